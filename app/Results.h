@@ -1,0 +1,93 @@
+// The result record of one analysis run, the rules that complete it, and its
+// two files in the output folder: the XML history "Tests.xml" (UTF-16, one
+// Result element appended per save) and "results.json" (the latest record).
+#pragma once
+
+#include <string>
+
+class Results {
+ public:
+  // Fills the record from the run's texts and sets the creation defaults.
+  void init(const std::string& videoPath, const std::string& hostVersion,
+            const std::string& algVersion, const std::string& outputFolder,
+            const std::string& cameraId);
+
+  void setRsqrLimit(float limit) { RsqrLimit_ = limit; }
+  void set20Kaverage(float average) { calcAvgLast20points_ = average; }
+
+  // Final-result rules: store the measures, derive MSC and the score, and
+  // mark a high-tail test with a poor fit or steep tail as unable to test.
+  void GetFinalRes(float fscr, float fvelocity, float fvscr, float slope, float rsqr);
+  void calcMSC();
+  int checkCameraType() const;
+
+  static std::string IsTrue(bool value) { return value ? "true" : "false"; }
+
+  // Writes text at the end of the named file of the output folder, for
+  // "Tests.xml" over its 20-byte closing tag.
+  void handlefile(const std::string& text, const std::string& fileName) const;
+  void startParse() const;
+  std::string createJsonString() const;
+  void writeToJsonFile() const;
+  std::string historyRecord() const;
+
+  bool QC() const { return QC_; }
+  bool IsUnableToTest() const { return IsUnableToTest_; }
+  float FSCR() const { return FSCR_; }
+  float FVelocity() const { return FVelocity_; }
+  float FVSCR() const { return FVSCR_; }
+  float MSC() const { return MSC_; }
+  int Score() const { return Score_; }
+  float RSQR() const { return RSQR_; }
+  float SLOPE() const { return SLOPE_; }
+  float WhiteFull() const { return WhiteFull_; }
+  float BlackFull() const { return BlackFull_; }
+  const std::string& App_Version() const { return App_Version_; }
+  const std::string& Alg_version() const { return Alg_version_; }
+  const std::string& MovieFileName() const { return MovieFileName_; }
+  const std::string& CameraId() const { return CameraId_; }
+
+  void setQC(bool v) { QC_ = v; }
+  void setIsUnableToTest(bool v) { IsUnableToTest_ = v; }
+  void setFSCR(float v) { FSCR_ = v; }
+  void setFVelocity(float v) { FVelocity_ = v; }
+  void setFVSCR(float v) { FVSCR_ = v; }
+  void setMSC(float v) { MSC_ = v; }
+  void setScore(int v) { Score_ = v; }
+  void setRSQR(float v) { RSQR_ = v; }
+  void setSLOPE(float v) { SLOPE_ = v; }
+  void setWhiteFull(float v) { WhiteFull_ = v; }
+  void setBlackFull(float v) { BlackFull_ = v; }
+  void setApp_Version(const std::string& v) { App_Version_ = v; }
+  void setAlg_version(const std::string& v) { Alg_version_ = v; }
+  void setMovieFileName(const std::string& v) { MovieFileName_ = v; }
+  void setCameraId(const std::string& v) { CameraId_ = v; }
+
+ private:
+  std::string scoreText() const;
+  void appendToHistory(const std::string& xmlPath, const std::string& record) const;
+  void createHistory(const std::string& xmlPath, const std::string& record) const;
+
+  float RsqrLimit_ = 0;
+  float calcAvgLast20points_ = 0;
+  std::string path_;
+  std::string SavePath_;
+  bool QC_ = true;
+  bool IsUnableToTest_ = false;
+  float FSCR_ = 0;
+  float FVelocity_ = 0;
+  float FVSCR_ = 0;
+  float MSC_ = 0;
+  int Score_ = 0;
+  float RSQR_ = 0;
+  float SLOPE_ = 0;
+  float WhiteFull_ = 0;
+  float BlackFull_ = 0;
+  std::string App_Version_;
+  std::string Alg_version_;
+  std::string MovieFileName_;
+  std::string CameraId_;
+};
+
+// Saves the record: one more record of the XML history, then the JSON file.
+void saveResTofiles(const Results& results);

@@ -1,0 +1,171 @@
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <opencv2/videoio.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ma-test-XXXXXX").string();
+  if (mkdtemp(&pattern[0]) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+cv::Mat greyFrame(int width, int height, unsigned char value) {
+  return cv::Mat(height, width, CV_8UC3, cv::Scalar(value, value, value));
+}
+
+void writeLosslessVideo(const std::string& path, int count,
+                        const std::function<cv::Mat(int)>& make) {
+  const cv::Mat first = make(0);
+  cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25,
+                         first.size());
+  ASSERT_TRUE(writer.isOpened()) << path;
+  for (int i = 0; i < count; ++i) writer.write(i == 0 ? first : make(i));
+  writer.release();
+}
+
+namespace {
+
+void redirect(const std::string& path, int fd) {
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (file < 0 || dup2(file, fd) < 0) _exit(127);
+  ::close(file);
+}
+
+}  // namespace
+
+ProcessResult runAnalyzer(const std::vector<std::string>& args, const std::string& cwd) {
+  TempDir streams;
+  const std::string outPath = streams.file("out"), errPath = streams.file("err");
+  std::vector<std::string> argvText = {MOTION_ANALYZER_PATH};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    redirect(outPath, STDOUT_FILENO);
+    redirect(errPath, STDERR_FILENO);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ProcessResult result;
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
+  }
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  return result;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> runLogMessages(const std::string& folder) {
+  std::vector<std::string> messages;
+  for (const std::string& line : splitLines(readFile(folder + "/AlgorithmLog.txt"))) {
+    // "dd/MM/YYYY HH:mm:ss " is 20 characters.
+    messages.push_back(line.size() >= 20 ? line.substr(20) : line);
+  }
+  return messages;
+}
+
+std::string utf16LeToUtf8(const std::string& bytes) {
+  std::string out;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    unsigned cp = static_cast<unsigned char>(bytes[i]) |
+                  (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < bytes.size()) {
+      const unsigned low = static_cast<unsigned char>(bytes[i + 2]) |
+                           (static_cast<unsigned char>(bytes[i + 3]) << 8);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::vector<Record> parseHistory(const std::string& xmlPath) {
+  std::vector<Record> records;
+  xmlDocPtr doc = xmlReadFile(xmlPath.c_str(), nullptr, XML_PARSE_NONET);
+  if (doc == nullptr) {
+    ADD_FAILURE() << xmlPath << " is not well-formed XML";
+    return records;
+  }
+  const xmlNode* root = xmlDocGetRootElement(doc);
+  EXPECT_STREQ(reinterpret_cast<const char*>(root->name), "Results");
+  for (const xmlNode* node = root->children; node != nullptr; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE) continue;
+    EXPECT_STREQ(reinterpret_cast<const char*>(node->name), "Result");
+    Record record;
+    for (const xmlNode* field = node->children; field != nullptr; field = field->next) {
+      if (field->type != XML_ELEMENT_NODE) continue;
+      xmlChar* content = xmlNodeGetContent(field);
+      record.emplace_back(reinterpret_cast<const char*>(field->name),
+                          content != nullptr ? reinterpret_cast<const char*>(content) : "");
+      xmlFree(content);
+    }
+    records.push_back(record);
+  }
+  xmlFreeDoc(doc);
+  return records;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,65 @@
+// Shared test helpers: a temporary folder per test, small lossless videos
+// written with cv::VideoWriter, the built program run as a child process,
+// and readers for the result files.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A uniform grey frame in blue-green-red order: equal channels convert to
+// exactly this grey value.
+cv::Mat greyFrame(int width, int height, unsigned char value);
+
+// Writes frames 0 .. count-1 from make(index) with the lossless FFV1 codec,
+// so every pixel reads back exactly as written.
+void writeLosslessVideo(const std::string& path, int count,
+                        const std::function<cv::Mat(int)>& make);
+
+struct ProcessResult {
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built program with the arguments, in the given working folder
+// (the current one when empty), and collects both output streams.
+ProcessResult runAnalyzer(const std::vector<std::string>& args, const std::string& cwd = "");
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool fileExists(const std::string& path);
+std::vector<std::string> splitLines(const std::string& text);
+
+// Run log entries with their timestamps stripped (the text after the first
+// space that follows "dd/MM/YYYY HH:mm:ss").
+std::vector<std::string> runLogMessages(const std::string& folder);
+
+// UTF-16LE bytes decoded to UTF-8 (byte-order marks kept as U+FEFF).
+std::string utf16LeToUtf8(const std::string& bytes);
+
+// The Result elements of a Tests.xml parsed with a real XML parser: for each,
+// its child elements' names and texts in document order. Fails the test when
+// the file is not well-formed.
+using Record = std::vector<std::pair<std::string, std::string>>;
+std::vector<Record> parseHistory(const std::string& xmlPath);
+
+}  // namespace testing_support

@@ -1,0 +1,221 @@
+#include "host/Clock.h"
+#include "host/Files.h"
+#include "host/Format.h"
+#include "host/Paths.h"
+#include "host/Text.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <filesystem>
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+TEST(Format, FixedSixDecimalsRoundFromTheExactBinaryValue) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.0078125, "0.007812"},   // exact tie: to even
+      {0.0234375, "0.023438"},   // exact tie: to even, upwards
+      {0.15f, "0.150000"},       // widened single precision
+      {-3.25, "-3.250000"},
+      {1523.25, "1523.250000"},
+      {1e20, "100000000000000000000.000000"},  // never an exponent
+      {-0.0, "-0.000000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host::format("%f", c.value), c.text) << c.value;
+}
+
+TEST(Format, DecimalPointIsAFullStopInEveryLocale) {
+  const char* comma_locales[] = {"de_DE.UTF-8", "fr_FR.UTF-8", "de_DE", "fr_FR"};
+  const char* found = nullptr;
+  for (const char* name : comma_locales) {
+    if (std::setlocale(LC_ALL, name) != nullptr) {
+      found = name;
+      break;
+    }
+  }
+  if (found == nullptr) GTEST_SKIP() << "no locale with a decimal comma installed";
+  char native[32];
+  std::snprintf(native, sizeof native, "%f", 0.5);
+  const std::string ours = host::format("%f", 0.5);
+  std::setlocale(LC_ALL, "C");
+  EXPECT_STREQ(native, "0,500000") << "the locale should use a comma";
+  EXPECT_EQ(ours, "0.500000");
+}
+
+TEST(Format, IntegersAndTexts) {
+  EXPECT_EQ(host::format("%d|%s|%llu", -7, "a b", 18446744073709551615ull),
+            "-7|a b|18446744073709551615");
+  EXPECT_EQ(host::format("%s", ""), "");
+}
+
+TEST(Text, RemoveAllIsLiteralLeftToRightWithoutOverlap) {
+  struct Case {
+    const char* text;
+    const char* sub;
+    const char* expected;
+  } cases[] = {
+      {"test.mp4", "mp4", "test."}, {"mp4_run.mp4", "mp4", "_run."}, {"a.mp4.mp4", "mp4", "a.."},
+      {"clip.MP4", "mp4", "clip.MP4"}, {"mmp44", "mp4", "m4"},       {"aaa", "aa", "a"},
+      {"", "mp4", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host::removeAll(c.text, std::string(c.sub)), c.expected);
+  EXPECT_EQ(host::removeAll("\"/a b/\"c\".mp4\"", '"'), "/a b/c.mp4");
+}
+
+TEST(Text, Utf16LittleEndianWithByteOrderMark) {
+  EXPECT_EQ(host::encodeUtf16LeWithBom("A<"), std::string("\xFF\xFE" "A\0<\0", 6));
+  // U+00E9 and U+1F600 (a surrogate pair)
+  EXPECT_EQ(host::encodeUtf16LeWithBom("\xC3\xA9\xF0\x9F\x98\x80"),
+            std::string("\xFF\xFE\xE9\x00\x3D\xD8\x00\xDE", 8));
+  EXPECT_EQ(host::encodeUtf16LeWithBom(""), "\xFF\xFE");
+  EXPECT_EQ(host::encodeAscii("caf\xC3\xA9"), "caf??");
+}
+
+TEST(Text, SanitizeReplacesWhatXmlCannotHold) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain 312", "plain 312"},
+      {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+      {std::string("nul\0x", 5), "nul\xEF\xBF\xBDx"},
+      {"bell\x07", "bell\xEF\xBF\xBD"},
+      {"bad\xFF", "bad\xEF\xBF\xBD"},
+      {"\xEF\xBF\xBE", "\xEF\xBF\xBD"},       // U+FFFE
+      {"\xC3\xA9", "\xC3\xA9"},               // valid non-ASCII kept
+  };
+  for (const Case& c : cases) EXPECT_EQ(host::sanitizeForXml(c.in), c.out) << c.in;
+}
+
+TEST(Text, Escaping) {
+  EXPECT_EQ(host::escapeXmlText("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d\"e'f");
+  EXPECT_EQ(host::escapeJsonText("q\"b\\n\nt\t\x01\xC3\xA9"), "q\\\"b\\\\n\\nt\\t\\u0001\xC3\xA9");
+}
+
+TEST(Paths, SplittingAndAbsolutePaths) {
+  EXPECT_EQ(host::lastPathComponent("/a/b/test.mp4"), "test.mp4");
+  EXPECT_EQ(host::deletingLastPathComponent("/a/b/test.mp4"), "/a/b");
+  EXPECT_EQ(host::lastPathComponent("test.mp4"), "test.mp4");
+  EXPECT_EQ(host::deletingLastPathComponent("test.mp4"), "");
+  EXPECT_EQ(host::deletingLastPathComponent("/test.mp4"), "");
+  EXPECT_EQ(host::absolutePath("/x/y"), "/x/y");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(host::absolutePath("v.mp4"), std::string(cwd) + "/v.mp4");
+}
+
+TEST(Paths, TildeExpansion) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const passwd* root = getpwnam("root");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(host::expandTilde("~"), home);
+  EXPECT_EQ(host::expandTilde("~/v/t.mp4"), std::string(home) + "/v/t.mp4");
+  EXPECT_EQ(host::expandTilde("~root/t.mp4"), std::string(root->pw_dir) + "/t.mp4");
+  EXPECT_EQ(host::expandTilde("~no-such-user-xyz/t.mp4"), "~no-such-user-xyz/t.mp4");
+  EXPECT_EQ(host::expandTilde("/a/~/t.mp4"), "/a/~/t.mp4");
+}
+
+TEST(Paths, ExistsForAnyEntry) {
+  TempDir dir;
+  EXPECT_TRUE(host::exists(dir.path()));
+  EXPECT_FALSE(host::exists(dir.file("none")));
+  writeFile(dir.file("f"), "x");
+  EXPECT_TRUE(host::exists(dir.file("f")));
+}
+
+TEST(Clock, YearIsTheIsoWeekBasedYear) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    std::time_t when;
+    const char* text;
+  } cases[] = {
+      {1735603200 + 3723, "31/12/2025 01:02:03"},  // Tuesday 31 Dec 2024: week 1 of 2025
+      {1609459200, "01/01/2020 00:00:00"},         // Friday 1 Jan 2021: week 53 of 2020
+      {1718461845, "15/06/2024 14:30:45"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host::localTimestamp(c.when), c.text) << c.when;
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Files, UpdateFileWritesInPlaceWithoutCreatingOrTruncating) {
+  TempDir dir;
+  {
+    host::UpdateFile missing(dir.file("missing"));
+    EXPECT_FALSE(missing.isOpen());
+    EXPECT_EQ(missing.seekToEnd(), 0u);
+    EXPECT_FALSE(missing.write("x"));
+  }
+  EXPECT_FALSE(testing_support::fileExists(dir.file("missing")));
+  writeFile(dir.file("f"), "0123456789");
+  host::UpdateFile file(dir.file("f"));
+  EXPECT_EQ(file.seekToEnd(), 10u);
+  EXPECT_TRUE(file.seek(8));
+  EXPECT_TRUE(file.write("abcd"));
+  file.close();
+  EXPECT_EQ(readFile(dir.file("f")), "01234567abcd");
+}
+
+TEST(Files, WholeFileWritesReplaceTheTarget) {
+  TempDir dir;
+  for (host::WriteMode mode : {host::WriteMode::Direct, host::WriteMode::Atomic}) {
+    const std::string path = dir.file(mode == host::WriteMode::Direct ? "d" : "a");
+    writeFile(path, "old content that is longer");
+    EXPECT_TRUE(host::writeWholeFile(path, "new", mode));
+    EXPECT_EQ(readFile(path), "new");
+  }
+  EXPECT_FALSE(host::writeWholeFile(dir.file("no/such/folder"), "x", host::WriteMode::Atomic));
+  EXPECT_FALSE(host::writeWholeFile(dir.file("no/such/folder"), "x", host::WriteMode::Direct));
+  EXPECT_TRUE(host::createEmptyFile(dir.file("d")));
+  EXPECT_EQ(readFile(dir.file("d")), "");
+}
+
+TEST(Files, AtomicWriteLeavesNoTemporaryFileAndFollowsNoLink) {
+  TempDir dir;
+  writeFile(dir.file("victim"), "keep");
+  ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file(".target.XXXXXX").c_str()), 0);
+  EXPECT_TRUE(host::writeWholeFile(dir.file("target"), "data", host::WriteMode::Atomic));
+  EXPECT_EQ(readFile(dir.file("target")), "data");
+  EXPECT_EQ(readFile(dir.file("victim")), "keep");
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3);  // victim, the link, target
+}
+
+TEST(Files, AppendCreatesThenAppends) {
+  TempDir dir;
+  EXPECT_TRUE(host::appendToFile(dir.file("log"), "one\n"));
+  EXPECT_TRUE(host::appendToFile(dir.file("log"), "two\n"));
+  EXPECT_EQ(readFile(dir.file("log")), "one\ntwo\n");
+  EXPECT_FALSE(host::appendToFile(dir.file("none/log"), "x"));
+}
+
+TEST(Files, ReadTailAndRenameNoReplace) {
+  TempDir dir;
+  writeFile(dir.file("f"), "0123456789");
+  std::string tail;
+  EXPECT_TRUE(host::readTail(dir.file("f"), 4, tail));
+  EXPECT_EQ(tail, "6789");
+  EXPECT_TRUE(host::readTail(dir.file("f"), 40, tail));
+  EXPECT_EQ(tail, "0123456789");
+  EXPECT_FALSE(host::readTail(dir.file("none"), 4, tail));
+  writeFile(dir.file("g"), "other");
+  EXPECT_FALSE(host::renameNoReplace(dir.file("f"), dir.file("g")));
+  EXPECT_EQ(readFile(dir.file("g")), "other");
+  EXPECT_TRUE(host::renameNoReplace(dir.file("f"), dir.file("h")));
+  EXPECT_EQ(readFile(dir.file("h")), "0123456789");
+  EXPECT_FALSE(testing_support::fileExists(dir.file("f")));
+}
