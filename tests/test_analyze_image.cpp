@@ -149,3 +149,150 @@ TEST(SamplingPass, SaturationOnLoopFrameOne) {
     }
   }
 }
+
+// The whole run.
+
+namespace {
+
+// The final measures recomputed in the test from the known frames.
+struct Expected {
+  double raw[80];
+  double smoothed[80];
+  double baseline = 0, slope = 0, tailMean = 0, rsqr = 0;
+  float fscr = 0, fvelocity = 0, fvscr = 0, msc = 0;
+  int score = 0;
+};
+
+Expected expectedFor(const std::function<unsigned char(int)>& level) {
+  Expected e;
+  const unsigned char ref = level(300);
+  e.baseline = uniformMotion(ref, level(302));
+  for (int i = 0; i < 80; ++i) e.raw[i] = e.smoothed[i] = uniformMotion(ref, level(301 + 5 * i));
+  RunningAvgB(e.smoothed, 0, 2, 80);
+  e.slope = LinearFit(e.smoothed, 60, 5, 80);
+  e.tailMean = calculateAverage(e.smoothed, 60, 80);
+  LMstat st;
+  levmarq_init(&st);
+  double p[4];
+  e.rsqr = StartFitting(4, p, 80, e.smoothed, nullptr, 5, &st, static_cast<double>(0.85f));
+  float sum = 0;
+  for (int i = 60; i < 80; i += 2) sum = static_cast<float>(static_cast<double>(sum) + e.smoothed[i]);
+  e.fscr = sum / 10.0f;
+  if (e.baseline < e.fscr) {
+    e.fvelocity = static_cast<float>(static_cast<double>(logf(e.fscr)) -
+                                     std::log(static_cast<double>(e.fscr) - e.baseline));
+  }
+  e.fvscr = e.fscr * e.fvelocity / 1000000.0f;
+  if (e.tailMean < 20000 && e.rsqr < static_cast<double>(0.85f)) e.fvscr = 0;
+  if (e.fvscr > 0) {
+    const double f = e.fvscr;
+    e.msc = static_cast<float>(((0.2862 * std::pow(f, 3) - 4.2847 * std::pow(f, 2)) + 38.811 * f) +
+                               1.5068);
+  }
+  e.score = CalcTalvoScore(e.msc);
+  return e;
+}
+
+std::string finalLogLine(const Expected& e) {
+  return "Final Results FVSCR: " + sixDecimals(e.fvscr) + " MSC: " + sixDecimals(e.msc) +
+         " Score: " + std::to_string(e.score) + " Rsqr: " + sixDecimals(static_cast<float>(e.rsqr));
+}
+
+void expectResultFiles(const TempDir& dir, const Expected& e, bool unable) {
+  const auto json = nlohmann::json::parse(readFile(dir.file("results.json")));
+  EXPECT_EQ(json["FSCR"].get<double>(), std::stod(sixDecimals(e.fscr)));
+  EXPECT_EQ(json["FVelocity"].get<double>(), std::stod(sixDecimals(e.fvelocity)));
+  EXPECT_EQ(json["FVSCR"].get<double>(), std::stod(sixDecimals(e.fvscr)));
+  EXPECT_EQ(json["MSC"].get<double>(), std::stod(sixDecimals(e.msc)));
+  EXPECT_EQ(json["SCORE"], e.score);
+  EXPECT_EQ(json["RSQR"].get<double>(), std::stod(sixDecimals(static_cast<float>(e.rsqr))));
+  EXPECT_EQ(json["SLOPE"].get<double>(), std::stod(sixDecimals(static_cast<float>(e.slope))));
+  EXPECT_EQ(json["QC"], !unable);
+  EXPECT_EQ(json["IsUnableToTest"], unable);
+  const auto records = parseHistory(dir.file("Tests.xml"));
+  ASSERT_FALSE(records.empty());
+  const Record& last = records.back();
+  ASSERT_EQ(last.size(), 15u);
+  EXPECT_EQ(last[4], (std::pair<std::string, std::string>("FSCR", sixDecimals(e.fscr))));
+  EXPECT_EQ(last[6], (std::pair<std::string, std::string>("FVSCR", sixDecimals(e.fvscr))));
+  EXPECT_EQ(last[11].second, sixDecimals(static_cast<float>(e.rsqr)));
+  EXPECT_EQ(last[14].second, unable ? "true" : "false");
+}
+
+}  // namespace
+
+TEST(WholeRun, TypicalRunPrintsAndWritesEveryResult) {
+  TempDir dir;
+  const std::string video = videoOf(dir, 701);
+  const ProcessResult r = runAnalyzer({video, "312", "3.1", dir.path()});
+  EXPECT_EQ(r.exitStatus, 0);
+  auto lines = expectedStdoutUpTo(video, 80);
+  lines.insert(lines.end(), {progressLine(100), "1.0", "END"});
+  EXPECT_EQ(splitLines(r.out), lines);
+
+  const Expected e = expectedFor(risingLevel);
+  ASSERT_GE(e.tailMean, 20000) << "fixture: a high tail";
+  EXPECT_EQ(runLogMessages(dir.path()),
+            (std::vector<std::string>{"Video file path " + video, "START",
+                                      "Skiped first 300 frames", finalLogLine(e), "END"}));
+  const auto dump = splitLines(readFile(dir.file("test.avitxt")));
+  ASSERT_EQ(dump.size(), 80u);
+  for (int i = 0; i < 80; ++i) {
+    const bool sampled = i < 2 || i >= 78;
+    EXPECT_EQ(dump[i], sixDecimals(sampled ? e.raw[i] : e.smoothed[i]) + ",") << i;
+  }
+  EXPECT_NE(e.raw[40], e.smoothed[40]) << "fixture: smoothing changes the middle";
+  expectResultFiles(dir, e, false);
+  EXPECT_GT(e.fvscr, 0);
+}
+
+TEST(WholeRun, StaticVideoMeasuresNothing) {
+  TempDir dir;
+  const std::string video = videoOf(dir, 701, [](int) { return greyFrame(kWidth, kHeight, 90); });
+  const ProcessResult r = runAnalyzer({video, "119", "3.1", dir.path()});
+  EXPECT_EQ(splitLines(r.out).back(), "END");
+  const auto json = nlohmann::json::parse(readFile(dir.file("results.json")));
+  for (const char* key : {"FSCR", "FVelocity", "FVSCR", "MSC", "RSQR", "SLOPE"}) {
+    EXPECT_EQ(json[key].get<double>(), 0.0) << key;
+  }
+  EXPECT_EQ(json["SCORE"], 0);
+  EXPECT_EQ(json["QC"], true);
+  EXPECT_EQ(json["IsUnableToTest"], false);
+  EXPECT_EQ(runLogMessages(dir.path())[3],
+            "Final Results FVSCR: 0.000000 MSC: 0.000000 Score: 0 Rsqr: 0.000000");
+}
+
+TEST(WholeRun, HighTailWithPoorFitIsUnableToTest) {
+  // Loop frames jump between bright levels: a tail far above 20000 that no
+  // smooth curve follows.
+  const auto level = [](int f) -> unsigned char {
+    if (f <= 300) return kBackground;
+    return static_cast<unsigned char>(200 + (f * 7919) % 56);
+  };
+  const Expected e = expectedFor(level);
+  ASSERT_GE(e.tailMean, 20000) << "fixture";
+  ASSERT_LT(e.rsqr, 0.85) << "fixture";
+  TempDir dir;
+  const std::string video = videoOf(dir, 701, [&](int f) { return greyFrame(kWidth, kHeight, level(f)); });
+  const ProcessResult r = runAnalyzer({video, "312", "3.1", dir.path()});
+  EXPECT_EQ(splitLines(r.out).back(), "END");
+  expectResultFiles(dir, e, true);
+  EXPECT_NE(e.fvscr, 0) << "a high tail keeps FVSCR as computed";
+}
+
+TEST(WholeRun, TwoRunsIntoOneFolderKeepBothRecords) {
+  TempDir dir;
+  const std::string video = videoOf(dir, 701);
+  runAnalyzer({video, "312", "first", dir.path()});
+  runAnalyzer({video, "119", "second", dir.path()});
+  const auto records = parseHistory(dir.file("Tests.xml"));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0][0].second, "first");
+  EXPECT_EQ(records[1][0].second, "second");
+  EXPECT_EQ(records[1][2].second, "119");
+  const auto json = nlohmann::json::parse(readFile(dir.file("results.json")));
+  EXPECT_EQ(json["App_Version"], "second");
+  EXPECT_EQ(json["Camera_ID"], "119");
+  EXPECT_EQ(splitLines(readFile(dir.file("test.avitxt"))).size(), 80u);
+  EXPECT_EQ(runLogMessages(dir.path()).size(), 10u);
+}

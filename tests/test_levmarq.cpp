@@ -331,14 +331,12 @@ TEST(Levmarq, IterationCounterLimit)
         double start[4];
         int maxIterations;
         int expectedIterations;
-        bool keepsStart;  // no trial solved: p and E stay; otherwise the last solved trial is taken
     };
     const std::vector<Case> cases = {
-        {"limit 0", {simple[0], simple[1], simple[2], simple[3]}, 0, 0, true},
-        // p[0] = 0 makes the model independent of p[1]: every factorisation fails.
-        {"no trial solved", {0.0, 0.01, 3.0, -0.02}, 5, 6, true},
-        // From the simple start the first Gauss-Newton step overshoots.
-        {"worse trial taken", {simple[0], simple[1], simple[2], simple[3]}, 1, 2, false},
+        {"limit 0", {simple[0], simple[1], simple[2], simple[3]}, 0, 0},
+        // p[0] = 0 makes the model independent of p[1]: every factorisation
+        // fails, so the counter runs out before any trial is solved.
+        {"no trial solved", {0.0, 0.01, 3.0, -0.02}, 5, 6},
     };
     for (const Case& c : cases) {
         double p[4] = {c.start[0], c.start[1], c.start[2], c.start[3]};
@@ -348,14 +346,105 @@ TEST(Levmarq, IterationCounterLimit)
         st.max_iterations = c.maxIterations;
         levmarq(4, p, kSamples, y.data(), nullptr, kStep, &st);
         EXPECT_EQ(st.iterations, c.expectedIterations) << c.name;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(p[i], c.start[i]) << c.name << " p" << i;
+        EXPECT_EQ(st.final_error, startError) << c.name;
+        EXPECT_EQ(st.final_error_change, 0.0) << c.name;
+    }
+}
+
+namespace {
+
+using LD = long double;
+
+struct Candidate {
+    LD p[4];
+    LD error;
+};
+
+// One damped Gauss-Newton step from p, (H + lambda * diag H) delta = d, with
+// the normal equations built and solved (Gaussian elimination) in long double.
+Candidate dampedStep(const LD* p, const std::vector<double>& y, LD lambda)
+{
+    LD a[4][5] = {};  // H | d
+    for (size_t x = 0; x < y.size(); ++x) {
+        const LD t = static_cast<LD>(x) * kStep;
+        const LD e1 = std::exp(p[1] * t), e3 = std::exp(p[3] * t);
+        const LD g[4] = {e1, p[0] * t * e1, e3, p[2] * t * e3};
+        const LD r = y[x] - (p[0] * e1 + p[2] * e3);
+        for (int i = 0; i < 4; ++i) {
+            a[i][4] += r * g[i];
+            for (int j = 0; j < 4; ++j) a[i][j] += g[i] * g[j];
+        }
+    }
+    for (int i = 0; i < 4; ++i) a[i][i] *= 1 + lambda;
+    for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 4; ++r) {
+            if (r == c) continue;
+            const LD f = a[r][c] / a[c][c];
+            for (int j = c; j < 5; ++j) a[r][j] -= f * a[c][j];
+        }
+    }
+    Candidate out{};
+    for (int i = 0; i < 4; ++i) out.p[i] = p[i] + a[i][4] / a[i][i];
+    for (size_t x = 0; x < y.size(); ++x) {
+        const LD t = static_cast<LD>(x) * kStep;
+        const LD diff = out.p[0] * std::exp(out.p[1] * t) + out.p[2] * std::exp(out.p[3] * t) - y[x];
+        out.error += diff * diff;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Levmarq, DampingScheduleMatchesLongDoubleSteps)
+{
+    const std::vector<double> y = twoExpSeries();
+    double simple[4];
+    SimpleStartParameters(simple, y.data(), kSamples);
+    struct Case {
+        std::string name;
+        double start[4];
+        double initialDamping, downFactor;
+        int maxIterations;
+        std::vector<LD> lambdas;  // damping of each step, each from the previous candidate
+        bool lastRejected;        // the counter ran out on a worse trial, which is taken anyway
+        int expectedIterations;
+    };
+    const std::vector<Case> cases = {
+        // From the simple start the Gauss-Newton step overshoots; rejected
+        // trials accumulate the damping to 1 + lambda * 10^j in total.
+        {"one rejected trial", {simple[0], simple[1], simple[2], simple[3]}, 1e-4, 10.0, 1, {1e-4L}, true, 2},
+        {"two rejected trials", {simple[0], simple[1], simple[2], simple[3]}, 1e-4, 10.0, 2, {1e-3L}, true, 3},
+        {"three rejected trials", {simple[0], simple[1], simple[2], simple[3]}, 1e-4, 10.0, 3, {1e-2L}, true, 4},
+        // Two accepted steps: the damping falls by the down factor in between.
+        {"two accepted steps", {5050.0, 0.0005, -3000.0, -0.02}, 0.5, 4.0, 2, {0.5L, 0.125L}, false, 2},
+    };
+    for (const Case& c : cases) {
+        const LD start[4] = {c.start[0], c.start[1], c.start[2], c.start[3]};
+        const LD startError = error_func(c.start, kSamples, y.data(), nullptr, &kStep);
+        Candidate expected{{start[0], start[1], start[2], start[3]}, startError};
+        for (const LD lambda : c.lambdas) {
+            const LD before = expected.error;
+            expected = dampedStep(expected.p, y, lambda);
+            ASSERT_EQ(expected.error > before, c.lastRejected) << c.name;  // the case's premise
+        }
+        double p[4] = {c.start[0], c.start[1], c.start[2], c.start[3]};
+        LMstat st;
+        levmarq_init(&st);
+        st.initial_damping = c.initialDamping;
+        st.damping_down_factor = c.downFactor;
+        st.max_iterations = c.maxIterations;
+        levmarq(4, p, kSamples, y.data(), nullptr, kStep, &st);
+        EXPECT_EQ(st.iterations, c.expectedIterations) << c.name;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_NEAR(p[i], static_cast<double>(expected.p[i]), 1e-12 * std::fabs(static_cast<double>(expected.p[i])))
+                << c.name << " p" << i;
+        }
+        EXPECT_NEAR(st.final_error, static_cast<double>(expected.error), 1e-9 * static_cast<double>(expected.error))
+            << c.name;
         EXPECT_EQ(st.final_error, error_func(p, kSamples, y.data(), nullptr, &kStep)) << c.name;
-        if (c.keepsStart) {
-            for (int i = 0; i < 4; ++i) EXPECT_EQ(p[i], c.start[i]) << c.name << " p" << i;
-            EXPECT_EQ(st.final_error, startError) << c.name;
-            EXPECT_EQ(st.final_error_change, 0.0) << c.name;
-        } else {
-            EXPECT_GT(st.final_error, startError) << c.name;
-            EXPECT_EQ(st.final_error_change, st.final_error - startError) << c.name;
+        if (c.lastRejected) {
+            EXPECT_EQ(st.final_error_change, st.final_error - static_cast<double>(startError)) << c.name;
         }
     }
 }
