@@ -7,7 +7,7 @@
 
 // Results are compared digit for digit with earlier runs, so every sum below
 // starts at 0.0 and runs in ascending index order, and every expression keeps
-// the operand order it was specified with.
+// the operand order of its formula.
 
 namespace {
 

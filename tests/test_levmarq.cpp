@@ -513,20 +513,20 @@ TEST(FittingStrategy, StartParameters)
         std::string name;
         Strategy run;
         double expected[4];
-        double expectedForZeros2;  // p[2] from a zero series: must be -0.0
     };
     const std::vector<Case> cases = {
         {"simple", [](double* p, const std::vector<double>& s) { SimpleStartParameters(p, s.data(), 4.0); },
-         {5.0, 0.001, -0.5, -0.1}, -0.0},
-        {"third", [](double* p, const std::vector<double>& s) { CalcStartParameters3(p, s.data(), kStep, 4); },
-         {5.0, 0.001, -50.0, 0.01}, -0.0},
-        {"fourth", [](double* p, const std::vector<double>& s) { CalcStartParameters4(p, s.data(), kStep, 4); },
-         {4.0, 1e-05, 4.0 / -3.0, -0.1}, -0.0},
+         {5.0, 0.001, -0.5, -0.1}},
+        {"start 3", [](double* p, const std::vector<double>& s) { CalcStartParameters3(p, s.data(), kStep, 4); },
+         {5.0, 0.001, -50.0, 0.01}},
+        {"start 4", [](double* p, const std::vector<double>& s) { CalcStartParameters4(p, s.data(), kStep, 4); },
+         {4.0, 1e-05, 4.0 / -3.0, -0.1}},
     };
     for (const Case& c : cases) {
         double p[4];
         c.run(p, y);
         for (int i = 0; i < 4; ++i) EXPECT_EQ(p[i], c.expected[i]) << c.name << " p" << i;
+        // A zero series gives p[2] = -0.0, still an all-zero start for the solver.
         c.run(p, zeros);
         EXPECT_EQ(p[0], 0.0) << c.name;
         EXPECT_TRUE(std::signbit(p[2])) << c.name;
