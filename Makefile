@@ -8,7 +8,7 @@ SUDO    := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 # Exact Debian 12 packages the build, the tests and the demo need.
 PACKAGES := cmake g++ make pkg-config \
 	libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev \
-	libgtest-dev libutfcpp-dev nlohmann-json3-dev libxml2-dev
+	libgtest-dev libutfcpp-dev nlohmann-json3-dev libxml2-dev locales
 
 DEMO_VIDEO := $(BUILD)/sample/sample.mp4
 DEMO_OUT   := $(BUILD)/demo

@@ -33,20 +33,28 @@ TEST(Format, FixedSixDecimalsRoundFromTheExactBinaryValue) {
   for (const Case& c : cases) EXPECT_EQ(host::format("%f", c.value), c.text) << c.value;
 }
 
+namespace {
+
+// A locale whose decimal separator is a comma, compiled into the folder when
+// the system has none installed.
+bool useCommaLocale(const TempDir& dir) {
+  const std::string compile = "localedef -i de_DE -f UTF-8 " + dir.file("de_DE.UTF-8") +
+                              " >/dev/null 2>&1";
+  if (std::system(compile.c_str()) != 0) return false;
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+}
+
+}  // namespace
+
 TEST(Format, DecimalPointIsAFullStopInEveryLocale) {
-  const char* comma_locales[] = {"de_DE.UTF-8", "fr_FR.UTF-8", "de_DE", "fr_FR"};
-  const char* found = nullptr;
-  for (const char* name : comma_locales) {
-    if (std::setlocale(LC_ALL, name) != nullptr) {
-      found = name;
-      break;
-    }
-  }
-  if (found == nullptr) GTEST_SKIP() << "no locale with a decimal comma installed";
+  TempDir dir;
+  if (!useCommaLocale(dir)) GTEST_SKIP() << "no locale with a decimal comma can be made here";
   char native[32];
   std::snprintf(native, sizeof native, "%f", 0.5);
   const std::string ours = host::format("%f", 0.5);
   std::setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
   EXPECT_STREQ(native, "0,500000") << "the locale should use a comma";
   EXPECT_EQ(ours, "0.500000");
 }
