@@ -8,12 +8,26 @@ SUDO    := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 # Exact Debian 12 packages the build, the tests and the demo need.
 PACKAGES := cmake g++ make pkg-config \
 	libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev \
-	libgtest-dev libutfcpp-dev nlohmann-json3-dev libxml2-dev locales
+	libgtest-dev libutfcpp-dev nlohmann-json3-dev libxml2-dev locales \
+	libplplot-dev plplot-driver-cairo libpng-dev parallel jq \
+	dpkg-dev file groff-base bsdutils strace util-linux
+
+# The fuzz targets need clang and libFuzzer; installed by `make fuzz` only.
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+
+SAN_BUILD  ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 7
+# Full stacks, so that the leak suppressions can see which library leaked.
+SAN_ENV := ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 DEMO_VIDEO := $(BUILD)/sample/sample.mp4
 DEMO_OUT   := $(BUILD)/demo
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test test-sanitize fuzz fuzz-smoke demo bench package clean
 
 all: build
 
@@ -36,12 +50,43 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-sanitize
+
+# The whole suite again, the bad-input corpus included, built with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: deps
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMA_SANITIZE=ON
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+# Each libFuzzer target for FUZZ_SECONDS, after replaying its past crashes;
+# the video reader starts from the bad-input corpus.
+fuzz: build
+	$(MAKE) deps PACKAGES="$(FUZZ_PACKAGES)"
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMA_FUZZ=ON -DMA_SANITIZE=ON -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_result_files fuzz_curve_fitting fuzz_video_reader
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(BUILD)/corpus
+
+# The short run CI makes of every fuzz target.
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS)
+
+# Timing figures of the fast run against decoding alone and the reference
+# build (several minutes; the videos are generated on the first run).
+bench: build
+	cmake --build $(BUILD) --target bench
 
 demo: build
 	rm -rf $(DEMO_OUT) && mkdir -p $(DEMO_OUT)
 	$(BUILD)/motion-analyzer $(DEMO_VIDEO) 312 1.0.0 $(DEMO_OUT)
 	@echo; echo "== $(DEMO_OUT)/results.json"; cat $(DEMO_OUT)/results.json; echo
 	@echo "== run log"; grep "Final Results" $(DEMO_OUT)/AlgorithmLog.txt || cat $(DEMO_OUT)/AlgorithmLog.txt
+	@echo "== chart"; $(BUILD)/motion-report $(DEMO_OUT)
+
+# The Debian package (motion-analyzer_VERSION_ARCH.deb) in $(BUILD).
+package: build
+	cmake --build $(BUILD) --target package
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

@@ -5,6 +5,7 @@
 #include "Progress.h"
 #include "Results.h"
 #include "RunLog.h"
+#include "SamplePipeline.h"
 #include "SignalDump.h"
 #include "host/Console.h"
 #include "host/Format.h"
@@ -14,6 +15,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <cmath>
+#include <optional>
 
 const char kAlgorithmVersion[] = "169.0.0.7";
 
@@ -45,6 +47,25 @@ constexpr int kFitParameters = 4;
 
 enum RunResult { kFailed = 0, kDone = 1 };
 
+// The reference build decodes every frame to an image and measures on the
+// decoding thread, as the straightforward program does; the shipped build
+// converts only the frames whose pixels it uses and measures them on a
+// worker while decoding goes on. Both give the same bytes.
+#ifdef MOTION_ANALYZER_REFERENCE_RUN
+constexpr bool kStraightforward = true;
+#else
+constexpr bool kStraightforward = false;
+#endif
+// cv::setNumThreads: OpenCV's own loops on the calling thread.
+constexpr int kSequentialOpenCv = 1;
+
+// The worker converts frames on its own: OpenCV's pool, once started, keeps
+// its threads spinning between the short conversions, on the cores the
+// decoder needs.
+void keepOpenCvSequential() {
+  if (!kStraightforward) cv::setNumThreads(kSequentialOpenCv);
+}
+
 struct Run {
   std::string videoPath;
   std::string outputFolder;
@@ -54,8 +75,11 @@ struct Run {
   double series[kSeriesCapacity];
   int count = 0;
   double baseline = 0;
+  // Last, so that it stops before the images it measures go away.
+  std::optional<SamplePipeline> pipeline;
 
   void releaseVideo() {
+    pipeline.reset();
     capture.release();
     colour.release();
     grey.release();
@@ -74,6 +98,9 @@ int stopRun(Run& run, const std::string& logEntry, int result) {
 bool openVideo(Run& run) {
   const std::string cleaned = host::removeAll(run.videoPath, '"');
   host::diagLog(host::format("Before capture new path %s", cleaned.c_str()));
+  // Only a regular file goes to the decoder: opening a named pipe or a
+  // device can block for ever, and a folder fails to open anyway.
+  if (!host::isRegularFile(cleaned)) return false;
   run.capture.open(host::absolutePath(cleaned), cv::CAP_ANY);
   if (!run.capture.isOpened()) return false;
   host::diagLog("File Read OK");
@@ -83,11 +110,24 @@ bool openVideo(Run& run) {
   return true;
 }
 
+bool isEmpty(const cv::Mat& frame) { return frame.rows == 0 || frame.cols == 0; }
+
+// Decodes the next frame; only a used one is converted into the image. A
+// frame is missing when it cannot be decoded or, if used, converted.
+bool nextFrame(cv::VideoCapture& capture, cv::Mat& image, bool used) {
+  if (kStraightforward) {
+    capture.read(image);
+    return !isEmpty(image);
+  }
+  if (!capture.grab()) return false;
+  return !used || (capture.retrieve(image) && !isEmpty(image));
+}
+
 // A failed read repositions the capture and uses up two of the steps.
 bool skipLeadIn(Run& run) {
   int failures = 0;
   for (int step = 0; step < kLeadInFrames; ++step) {
-    if (run.capture.read(run.colour)) continue;
+    if (nextFrame(run.capture, run.colour, false)) continue;
     ++failures;
     run.capture.set(cv::CAP_PROP_POS_FRAMES, step);
     ++step;
@@ -96,69 +136,107 @@ bool skipLeadIn(Run& run) {
   return true;
 }
 
-bool isEmpty(const cv::Mat& frame) { return frame.rows == 0 || frame.cols == 0; }
-
-bool matchesReference(const Run& run) {
-  return run.grey.size() == run.reference.size() && run.grey.type() == run.reference.type();
-}
+bool isSampled(int index) { return index == kSaturationFrame || index % kSampleStep == 0; }
 
 float fractionOutside(const cv::Mat& grey, int upper, int lower) {
   return static_cast<float>(CountOutOfThreshold(grey, upper, lower)) /
          (static_cast<float>(grey.cols) * static_cast<float>(grey.rows));
 }
 
-// Loop frame 1: stores both saturation fractions and tells whether either
-// passes its limit.
-bool saturated(Run& run) {
-  const float white = fractionOutside(run.grey, kWhiteUpper, kWhiteLower);
-  run.record.setWhiteFull(white);
-  const float black = fractionOutside(run.grey, kBlackUpper, kBlackLower);
-  run.record.setBlackFull(black);
+bool saturated(float white, float black) {
   return static_cast<double>(white) > kWhiteLimit || static_cast<double>(black) > kBlackLimit;
 }
 
-double motionValue(const Run& run) {
-  return CalcSumDiffWithFilter(run.reference, run.grey, kFilterOn);
+// The worker's part: everything computed from a sampled frame's pixels.
+void measureSample(const cv::Mat& reference, cv::Mat& grey, const cv::Mat& colour,
+                   SampleMeasures& m) {
+  ConvertToGray(colour, grey);
+  m.matchesReference = grey.size() == reference.size() && grey.type() == reference.type();
+  if (!m.matchesReference) return;
+  if (m.index == kSaturationFrame) {
+    m.white = fractionOutside(grey, kWhiteUpper, kWhiteLower);
+    m.black = fractionOutside(grey, kBlackUpper, kBlackLower);
+  }
+  m.motion = CalcSumDiffWithFilter(reference, grey, kFilterOn);
+}
+
+// Slots are sized from the reference frame's colour image.
+void startPipeline(Run& run) {
+  const auto measure = [&run](const cv::Mat& colour, SampleMeasures& m) {
+    measureSample(run.reference, run.grey, colour, m);
+  };
+  run.grey.create(run.reference.size(), run.reference.type());
+  run.pipeline.emplace(measure, !kStraightforward, run.colour.size(), run.colour.type());
+  run.colour.release();
 }
 
 enum class LoopEnd { Complete, Stopped, Saturated };
 
-LoopEnd sampleFrame(Run& run, int index) {
-  ConvertToGray(run.colour, run.grey);
-  if (!matchesReference(run)) {
+// The decoding thread's part, in frame order: the record, the series and the
+// progress line. Loop frame 1 gives the saturation check and the baseline.
+LoopEnd applySample(Run& run, const SampleMeasures& m) {
+  if (!m.matchesReference) {
     stopRun(run,
             host::format("Frame size differs from reference frame after %d frames read \n",
-                         index + kLeadInFrames),
+                         m.index + kLeadInFrames),
             kFailed);
     return LoopEnd::Stopped;
   }
-  if (index == kSaturationFrame) {
-    if (saturated(run)) {
+  if (m.index == kSaturationFrame) {
+    run.record.setWhiteFull(m.white);
+    run.record.setBlackFull(m.black);
+    if (saturated(m.white, m.black)) {
       run.record.setIsUnableToTest(true);
       stopRun(run, "Exceed full white or black threshold.\n", kDone);
       return LoopEnd::Saturated;
     }
-    run.baseline = motionValue(run);
+    run.baseline = m.motion;
     return LoopEnd::Complete;
   }
-  run.series[run.count++] = motionValue(run);
+  run.series[run.count++] = m.motion;
   advanceProgress(1);
   return LoopEnd::Complete;
 }
 
-LoopEnd samplingLoop(Run& run) {
-  for (int index = 0; index < kLoopFrames; ++index) {
-    run.capture.read(run.colour);
-    if (isEmpty(run.colour)) {
-      stopRun(run, host::format("Frame is empty after %d frames read \n", index + kLeadInFrames),
-              kFailed);
-      return LoopEnd::Stopped;
-    }
-    if (index != kSaturationFrame && index % kSampleStep != 0) continue;
-    const LoopEnd end = sampleFrame(run, index);
+// Applies the results of frames in flight, oldest first: every one when
+// waiting, else those already measured. A stop ends it at once.
+LoopEnd applyMeasured(Run& run, bool wait) {
+  SamplePipeline& pipeline = *run.pipeline;
+  while (wait ? !pipeline.empty() : pipeline.ready()) {
+    const LoopEnd end = applySample(run, pipeline.take());
     if (end != LoopEnd::Complete) return end;
   }
   return LoopEnd::Complete;
+}
+
+// A full pipeline first gives up its oldest result.
+LoopEnd makeRoom(Run& run) {
+  if (!run.pipeline->full()) return LoopEnd::Complete;
+  return applySample(run, run.pipeline->take());
+}
+
+// The frames before the empty one still count and may stop the run first.
+LoopEnd stopOnEmptyFrame(Run& run, int index) {
+  const LoopEnd end = applyMeasured(run, true);
+  if (end != LoopEnd::Complete) return end;
+  stopRun(run, host::format("Frame is empty after %d frames read \n", index + kLeadInFrames),
+          kFailed);
+  return LoopEnd::Stopped;
+}
+
+LoopEnd samplingLoop(Run& run) {
+  startPipeline(run);
+  for (int index = 0; index < kLoopFrames; ++index) {
+    const bool used = isSampled(index);
+    LoopEnd end = used ? makeRoom(run) : LoopEnd::Complete;
+    if (end != LoopEnd::Complete) return end;
+    cv::Mat& image = used ? run.pipeline->nextImage() : run.colour;
+    if (!nextFrame(run.capture, image, used)) return stopOnEmptyFrame(run, index);
+    if (used) run.pipeline->submit(index);
+    end = applyMeasured(run, false);
+    if (end != LoopEnd::Complete) return end;
+  }
+  return applyMeasured(run, true);
 }
 
 // Mean of every second value of the tail, summed in double and rounded back
@@ -228,6 +306,7 @@ int AnalyzeImage(const std::string& videoPath, const std::string& hostVersion,
   run.outputFolder = outputFolder;
   run.record.init(videoPath, hostVersion, kAlgorithmVersion, outputFolder, cameraId);
   run.record.setRsqrLimit(kRsqrLimit);
+  keepOpenCvSequential();
 
   if (!openVideo(run)) {
     host::printOut("Error could not open video path\n");
@@ -241,8 +320,7 @@ int AnalyzeImage(const std::string& videoPath, const std::string& hostVersion,
   advanceProgress(kProgressAfterLeadIn);
   handlefile("Skiped first 300 frames\n", run.outputFolder);
 
-  run.capture.read(run.colour);
-  if (isEmpty(run.colour)) {
+  if (!nextFrame(run.capture, run.colour, true)) {
     return stopRun(run, "Reference frame is empty after 300 frames read \n", kFailed);
   }
   ConvertToGray(run.colour, run.reference);

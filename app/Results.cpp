@@ -125,16 +125,26 @@ void Results::handlefile(const std::string& text, const std::string& fileName) c
     // Never seek before the start, whatever file we were handed.
     offset = offset >= kClosingTagBytes ? offset - kClosingTagBytes : 0;
   }
-  if (file.seek(offset)) file.write(host::encodeUtf16LeWithBom(text));
+  if (file.seek(offset) && !file.write(host::encodeUtf16LeWithBom(text)) &&
+      fileName == kHistoryFile) {
+    restoreClosingTag(file, offset);
+  }
   file.close();
+}
+
+// A record only partly written (a full disk) would leave a history without
+// its closing tag, which the next run has to set aside: cut the partial
+// record off and put the old closing tag back.
+void Results::restoreClosingTag(host::UpdateFile& file, std::uint64_t offset) const {
+  const bool restored =
+      file.truncate(offset) && file.seek(offset) && file.write(utf16ClosingTag());
+  host::diagLog(restored ? "Tests.xml: record could not be written; history left as it was"
+                         : "Tests.xml: record could not be written and the history is cut short");
 }
 
 void Results::startParse() const {
   const std::string record = historyRecord();
   const std::string xmlPath = host::format("%s/%s", SavePath_.c_str(), kHistoryFile);
-  // Held from the existence test to the end of the write, so runs saving
-  // into the same folder at once append one after the other.
-  host::FolderLock lock(SavePath_);
   if (host::exists(xmlPath)) {
     appendToHistory(xmlPath, record);
   } else {
@@ -182,11 +192,19 @@ std::string Results::createJsonString() const {
 void Results::writeToJsonFile() const {
   const std::string text = createJsonString();
   const std::string jsonPath = host::format("%s/%s", SavePath_.c_str(), kJsonFile);
-  host::createEmptyFile(jsonPath);
-  host::writeWholeFile(jsonPath, host::encodeUtf8(text), host::WriteMode::Direct);
+  // Through a temporary file, so a reader, a killed run or a concurrent one
+  // never sees a partial record; the bytes on disk are the same.
+  if (host::replaceOrEmpty(jsonPath, host::encodeUtf8(text)) == host::Replaced::Emptied) {
+    host::diagLog(host::format("results.json could not be written and is left empty: %s",
+                               jsonPath.c_str()));
+  }
 }
 
 void saveResTofiles(const Results& results) {
+  // Held from the history's existence test to the end of the JSON write, so
+  // runs saving into one folder at once append one after the other and the
+  // JSON file holds the history's last record.
+  host::FolderLock lock(results.SavePath_);
   results.startParse();
   results.writeToJsonFile();
 }

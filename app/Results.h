@@ -3,7 +3,12 @@
 // Result element appended per save) and "results.json" (the latest record).
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+namespace host {
+class UpdateFile;
+}
 
 class Results {
  public:
@@ -67,6 +72,8 @@ class Results {
   std::string scoreText() const;
   void appendToHistory(const std::string& xmlPath, const std::string& record) const;
   void createHistory(const std::string& xmlPath, const std::string& record) const;
+  void restoreClosingTag(host::UpdateFile& file, std::uint64_t offset) const;
+  friend void saveResTofiles(const Results& results);
 
   float RsqrLimit_ = 0;
   float calcAvgLast20points_ = 0;

@@ -1,5 +1,6 @@
 #include "SignalDump.h"
 
+#include "host/Console.h"
 #include "host/Files.h"
 #include "host/Format.h"
 #include "host/Text.h"
@@ -11,5 +12,10 @@ void saveAsFileAction(const double* series, int count, const std::string& movieF
   const std::string dumpName = host::removeAll(movieFileName, std::string("mp4"));
   const std::string path = host::format("%s/%stxt", outputFolder.c_str(), dumpName.c_str());
   // Nothing reads the dump back and a failed write must not stop the run.
-  host::writeWholeFile(path, host::encodeAscii(text), host::WriteMode::Direct);
+  // Replaced through a temporary file, so runs on videos of one name, or a
+  // killed run, never leave a mix of two dumps.
+  if (host::replaceOrEmpty(path, host::encodeAscii(text)) == host::Replaced::Emptied) {
+    host::diagLog(host::format("Signal dump could not be written and is left empty: %s",
+                               path.c_str()));
+  }
 }

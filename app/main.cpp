@@ -1,4 +1,4 @@
-// Entry of the program: checks the command line, answers the version option,
+// Entry of the program: checks the command line, answers the version and help options,
 // chooses the output folder, and reports how the analysis run ended on
 // standard output and in the run log. The exit status is 0 on every path;
 // the host reads the outcome from the lines and files.
@@ -17,6 +17,31 @@ const char kDefaultHostVersion[] = "1.0.0";
 const char kCurrentFolder[] = ".";
 
 bool isVersionOption(const std::string& arg) { return arg == "-version" || arg == "-v"; }
+
+// Only these exact words: any other text, "-H" or "-help" too, stays a video path.
+bool isHelpOption(const std::string& arg) { return arg == "-h" || arg == "--help"; }
+
+const char kUsage[] =
+    "Usage: motion-analyzer VIDEO CAMERA_ID [HOST_VERSION] [OUTPUT_FOLDER]\n"
+    "       motion-analyzer -v | -version\n"
+    "       motion-analyzer -h | --help\n"
+    "\n"
+    "Measures the motion in one test video and writes its test results.\n"
+    "\n"
+    "  VIDEO          path of the video (~ and ~user are expanded)\n"
+    "  CAMERA_ID      312 or 119: the calibration of the camera\n"
+    "  HOST_VERSION   stored in the results as App_Version (default 1.0.0)\n"
+    "  OUTPUT_FOLDER  receives every file of the run (default: the video's folder)\n"
+    "\n"
+    "Output files, in OUTPUT_FOLDER:\n"
+    "  AlgorithmLog.txt  run log, appended across runs\n"
+    "  NAME.txt          signal dump: the 80 motion values (NAME.mp4 gives NAME.txt)\n"
+    "  Tests.xml         history, UTF-16: one Result record appended per run\n"
+    "  results.json      the latest run's result\n"
+    "\n"
+    "Standard output shows START, progress fractions and END, or an Error line.\n"
+    "Exit status: 0 on every outcome; read the outcome from standard output and\n"
+    "the files. See motion-analyzer(1).\n";
 
 bool isKnownCamera(const std::string& id) { return id == "312" || id == "119"; }
 
@@ -44,6 +69,10 @@ int run(int argc, char** argv) {
     host::printOut(host::format("%s\n", kAlgorithmVersion));
     return 0;
   }
+  if (isHelpOption(first)) {
+    host::printOut(kUsage);
+    return 0;
+  }
   const bool hasCamera = argc >= 3;
   const std::string cameraId = hasCamera ? argv[2] : "";
   const std::string videoPath = host::expandTilde(first);
@@ -67,4 +96,7 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  host::keepRunningWhenOutputCloses();
+  return run(argc, argv);
+}

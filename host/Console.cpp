@@ -1,5 +1,6 @@
 #include "Console.h"
 
+#include <csignal>
 #include <cstdio>
 
 namespace host {
@@ -16,5 +17,7 @@ void diagLog(const std::string& message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
+
+void keepRunningWhenOutputCloses() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace host

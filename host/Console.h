@@ -11,5 +11,9 @@ namespace host {
 void printOut(const std::string& text);
 // Writes one diagnostic line on standard error.
 void diagLog(const std::string& message);
+// A host may close its end of either stream before the run ends: the run must
+// still finish and save its results, so a write to a closed pipe fails
+// quietly instead of ending the process (SIGPIPE is ignored).
+void keepRunningWhenOutputCloses();
 
 }  // namespace host

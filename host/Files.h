@@ -24,6 +24,8 @@ class UpdateFile {
   bool seek(std::uint64_t offset);
   // Writes all bytes at the current position; the file grows past its old end.
   bool write(const std::string& bytes);
+  // Cuts the file to the size, or grows it with zero bytes.
+  bool truncate(std::uint64_t size);
   void close();
 
  private:
@@ -40,10 +42,18 @@ enum class WriteMode { Direct, Atomic };
 // into it; Atomic writes a uniquely named temporary file in the same folder
 // (created exclusively, so no existing name or link is followed) and renames
 // it over the target, so a reader sees the old file or the new one, whole.
+// Where the file system allows, the temporary file has no name until it is
+// complete, so a killed process leaves none behind.
 bool writeWholeFile(const std::string& path, const std::string& bytes, WriteMode mode);
 
 // An empty file in place of any file at the path.
 bool createEmptyFile(const std::string& path);
+
+// Replaces the file atomically (as WriteMode::Atomic). When that fails, on a
+// full disk say, the file is emptied instead, so that what an earlier run
+// wrote is never read as this run's.
+enum class Replaced { Written, Emptied, Failed };
+Replaced replaceOrEmpty(const std::string& path, const std::string& bytes);
 
 // Up to count bytes from the end of the file (fewer when it is shorter);
 // false when it cannot be read.

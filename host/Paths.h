@@ -17,5 +17,7 @@ std::string deletingLastPathComponent(const std::string& path);
 std::string absolutePath(const std::string& path);
 // True for any entry at the path, a folder included.
 bool exists(const std::string& path);
+// True for a regular file, or a link that leads to one.
+bool isRegularFile(const std::string& path);
 
 }  // namespace host

@@ -86,6 +86,8 @@ std::string escapeXmlText(const std::string& text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      // A parser reads a raw carriage return as a line feed.
+      case '\r': out += "&#13;"; break;
       default: out.push_back(ch);
     }
   }

@@ -24,7 +24,9 @@ std::string encodeUtf16LeWithBom(const std::string& text);
 // and every character XML 1.0 cannot hold (control characters other than
 // tab, line feed and carriage return, U+FFFE, U+FFFF), become U+FFFD.
 std::string sanitizeForXml(const std::string& text);
-// XML element text: only &, < and > are escaped, so ordinary names keep their bytes.
+// XML element text: only &, < and > are escaped, and a carriage return as a
+// character reference (read back raw it would become a line feed), so
+// ordinary names keep their bytes.
 std::string escapeXmlText(const std::string& text);
 // JSON string contents (without the quotes): quote, backslash and control
 // characters escaped.

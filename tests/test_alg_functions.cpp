@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -80,6 +81,43 @@ TEST(CalcSumDiffWithFilter, MatchesTheSequentialSingleSum) {
   double wide = 0;
   for (int i = 0; i < ref.rows * ref.cols; ++i) wide += literalTerm(ref.data[i], cmp.data[i], 1);
   EXPECT_NE(static_cast<double>(CalcSumDiffWithFilter(ref, cmp, 1)), wide);
+}
+
+// A compared frame close to the reference: most pixels within a few levels
+// (terms under the noise floor, or just over it near white), a share far off.
+cv::Mat nearlyEqual(const cv::Mat& ref, int spread, int farPercent, unsigned seed) {
+  cv::Mat cmp = ref.clone();
+  std::mt19937 gen(seed);
+  for (size_t i = 0; i < cmp.total(); ++i) {
+    const bool far = static_cast<int>(gen() % 100) < farPercent;
+    const int step = far ? static_cast<int>(gen() % 256) - ref.data[i]
+                         : static_cast<int>(gen() % (2 * spread + 1)) - spread;
+    cmp.data[i] = static_cast<unsigned char>(std::clamp(ref.data[i] + step, 0, 255));
+  }
+  return cmp;
+}
+
+TEST(CalcSumDiffWithFilter, FramesCloseToTheReferenceMatchTheSequentialSum) {
+  // Sizes around the 64 pixels compared at once; references from dark to
+  // white, where a step of 7 levels already passes the noise floor.
+  const struct {
+    int rows, cols;
+    int lowest;  // reference bytes lie in lowest .. 255
+    int spread, farPercent;
+  } cases[] = {{1, 1, 0, 9, 50},    {1, 63, 200, 9, 1},  {1, 64, 240, 8, 0},
+               {3, 65, 0, 8, 2},    {48, 64, 245, 9, 0}, {480, 640, 0, 6, 0},
+               {480, 640, 100, 9, 1}, {481, 641, 230, 8, 5}};
+  for (const auto& c : cases) {
+    cv::Mat ref = randomGrey(c.rows, c.cols, static_cast<unsigned>(c.rows * c.cols));
+    for (size_t i = 0; i < ref.total(); ++i) {
+      ref.data[i] = static_cast<unsigned char>(c.lowest + ref.data[i] % (256 - c.lowest));
+    }
+    const cv::Mat cmp = nearlyEqual(ref, c.spread, c.farPercent, static_cast<unsigned>(c.cols));
+    const float expected = literalSum(ref, cmp, 1);
+    const float got = CalcSumDiffWithFilter(ref, cmp, 1);
+    EXPECT_EQ(std::memcmp(&expected, &got, sizeof got), 0)
+        << c.rows << "x" << c.cols << " from " << c.lowest << ": " << expected << " " << got;
+  }
 }
 
 TEST(CalcSumDiffWithFilter, IdenticalAndNearImagesGiveZero) {

@@ -3,6 +3,7 @@
 #include "host/Format.h"
 #include "host/Paths.h"
 #include "host/Text.h"
+#include "support/Child.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using testing_support::readFile;
@@ -226,4 +228,59 @@ TEST(Files, ReadTailAndRenameNoReplace) {
   EXPECT_TRUE(host::renameNoReplace(dir.file("f"), dir.file("h")));
   EXPECT_EQ(readFile(dir.file("h")), "0123456789");
   EXPECT_FALSE(testing_support::fileExists(dir.file("f")));
+}
+
+// Writes that fail part-way (a full disk, here a file-size limit) must not
+// leave a partial file or an earlier content behind.
+TEST(Files, ReplaceOrEmptyNeverLeavesPartialOrEarlierContent) {
+  constexpr size_t kLimit = 8;
+  struct Case {
+    const char* bytes;
+    host::Replaced result;
+    const char* left;
+  } cases[] = {
+      {"short", host::Replaced::Written, "short"},
+      {"longer than the limit", host::Replaced::Emptied, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("results.json");
+    writeFile(path, "an earlier record");
+    const int result = testing_support::withFileSizeLimit(
+        kLimit, [&] { return static_cast<int>(host::replaceOrEmpty(path, c.bytes)); });
+    EXPECT_EQ(result, static_cast<int>(c.result)) << c.bytes;
+    EXPECT_EQ(readFile(path), c.left);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no temporary file left";
+  }
+  TempDir dir;
+  EXPECT_EQ(host::replaceOrEmpty(dir.file("no/such/folder"), "x"), host::Replaced::Failed);
+}
+
+TEST(Files, AtomicWriteGivesTheModeOfADirectWrite) {
+  TempDir dir;
+  const mode_t saved = umask(027);
+  host::writeWholeFile(dir.file("direct"), "x", host::WriteMode::Direct);
+  host::writeWholeFile(dir.file("atomic"), "x", host::WriteMode::Atomic);
+  umask(saved);
+  const auto mode = [&](const char* name) {
+    return std::filesystem::status(dir.file(name)).permissions();
+  };
+  EXPECT_EQ(mode("atomic"), mode("direct"));
+  EXPECT_EQ(mode("atomic"), std::filesystem::perms(0640));
+}
+
+TEST(Paths, OnlyRegularFilesAreRegular) {
+  TempDir dir;
+  writeFile(dir.file("file"), "x");
+  std::filesystem::create_directory(dir.file("folder"));
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir.file("file"), dir.file("link"));
+  const std::pair<std::string, bool> cases[] = {
+      {dir.file("file"), true},   {dir.file("link"), true}, {dir.file("folder"), false},
+      {dir.file("fifo"), false},  {"/dev/null", false},     {dir.file("missing"), false},
+  };
+  for (const auto& [path, regular] : cases) EXPECT_EQ(host::isRegularFile(path), regular) << path;
 }

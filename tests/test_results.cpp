@@ -1,4 +1,5 @@
 #include "Results.h"
+#include "support/Child.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -214,4 +215,36 @@ TEST(FinalResultRules, UnableToTestBoundaries) {
     EXPECT_EQ(r.QC(), !c.unable);
     EXPECT_EQ(r.Score(), 40) << "the rule leaves the score as computed";
   }
+}
+
+// Texts read back from both files as they went in, once what XML cannot hold
+// is replaced: line ends, tabs and carriage returns included.
+TEST(Results, LineEndsInTextsReadBackUnchanged) {
+  const std::string texts[] = {"a\rb", "a\r\nb", "tab\there", "line\nend", "\r"};
+  for (const std::string& text : texts) {
+    TempDir dir;
+    Results r;
+    r.init("/v/clip.mp4", text, "169.0.0.7", dir.path(), "312");
+    saveResTofiles(r);
+    const auto records = parseHistory(dir.file("Tests.xml"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0][0].second, text);
+    EXPECT_EQ(nlohmann::json::parse(readFile(dir.file("results.json")))["App_Version"], text);
+  }
+}
+
+// A record that cannot be written whole (a full disk, here a file-size
+// limit) leaves the history exactly as it was, still ending in its closing
+// tag, instead of a partial record the next run would have to set aside.
+TEST(Results, FailedAppendLeavesTheHistoryAsItWas) {
+  TempDir dir;
+  saveResTofiles(sampleRecord(dir.path()));
+  const std::string before = readFile(dir.file("Tests.xml"));
+  const int status = withFileSizeLimit(before.size() + 100, [&] {
+    saveResTofiles(sampleRecord(dir.path(), "next.mp4"));
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile(dir.file("Tests.xml")), before);
+  EXPECT_EQ(parseHistory(dir.file("Tests.xml")).size(), 1u);
 }

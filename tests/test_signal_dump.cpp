@@ -1,4 +1,5 @@
 #include "SignalDump.h"
+#include "support/Child.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -37,4 +38,17 @@ TEST(SignalDump, MissingFolderIsIgnored) {
   const double value = 1;
   saveAsFileAction(&value, 1, "test.mp4", dir.file("missing"));
   EXPECT_FALSE(fileExists(dir.file("missing")));
+}
+
+TEST(SignalDump, AFailedWriteLeavesAnEmptyDumpNeverTheEarlierOne) {
+  TempDir dir;
+  const double values[] = {1523.25, 1498, 12.5};
+  writeFile(dir.file("test.txt"), "an earlier run's dump,\n");
+  // Room for a few bytes only, as on a full disk.
+  const int status = withFileSizeLimit(10, [&] {
+    saveAsFileAction(values, 3, "test.mp4", dir.path());
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile(dir.file("test.txt")), "");
 }

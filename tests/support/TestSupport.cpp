@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,16 @@ void writeLosslessVideo(const std::string& path, int count,
   writer.release();
 }
 
+void writeRisingVideo(const std::string& path, double timeConstant, int rise) {
+  constexpr int kWidth = 20, kHeight = 10, kFrames = 701, kReferenceFrame = 300;
+  constexpr int kBackground = 100;
+  writeLosslessVideo(path, kFrames, [&](int f) {
+    const int i = f - kReferenceFrame - 1;
+    const long level = i < 0 ? 0 : std::lround(rise * (1.0 - std::exp(-i / timeConstant)));
+    return greyFrame(kWidth, kHeight, static_cast<unsigned char>(kBackground + level));
+  });
+}
+
 namespace {
 
 void redirect(const std::string& path, int fd) {
@@ -53,20 +64,30 @@ void redirect(const std::string& path, int fd) {
 }  // namespace
 
 ProcessResult runAnalyzer(const std::vector<std::string>& args, const std::string& cwd) {
+  return runProgram(MOTION_ANALYZER_PATH, args, cwd);
+}
+
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& cwd, const std::vector<std::string>& env) {
   TempDir streams;
   const std::string outPath = streams.file("out"), errPath = streams.file("err");
-  std::vector<std::string> argvText = {MOTION_ANALYZER_PATH};
+  std::vector<std::string> argvText = {program};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(&a[0]);
   argv.push_back(nullptr);
+  std::vector<std::string> envText = env;
 
   const pid_t child = fork();
   if (child == 0) {
+    // No child may wait on the test's own standard input.
+    const int none = ::open("/dev/null", O_RDONLY);
+    if (none < 0 || dup2(none, STDIN_FILENO) < 0) _exit(127);
     redirect(outPath, STDOUT_FILENO);
     redirect(errPath, STDERR_FILENO);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    execv(argv[0], argv.data());
+    for (auto& entry : envText) putenv(&entry[0]);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   ProcessResult result;

@@ -34,6 +34,11 @@ cv::Mat greyFrame(int width, int height, unsigned char value);
 void writeLosslessVideo(const std::string& path, int count,
                         const std::function<cv::Mat(int)>& make);
 
+// A small video that a run completes: 20x10 uniform grey frames, flat up to
+// the reference frame (300), then rising by `rise` grey levels towards a
+// plateau with the time constant in frames. 701 frames, FFV1.
+void writeRisingVideo(const std::string& path, double timeConstant = 60.0, int rise = 120);
+
 struct ProcessResult {
   int exitStatus = -1;
   std::string out;
@@ -43,6 +48,11 @@ struct ProcessResult {
 // Runs the built program with the arguments, in the given working folder
 // (the current one when empty), and collects both output streams.
 ProcessResult runAnalyzer(const std::vector<std::string>& args, const std::string& cwd = "");
+
+// Runs any program the same way (a name without "/" is looked up on PATH),
+// with extra "NAME=value" entries added to its environment.
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& cwd = "", const std::vector<std::string>& env = {});
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);

@@ -1,6 +1,7 @@
 // Generates the bundled sample video: small particles drifting over a smooth
 // textured background, their motion dying away over time, so that the
-// difference from any reference frame rises and then levels off.
+// difference from any reference frame rises and then levels off. The
+// benchmark uses the same scene at other sizes and in Motion JPEG.
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -9,12 +10,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -24,6 +27,8 @@ constexpr int kMinFrames = 701;  // the analysis reads video frames 0..700
 constexpr long kMaxFrames = 100000;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
+constexpr int kMinSide = 16;
+constexpr int kMaxSide = 4096;
 constexpr double kFps = 25.0;
 constexpr std::uint32_t kSeed = 20240611u;
 
@@ -37,7 +42,8 @@ constexpr double kGradientAmplitude = 14.0;
 constexpr double kBackgroundLevel = 128.0;
 constexpr double kTint[3] = {1.04, 1.0, 0.95};  // B, G, R: slightly warm light
 
-// Particles.
+// Particles: this many on a picture of the default size, in proportion on
+// others so that every size looks alike.
 constexpr int kParticleCount = 400;
 constexpr double kRadiusMin = 2.0;
 constexpr double kRadiusMax = 4.0;
@@ -93,10 +99,28 @@ struct Particle {
     cv::Vec3f colour;
 };
 
+struct Codec {
+    const char* name;
+    int fourcc;
+};
+
+const Codec kCodecs[] = {
+    {"h264", cv::VideoWriter::fourcc('a', 'v', 'c', '1')},
+    {"mjpeg", cv::VideoWriter::fourcc('M', 'J', 'P', 'G')},
+};
+
 struct Options {
     std::string output;
     int frames = kDefaultFrames;
+    cv::Size size{kWidth, kHeight};
+    Codec codec = kCodecs[0];
 };
+
+int particleCount(cv::Size size)
+{
+    const double area = static_cast<double>(size.area()) / (static_cast<double>(kWidth) * kHeight);
+    return std::max(1, static_cast<int>(std::lround(kParticleCount * area)));
+}
 
 cv::Mat1f smoothNoise(Rng& rng, int cells, cv::Size size)
 {
@@ -154,9 +178,10 @@ Particle makeParticle(Rng& rng, cv::Size size)
 
 std::vector<Particle> makeParticles(Rng& rng, cv::Size size)
 {
+    const int count = particleCount(size);
     std::vector<Particle> particles;
-    particles.reserve(kParticleCount);
-    for (int i = 0; i < kParticleCount; ++i)
+    particles.reserve(count);
+    for (int i = 0; i < count; ++i)
         particles.push_back(makeParticle(rng, size));
     return particles;
 }
@@ -205,19 +230,66 @@ cv::Mat render(const cv::Mat3f& background, const std::vector<Particle>& particl
     return frame;
 }
 
+bool parseFrames(const char* text, int& frames)
+{
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (*end != '\0' || n < kMinFrames || n > kMaxFrames)
+        return false;
+    frames = static_cast<int>(n);
+    return true;
+}
+
+// "WIDTHxHEIGHT"; both even, as the H.264 writer's 4:2:0 pictures need.
+bool parseSize(const char* text, cv::Size& size)
+{
+    int width = 0, height = 0;
+    char tail = 0;
+    if (std::sscanf(text, "%dx%d%c", &width, &height, &tail) != 2)
+        return false;
+    const auto fits = [](int side) { return side >= kMinSide && side <= kMaxSide && side % 2 == 0; };
+    if (!fits(width) || !fits(height))
+        return false;
+    size = cv::Size(width, height);
+    return true;
+}
+
+bool parseCodec(std::string_view text, Codec& codec)
+{
+    for (const Codec& c : kCodecs) {
+        if (text == c.name) {
+            codec = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+// OUTPUT_PATH [FRAMES] [--size WxH] [--codec NAME], options in any order.
 bool parseArgs(int argc, char** argv, Options& opts)
 {
-    if (argc < 2 || argc > 3)
-        return false;
-    opts.output = argv[1];
-    if (argc == 3) {
-        char* end = nullptr;
-        const long n = std::strtol(argv[2], &end, 10);
-        if (*end != '\0' || n < kMinFrames || n > kMaxFrames)
+    bool haveOutput = false, haveFrames = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--size") {
+            if (!hasValue || !parseSize(argv[++i], opts.size))
+                return false;
+        } else if (arg == "--codec") {
+            if (!hasValue || !parseCodec(argv[++i], opts.codec))
+                return false;
+        } else if (!haveOutput) {
+            opts.output = argv[i];
+            haveOutput = true;
+        } else if (!haveFrames) {
+            if (!parseFrames(argv[i], opts.frames))
+                return false;
+            haveFrames = true;
+        } else {
             return false;
-        opts.frames = static_cast<int>(n);
+        }
     }
-    return true;
+    return haveOutput;
 }
 
 // VideoWriter::write reports nothing, so the result is read back to confirm
@@ -234,10 +306,10 @@ bool outputComplete(const std::string& path, int frames)
 
 int generate(const Options& opts)
 {
-    const cv::Size size(kWidth, kHeight);
-    cv::VideoWriter writer(opts.output, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), kFps, size);
+    const cv::Size size = opts.size;
+    cv::VideoWriter writer(opts.output, cv::CAP_FFMPEG, opts.codec.fourcc, kFps, size);
     if (!writer.isOpened()) {
-        std::cerr << "make-sample: cannot open H.264 writer for " << opts.output << '\n';
+        std::cerr << "make-sample: cannot open " << opts.codec.name << " writer for " << opts.output << '\n';
         return EXIT_FAILURE;
     }
     Rng rng(kSeed);
@@ -261,8 +333,10 @@ int main(int argc, char** argv)
 {
     Options opts;
     if (!parseArgs(argc, argv, opts)) {
-        std::cerr << "usage: make-sample OUTPUT_PATH [FRAMES]   (FRAMES >= " << kMinFrames << ", default "
-                  << kDefaultFrames << ")\n";
+        std::cerr << "usage: make-sample OUTPUT_PATH [FRAMES] [--size WxH] [--codec h264|mjpeg]\n"
+                     "  FRAMES >= "
+                  << kMinFrames << ", default " << kDefaultFrames << "; size default " << kWidth << "x" << kHeight
+                  << ", even sides from " << kMinSide << " to " << kMaxSide << "; codec default h264\n";
         return EXIT_FAILURE;
     }
     try {

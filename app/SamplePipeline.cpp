@@ -1,0 +1,73 @@
+#include "SamplePipeline.h"
+
+#include <utility>
+
+SamplePipeline::SamplePipeline(Measure measure, bool threaded, cv::Size size, int type)
+    : measure_(std::move(measure)) {
+  for (Slot& s : slots_) s.image.create(size, type);
+  if (threaded) worker_ = std::thread(&SamplePipeline::work, this);
+}
+
+SamplePipeline::~SamplePipeline() {
+  if (!worker_.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  queuedChanged_.notify_one();
+  worker_.join();
+}
+
+cv::Mat& SamplePipeline::nextImage() { return slot(inFlight_).image; }
+
+void SamplePipeline::submit(int index) {
+  Slot& s = slot(inFlight_);
+  ++inFlight_;
+  s.measures.index = index;
+  if (!worker_.joinable()) {
+    measure_(s.image, s.measures);
+    s.done = true;
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    s.done = false;
+    ++queued_;
+  }
+  queuedChanged_.notify_one();
+}
+
+bool SamplePipeline::ready() {
+  if (empty()) return false;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return slot(0).done;
+}
+
+SampleMeasures SamplePipeline::take() {
+  Slot& s = slot(0);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    doneChanged_.wait(lock, [&] { return s.done; });
+  }
+  head_ = (head_ + 1) % kSlots;
+  --inFlight_;
+  return s.measures;
+}
+
+// Measures queued frames in order; leaves only when asked to and nothing is
+// queued, so no frame is left half measured.
+void SamplePipeline::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    queuedChanged_.wait(lock, [&] { return stopping_ || queued_ > 0; });
+    if (queued_ == 0) return;
+    Slot& s = slots_[workerNext_];
+    lock.unlock();
+    measure_(s.image, s.measures);
+    lock.lock();
+    s.done = true;
+    --queued_;
+    workerNext_ = (workerNext_ + 1) % kSlots;
+    doneChanged_.notify_one();
+  }
+}

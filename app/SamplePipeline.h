@@ -1,0 +1,70 @@
+// A small bounded pipeline for the measures of sampled frames: the caller
+// keeps decoding while a worker thread measures the frames it has handed
+// over. Results come back in the order the frames went in, and only the
+// caller sees them, so everything the run prints or records stays on the
+// calling thread. At most kSlots frames are in flight; their images are
+// allocated once, up front.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+// What the run needs to know about one sampled loop frame.
+struct SampleMeasures {
+  int index = 0;  // loop index of the frame
+  bool matchesReference = false;
+  float white = 0.0f, black = 0.0f;
+  double motion = 0.0;
+};
+
+class SamplePipeline {
+ public:
+  static constexpr int kSlots = 2;
+  // Fills in every field but index from a decoded frame.
+  using Measure = std::function<void(const cv::Mat& image, SampleMeasures& measures)>;
+
+  // Without a worker, each frame is measured on the caller's thread as it is
+  // handed over. Slot images start with the given size and type.
+  SamplePipeline(Measure measure, bool threaded, cv::Size size, int type);
+  // Waits until every frame in flight is measured; their results are dropped.
+  ~SamplePipeline();
+  SamplePipeline(const SamplePipeline&) = delete;
+  SamplePipeline& operator=(const SamplePipeline&) = delete;
+
+  bool full() const { return inFlight_ == kSlots; }
+  bool empty() const { return inFlight_ == 0; }
+  // The image to decode the next sampled frame into; only while not full.
+  cv::Mat& nextImage();
+  // Hands the frame in nextImage() over for measuring.
+  void submit(int index);
+  // Whether the oldest frame in flight has its result.
+  bool ready();
+  // The oldest frame's result, waiting for it; frees its slot. Only while not empty.
+  SampleMeasures take();
+
+ private:
+  struct Slot {
+    cv::Mat image;
+    SampleMeasures measures;
+    bool done = false;
+  };
+
+  void work();
+  Slot& slot(int offset) { return slots_[(head_ + offset) % kSlots]; }
+
+  Measure measure_;
+  std::array<Slot, kSlots> slots_;
+  // The caller's side: the oldest slot in flight and how many are.
+  int head_ = 0, inFlight_ = 0;
+  // Shared with the worker, under mutex_.
+  int queued_ = 0, workerNext_ = 0;
+  bool stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable queuedChanged_, doneChanged_;
+  std::thread worker_;
+};

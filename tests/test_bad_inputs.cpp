@@ -1,0 +1,152 @@
+// The bad-input corpus (tools/make-corpus): whatever the program is given, it
+// ends by itself with status 0 and a defined last line, adds exactly one
+// record to the history and leaves the same record in results.json.
+#include "Results.h"
+#include "support/Child.h"
+#include "support/ResultFiles.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+constexpr double kHangGuardSeconds = 180;
+const char kHostVersion[] = "corpus";
+
+// What the specified run makes of the case, where the input alone decides it.
+enum class Expect { CannotOpen, LeadInFails, Completes, AnyDefined };
+
+struct Case {
+  const char* file;
+  Expect outcome;
+};
+
+const Case kCases[] = {
+    {"empty.mp4", Expect::CannotOpen},
+    {"random-bytes.mp4", Expect::CannotOpen},
+    {"text.mp4", Expect::CannotOpen},
+    {"folder.mp4", Expect::CannotOpen},
+    {"fifo.mp4", Expect::CannotOpen},
+    {"no-moov.mp4", Expect::CannotOpen},
+    {"h264-whole.mp4", Expect::Completes},
+    {"truncated-10.mp4", Expect::CannotOpen},  // cut inside the index (moov)
+    {"truncated-50.mp4", Expect::AnyDefined},
+    {"truncated-90.mp4", Expect::AnyDefined},
+    {"corrupt-01.mp4", Expect::AnyDefined},
+    {"corrupt-02.mp4", Expect::AnyDefined},
+    {"corrupt-03.mp4", Expect::AnyDefined},
+    {"corrupt-04.mp4", Expect::AnyDefined},
+    {"corrupt-05.mp4", Expect::AnyDefined},
+    {"corrupt-06.mp4", Expect::AnyDefined},
+    {"corrupt-07.mp4", Expect::AnyDefined},
+    {"corrupt-08.mp4", Expect::AnyDefined},
+    {"corrupt-09.mp4", Expect::AnyDefined},
+    {"corrupt-10.mp4", Expect::AnyDefined},
+    {"corrupt-11.mp4", Expect::AnyDefined},
+    {"corrupt-12.mp4", Expect::AnyDefined},
+    {"one-frame.mp4", Expect::LeadInFails},
+    {"size-change.ts", Expect::AnyDefined},
+    {"odd-641x479.avi", Expect::Completes},
+    {"uhd-4k.mp4", Expect::LeadInFails},
+    {"grey-y800.avi", Expect::Completes},
+};
+
+// A folder whose history and results.json already hold one earlier record.
+void seedEarlierRecord(const TempDir& out) {
+  Results earlier;
+  earlier.init("/videos/earlier.mp4", "earlier", "169.0.0.7", out.path(), "312");
+  saveResTofiles(earlier);
+}
+
+void expectOutcome(Expect expected, const std::string& out, const TempDir& dir) {
+  const std::vector<std::string> lines = splitLines(out);
+  const std::vector<std::string> log = runLogMessages(dir.path());
+  const auto has = [&log](const std::string& m) {
+    return std::find(log.begin(), log.end(), m) != log.end();
+  };
+  switch (expected) {
+    case Expect::CannotOpen:
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[lines.size() - 2], "Error could not open video path");
+      EXPECT_TRUE(has("Error could not open video path for reading using capture object"));
+      break;
+    case Expect::LeadInFails:
+      EXPECT_EQ(lines.back(), "Error during reading frame");
+      EXPECT_TRUE(has("Fail while skipping 300 frames."));
+      break;
+    case Expect::Completes:
+      EXPECT_EQ(lines.back(), "END");
+      EXPECT_EQ(lines[lines.size() - 2], "1.0");
+      break;
+    case Expect::AnyDefined:
+      break;
+  }
+}
+
+// The case's file name in test reports.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
+
+class BadInput : public ::testing::TestWithParam<Case> {};
+
+void expectDefinedEnd(const std::string& folder, const Case& c) {
+  TempDir out;
+  seedEarlierRecord(out);
+  const std::string video = folder + "/" + c.file;
+  Child run(analyzerPath(), {video, "312", kHostVersion, out.path()});
+  const Outcome result = run.wait(kHangGuardSeconds);
+
+  ASSERT_FALSE(result.hung) << "still running after " << kHangGuardSeconds << " s";
+  EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(sanitizerReport(result.err), "");
+  expectProtocolOutput(result.out);
+  expectOutcome(c.outcome, result.out, out);
+
+  const History history = readHistory(out.file("Tests.xml"));
+  ASSERT_TRUE(history.wellFormed);
+  ASSERT_EQ(history.records.size(), 2u);
+  const Record& added = history.records.back();
+  EXPECT_EQ(added[0].second, kHostVersion);
+  EXPECT_EQ(added[3].second, c.file);
+  const auto json = readJson(out.file("results.json"));
+  ASSERT_TRUE(json.has_value()) << readFile(out.file("results.json"));
+  expectJsonMatchesRecord(*json, added);
+  EXPECT_TRUE(temporaryFiles(out.path()).empty());
+  expectWholeRunLogLines(out.path());
+}
+
+TEST_P(BadInput, EndsByItselfWithOneCompleteRecord) { expectDefinedEnd(CORPUS_DIR, GetParam()); }
+
+// Every input on which the video reader's fuzz target ever failed stays a
+// corpus case.
+TEST(FuzzRegressions, EveryVideoThatOnceFailedEndsByItself) {
+  const std::string folder = FUZZ_REGRESSIONS_DIR;
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    if (e.is_regular_file()) files.push_back(e.path().filename().string());
+  }
+  if (files.empty()) GTEST_SKIP() << "no fuzz regressions in " << folder;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    expectDefinedEnd(folder, {file.c_str(), Expect::AnyDefined});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, BadInput, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name = info.param.file;
+                           for (char& ch : name) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The help option of motion-analyzer and its man page: what they promise, and
+// that every other first argument keeps its old meaning.
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace testing_support;
+
+namespace {
+
+bool isEmptyFolder(const std::string& folder) {
+  return std::filesystem::is_empty(std::filesystem::path(folder));
+}
+
+// The man page source with roff's escaped hyphens and font changes undone,
+// so its words compare with plain text.
+std::string manPageText() {
+  std::string text = readFile(MAN_PAGE_PATH);
+  std::string plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\\-") == 0) {
+      plain += '-';
+      ++i;
+    } else if (text.compare(i, 2, "\\f") == 0 && i + 2 < text.size()) {
+      i += 2;
+    } else {
+      plain += text[i];
+    }
+  }
+  return plain;
+}
+
+// What a reader needs from either text: the options, the arguments with the
+// camera IDs, the output files and the exit status.
+const char* const kPromised[] = {"-v",           "-h",        "--help",   "VIDEO",
+                                 "CAMERA_ID",    "312",       "119",      "HOST_VERSION",
+                                 "OUTPUT_FOLDER", "AlgorithmLog.txt", "Tests.xml",
+                                 "results.json", "1.0.0"};
+
+}  // namespace
+
+TEST(Help, ExactOptionPrintsUsageAndWritesNothing) {
+  TempDir cwd, out;
+  const std::vector<std::vector<std::string>> lines = {
+      {"-h"}, {"--help"}, {"-h", "312"}, {"--help", "video.mp4", "312", "1.0", out.path()}};
+  for (const auto& args : lines) {
+    const ProcessResult r = runAnalyzer(args, cwd.path());
+    EXPECT_EQ(r.exitStatus, 0) << args[0];
+    EXPECT_EQ(r.out.rfind("Usage: motion-analyzer VIDEO CAMERA_ID", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(isEmptyFolder(cwd.path()));
+  EXPECT_TRUE(isEmptyFolder(out.path()));
+}
+
+TEST(Help, UsageNamesArgumentsCamerasFilesAndExitStatus) {
+  const std::string usage = runAnalyzer({"--help"}).out;
+  for (const char* word : kPromised) EXPECT_NE(usage.find(word), std::string::npos) << word;
+  EXPECT_NE(usage.find("Exit status: 0"), std::string::npos);
+}
+
+TEST(Help, ManPageSaysTheSame) {
+  const std::string page = manPageText();
+  for (const char* word : kPromised) EXPECT_NE(page.find(word), std::string::npos) << word;
+  EXPECT_NE(page.find(".SH EXIT STATUS\n0 on every outcome"), std::string::npos);
+}
+
+TEST(Help, ManPageFormatsWithoutWarnings) {
+  const ProcessResult r = runProgram("groff", {"-man", "-ww", "-z", MAN_PAGE_PATH});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Help, LookalikesAreVideoPaths) {
+  TempDir out;
+  for (const std::string arg : {"-H", "-help", "--Help", "--HELP", "---help", "-h ", "--help=1", "h"}) {
+    const ProcessResult r = runAnalyzer({arg, "312", "1.0", out.path()});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, "File Path " + arg + "\nError file not found\n");
+  }
+}
+
+TEST(Help, OtherFirstArgumentsKeepTheirMeaning) {
+  TempDir cwd;
+  EXPECT_EQ(runAnalyzer({}, cwd.path()).out, "Error No argument enter\n");
+  // The version option is answered first, whatever follows it.
+  EXPECT_EQ(runAnalyzer({"-v", "--help"}, cwd.path()).out, "169.0.0.7\n");
+  EXPECT_EQ(runAnalyzer({"-version", "-h"}, cwd.path()).out, "169.0.0.7\n");
+  // Help is taken only as argument 1.
+  EXPECT_EQ(runAnalyzer({cwd.file("none.mp4"), "--help"}, cwd.path()).out,
+            "Error wrong camera ID entered.\n");
+}

@@ -1,0 +1,148 @@
+// The fast run against the straightforward reference build (every frame
+// decoded to an image, the pixel formula at every pixel, one thread): on the
+// same video both must print the same bytes and write the same files, the
+// run log equal once its timestamps are masked.
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/videoio.hpp>
+
+#include <filesystem>
+#include <map>
+
+using namespace testing_support;
+
+namespace {
+
+// Not a multiple of the 64-byte blocks the fast sum compares at once.
+constexpr int kWidth = 100, kHeight = 70;
+constexpr int kCompleteRun = 701;
+constexpr int kLoopFrameOne = 302;
+
+// A scene with every kind of pixel pair: a static textured background with
+// small frame-to-frame noise below the noise floor, and a few bright and dark
+// squares drifting at different speeds.
+cv::Mat sceneFrame(int f) {
+  cv::Mat m(kHeight, kWidth, CV_8UC3);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const int noise = static_cast<int>((x * 7 + y * 13 + f * 31) % 5) - 2;
+      const auto level = static_cast<unsigned char>(60 + (x + 2 * y) % 120 + noise);
+      m.at<cv::Vec3b>(y, x) = cv::Vec3b(level, static_cast<unsigned char>(level + 3),
+                                        static_cast<unsigned char>(level - 4));
+    }
+  }
+  const struct { int size, speed; unsigned char level; } squares[] = {
+      {8, 1, 250}, {12, 2, 5}, {6, 3, 200}, {10, 0, 30}};
+  for (const auto& s : squares) {
+    const int x = (f * s.speed / 3) % (kWidth - s.size), y = (f * s.speed / 5) % (kHeight - s.size);
+    m(cv::Rect(x, y, s.size, s.size)).setTo(cv::Scalar(s.level, s.level, s.level));
+  }
+  return m;
+}
+
+// The scene with most of loop frame 1 burnt out white.
+cv::Mat saturatedFrame(int f) {
+  cv::Mat m = sceneFrame(f);
+  if (f == kLoopFrameOne) m(cv::Rect(0, 0, kWidth / 2, kHeight)).setTo(cv::Scalar(255, 255, 255));
+  return m;
+}
+
+void writeH264Video(const std::string& path, int count, const std::function<cv::Mat(int)>& make) {
+  cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), 25,
+                         cv::Size(kWidth, kHeight));
+  ASSERT_TRUE(writer.isOpened()) << path;
+  for (int i = 0; i < count; ++i) writer.write(make(i));
+  writer.release();
+}
+
+// Everything one run left: standard output, the run log without its
+// timestamps, and the bytes of every other file in the output folder.
+struct RunOutput {
+  std::string out;
+  std::vector<std::string> log;
+  std::map<std::string, std::string> files;
+};
+
+// Runs the command with the video's arguments into the folder, then empties
+// the folder so that the next run writes into the same place (the folder is
+// part of the record).
+RunOutput runInto(const std::vector<std::string>& command, const std::string& video,
+                  const std::string& folder) {
+  std::vector<std::string> args(command.begin() + 1, command.end());
+  args.insert(args.end(), {video, "312", "2.0", folder});
+  RunOutput r;
+  r.out = runProgram(command.front(), args).out;
+  r.log = runLogMessages(folder);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "AlgorithmLog.txt") r.files[name] = readFile(entry.path().string());
+    std::filesystem::remove(entry.path());
+  }
+  return r;
+}
+
+void expectSameRun(const RunOutput& fast, const RunOutput& reference) {
+  EXPECT_EQ(fast.out, reference.out);
+  EXPECT_EQ(fast.log, reference.log);
+  EXPECT_EQ(fast.files, reference.files);
+}
+
+enum class Codec { Lossless, H264 };
+
+struct Case {
+  const char* name;
+  Codec codec;
+  int frames;
+  std::function<cv::Mat(int)> make;
+  const char* lastLogEntry;  // the entry that tells how the run ended
+};
+
+std::string runLogEnd(const std::vector<std::string>& log) {
+  return log.size() >= 2 ? log[log.size() - 2] : "";
+}
+
+}  // namespace
+
+TEST(ReferenceIdentity, FastRunMatchesTheReferenceBuildByteForByte) {
+  const Case cases[] = {
+      {"lossless complete run", Codec::Lossless, kCompleteRun, sceneFrame, "Final Results"},
+      {"H.264 complete run", Codec::H264, 720, sceneFrame, "Final Results"},
+      {"saturation stop", Codec::Lossless, kCompleteRun, saturatedFrame,
+       "Exceed full white or black threshold."},
+      {"700 frames", Codec::Lossless, 700, sceneFrame, "Frame is empty after 699 frames read "},
+      {"no reference frame", Codec::Lossless, 290, sceneFrame,
+       "Reference frame is empty after 300 frames read "},
+      {"lead-in fails", Codec::Lossless, 279, sceneFrame, "Fail while skipping 300 frames."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir videos, out;
+    const std::string video = videos.file(c.codec == Codec::H264 ? "scene.mp4" : "scene.avi");
+    if (c.codec == Codec::H264) {
+      writeH264Video(video, c.frames, c.make);
+    } else {
+      writeLosslessVideo(video, c.frames, c.make);
+    }
+    const RunOutput fast = runInto({MOTION_ANALYZER_PATH}, video, out.path());
+    const RunOutput reference = runInto({MOTION_ANALYZER_REFERENCE_PATH}, video, out.path());
+    ASSERT_EQ(runLogEnd(reference.log).rfind(c.lastLogEntry, 0), 0u)
+        << "fixture: the run ends as intended, not " << runLogEnd(reference.log);
+    expectSameRun(fast, reference);
+  }
+}
+
+TEST(ReferenceIdentity, ResultsDoNotDependOnCoresOrThreads) {
+  TempDir videos, out;
+  const std::string video = videos.file("scene.mp4");
+  writeH264Video(video, kCompleteRun, sceneFrame);
+  const RunOutput reference = runInto({MOTION_ANALYZER_REFERENCE_PATH}, video, out.path());
+  ASSERT_EQ(reference.files.size(), 3u) << "fixture: a complete run with its dump";
+  // The decoder's threads, the worker and the main thread all on one core,
+  // then on two: a different interleaving, the same bytes.
+  for (const char* cores : {"0", "0,1"}) {
+    SCOPED_TRACE(cores);
+    expectSameRun(runInto({"taskset", "-c", cores, MOTION_ANALYZER_PATH}, video, out.path()),
+                  reference);
+  }
+}

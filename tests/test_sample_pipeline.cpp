@@ -1,0 +1,140 @@
+// The bounded pipeline of sampled frames: results in submission order, never
+// more than its slots in flight, a caller that waits for a result still being
+// measured, and nothing left running when it goes away. The worker is held
+// at a gate the test opens, so no case depends on timing.
+#include "SamplePipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Lets the worker measure a given number of frames, then holds it.
+class Gate {
+ public:
+  void allow(int frames) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      allowed_ += frames;
+    }
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return allowed_ > 0; });
+    --allowed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int allowed_ = 0;
+};
+
+// The frame's single pixel becomes its motion value; measured frames are counted.
+struct Probe {
+  Gate gate;
+  std::atomic<int> measured{0};
+  SamplePipeline::Measure measure() {
+    return [this](const cv::Mat& image, SampleMeasures& m) {
+      gate.pass();
+      m.motion = image.at<unsigned char>(0, 0);
+      m.matchesReference = true;
+      ++measured;
+    };
+  }
+};
+
+void submitFrame(SamplePipeline& pipeline, int index, unsigned char value) {
+  pipeline.nextImage().setTo(value);
+  pipeline.submit(index);
+}
+
+}  // namespace
+
+TEST(SamplePipeline, ResultsComeBackInSubmissionOrder) {
+  for (const bool threaded : {false, true}) {
+    Probe probe;
+    probe.gate.allow(1000);
+    SamplePipeline pipeline(probe.measure(), threaded, cv::Size(1, 1), CV_8UC1);
+    std::vector<int> indices;
+    for (int i = 0; i < 20; ++i) {
+      if (pipeline.full()) indices.push_back(pipeline.take().index);
+      submitFrame(pipeline, i, static_cast<unsigned char>(i * 3));
+    }
+    while (!pipeline.empty()) {
+      const SampleMeasures m = pipeline.take();
+      EXPECT_EQ(m.motion, m.index * 3) << "each result belongs to its own frame";
+      indices.push_back(m.index);
+    }
+    ASSERT_EQ(indices.size(), 20u) << threaded;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(indices[i], i) << threaded;
+  }
+}
+
+TEST(SamplePipeline, WithoutWorkerEachFrameIsMeasuredOnSubmission) {
+  Probe probe;
+  probe.gate.allow(1);
+  SamplePipeline pipeline(probe.measure(), false, cv::Size(1, 1), CV_8UC1);
+  submitFrame(pipeline, 5, 9);
+  EXPECT_EQ(probe.measured, 1);
+  EXPECT_TRUE(pipeline.ready());
+}
+
+TEST(SamplePipeline, HoldsAtMostItsSlotsAndWaitsForTheOldest) {
+  Probe probe;
+  SamplePipeline pipeline(probe.measure(), true, cv::Size(1, 1), CV_8UC1);
+  for (int i = 0; i < SamplePipeline::kSlots; ++i) {
+    EXPECT_FALSE(pipeline.full());
+    submitFrame(pipeline, i, static_cast<unsigned char>(10 + i));
+  }
+  EXPECT_TRUE(pipeline.full());
+  EXPECT_FALSE(pipeline.ready()) << "the worker is held at the gate";
+
+  std::atomic<bool> taken{false};
+  SampleMeasures oldest;
+  std::thread caller([&] {
+    oldest = pipeline.take();
+    taken = true;
+  });
+  EXPECT_FALSE(taken);
+  probe.gate.allow(1);
+  caller.join();
+  EXPECT_EQ(oldest.index, 0);
+  EXPECT_EQ(oldest.motion, 10);
+  EXPECT_FALSE(pipeline.full());
+  probe.gate.allow(SamplePipeline::kSlots);
+}
+
+TEST(SamplePipeline, GoingAwayFinishesTheFramesInFlight) {
+  Probe probe;
+  auto pipeline = std::make_unique<SamplePipeline>(probe.measure(), true, cv::Size(1, 1), CV_8UC1);
+  for (int i = 0; i < SamplePipeline::kSlots; ++i) submitFrame(*pipeline, i, 1);
+  std::thread opener([&] { probe.gate.allow(SamplePipeline::kSlots); });
+  pipeline.reset();
+  opener.join();
+  EXPECT_EQ(probe.measured, SamplePipeline::kSlots);
+}
+
+TEST(SamplePipeline, SlotImagesArePreparedOnce) {
+  Probe probe;
+  probe.gate.allow(1000);
+  SamplePipeline pipeline(probe.measure(), true, cv::Size(8, 4), CV_8UC3);
+  std::vector<const unsigned char*> buffers;
+  for (int i = 0; i < 3 * SamplePipeline::kSlots; ++i) {
+    if (pipeline.full()) pipeline.take();
+    cv::Mat& image = pipeline.nextImage();
+    EXPECT_EQ(image.size(), cv::Size(8, 4));
+    EXPECT_EQ(image.type(), CV_8UC3);
+    if (i < SamplePipeline::kSlots) buffers.push_back(image.data);
+    EXPECT_EQ(image.data, buffers[i % SamplePipeline::kSlots]) << "no new image per frame";
+    image.setTo(cv::Scalar(1, 2, 3));
+    pipeline.submit(i);
+  }
+}

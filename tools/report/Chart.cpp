@@ -1,0 +1,189 @@
+#include "Chart.h"
+
+#include "host/Format.h"
+
+#include <plplot.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace report {
+
+namespace {
+
+const char kDevice[] = "pngcairo";
+constexpr int kMaxDevices = 128;
+
+// Colour map 0 indices (0 is the background).
+enum Colour { kBackground, kInk, kSample, kCurve, kTail, kPass, kFail, kGrid, kColourCount };
+constexpr int kPalette[kColourCount][3] = {{255, 255, 255}, {30, 30, 30},   {31, 96, 180},
+                                          {214, 80, 32},   {255, 226, 160}, {20, 130, 60},
+                                          {200, 30, 30},   {215, 215, 215}};
+
+// Plot and panel areas, as fractions of the page.
+constexpr double kPlotLeft = 0.09, kPlotRight = 0.68, kAreaBottom = 0.12, kAreaTop = 0.88;
+constexpr double kPanelLeft = 0.72, kPanelRight = 0.99;
+constexpr double kHeadroom = 1.08;   // space above the highest value
+constexpr double kLineGap = 0.065;   // between panel lines, in panel heights
+constexpr double kTextScale = 0.8;   // of PLplot's default character height
+constexpr double kSymbolScale = 0.7;
+constexpr double kCurveWidth = 2.5;
+
+const char kSampleGlyph[] = "#(840)";  // a small circle
+const char kXLabel[] = "Loop frame of the sample (0 = video frame 301)";
+const char kYLabel[] = "Motion value (smoothed)";
+
+bool deviceAvailable() {
+  const char* menus[kMaxDevices];
+  const char* names[kMaxDevices];
+  const char** menuList = menus;
+  const char** nameList = names;
+  int count = kMaxDevices;
+  plgDevs(&menuList, &nameList, &count);
+  for (int i = 0; i < count; ++i) {
+    if (std::string(nameList[i]) == kDevice) return true;
+  }
+  return false;
+}
+
+// '#' starts PLplot's text escapes; a name may hold it.
+std::string plainText(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '#' ? std::string("##") : std::string(1, c);
+  return out;
+}
+
+void startPage(const std::string& path) {
+  plsdev(kDevice);
+  plsfnam(path.c_str());
+  plspage(0, 0, kChartWidth, kChartHeight, 0, 0);
+  for (int c = 0; c < kColourCount; ++c) plscol0(c, kPalette[c][0], kPalette[c][1], kPalette[c][2]);
+  plinit();
+  pladv(0);
+  plschr(0, kTextScale);
+}
+
+std::vector<double> sampleFrames(int count) {
+  std::vector<double> frames;
+  for (int i = 0; i < count; ++i) frames.push_back(static_cast<double>(i * kSampleStep));
+  return frames;
+}
+
+void shadeTail(int count, double yLow, double yHigh) {
+  const double half = kSampleStep / 2.0;
+  const double left = (count - kTailLength) * kSampleStep - half;
+  const double right = (count - 1) * kSampleStep + half;
+  PLFLT xs[] = {left, right, right, left};
+  PLFLT ys[] = {yLow, yLow, yHigh, yHigh};
+  plcol0(kTail);
+  plfill(4, xs, ys);
+}
+
+void drawLegend() {
+  const PLINT opts[] = {PL_LEGEND_SYMBOL, PL_LEGEND_LINE, PL_LEGEND_COLOR_BOX};
+  const char* texts[] = {"motion values", "refitted curve", "tail window (last 20)"};
+  const PLINT textColours[] = {kInk, kInk, kInk};
+  const PLINT boxColours[] = {0, 0, kTail}, boxPatterns[] = {0, 0, 0};
+  const PLFLT boxScales[] = {0, 0, 0.8}, boxWidths[] = {0, 0, 1};
+  const PLINT lineColours[] = {0, kCurve, 0}, lineStyles[] = {0, 1, 0};
+  const PLFLT lineWidths[] = {0, kCurveWidth, 0};
+  const PLINT symbolColours[] = {kSample, 0, 0}, symbolNumbers[] = {1, 0, 0};
+  const PLFLT symbolScales[] = {kSymbolScale, 0, 0};
+  const char* symbols[] = {kSampleGlyph, "", ""};
+  PLFLT width = 0, height = 0;
+  pllegend(&width, &height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
+           PL_POSITION_BOTTOM | PL_POSITION_LEFT | PL_POSITION_INSIDE, 0.0, 0.0, 0.1, kBackground,
+           kInk, 1, 0, 0, 3, opts, 1.0, 0.9, 2.0, 0.0, textColours, texts, boxColours,
+           boxPatterns, boxScales, boxWidths, lineColours, lineStyles, lineWidths, symbolColours,
+           symbolScales, symbolNumbers, symbols);
+}
+
+// Drawn at every frame, so it reads as a curve; the viewport clips a fit
+// that runs away.
+void drawCurve(const Refit& fit, int lastFrame) {
+  const std::vector<double> curve = fittedCurve(fit, lastFrame);
+  std::vector<double> frames;
+  for (size_t f = 0; f < curve.size(); ++f) frames.push_back(static_cast<double>(f));
+  plcol0(kCurve);
+  plwidth(kCurveWidth);
+  plline(static_cast<PLINT>(curve.size()), frames.data(), curve.data());
+  plwidth(1);
+}
+
+void drawSeries(const ChartInput& input) {
+  const int count = static_cast<int>(input.series.size());
+  const std::vector<double> frames = sampleFrames(count);
+  const double lastFrame = frames.back();
+  const double high = std::max(*std::max_element(input.series.begin(), input.series.end()), 1.0);
+  const double low = std::min(*std::min_element(input.series.begin(), input.series.end()), 0.0);
+  const double top = high * kHeadroom;
+  plvpor(kPlotLeft, kPlotRight, kAreaBottom, kAreaTop);
+  plwind(-kSampleStep, lastFrame + kSampleStep, low, top);
+  shadeTail(count, low, top);
+  plcol0(kGrid);
+  plbox("g", 0, 0, "g", 0, 0);
+  if (input.fit.usable) drawCurve(input.fit, static_cast<int>(lastFrame));
+  plcol0(kSample);
+  plschr(0, kTextScale * kSymbolScale);
+  plstring(count, frames.data(), input.series.data(), kSampleGlyph);
+  plschr(0, kTextScale);
+  plcol0(kInk);
+  plbox("bcnst", 0, 0, "bcnstv", 0, 0);
+  pllab(kXLabel, kYLabel, plainText(input.title).c_str());
+}
+
+void drawPanel(const ChartInput& input) {
+  plvpor(kPanelLeft, kPanelRight, kAreaBottom, kAreaTop);
+  plwind(0, 1, 0, 1);
+  std::vector<std::string> lines = measureLines(input.summary, input.fit);
+  lines.insert(lines.end(), input.notes.begin(), input.notes.end());
+  double y = 1.0 - kLineGap;
+  for (const std::string& line : lines) {
+    const bool verdict = line.rfind("QC: ", 0) == 0;
+    plcol0(verdict ? (line == "QC: pass" ? kPass : kFail) : kInk);
+    plptex(0.0, y, 1.0, 0.0, 0.0, plainText(line).c_str());
+    y -= kLineGap;
+  }
+  drawLegend();
+}
+
+bool writable(const std::string& path) { return std::ofstream(path, std::ios::binary).good(); }
+
+}  // namespace
+
+std::string qcVerdict(const RunSummary& summary) {
+  if (summary.unableToTest) return "fail, unable to test";
+  return summary.qc ? "pass" : "fail";
+}
+
+std::vector<std::string> measureLines(const RunSummary* summary, const Refit& fit) {
+  std::vector<std::string> lines;
+  if (summary != nullptr) {
+    lines.push_back(host::format("FSCR: %.3f", summary->fscr));
+    lines.push_back(host::format("FVSCR: %.6f", summary->fvscr));
+    lines.push_back(host::format("MSC: %.2f", summary->msc));
+    lines.push_back(host::format("Score: %d", summary->score));
+    lines.push_back(host::format("R-squared: %.6f", summary->rsqr));
+  }
+  lines.push_back(host::format("R-squared refitted: %.6f", fit.rsqr));
+  if (summary != nullptr) lines.push_back("QC: " + qcVerdict(*summary));
+  return lines;
+}
+
+bool drawChart(const std::string& path, const ChartInput& input, std::string& error) {
+  if (!deviceAvailable()) {
+    error = "PLplot has no pngcairo device: install the package plplot-driver-cairo";
+    return false;
+  }
+  if (!writable(path)) {
+    error = "cannot write " + path;
+    return false;
+  }
+  startPage(path);
+  drawSeries(input);
+  drawPanel(input);
+  plend();
+  return true;
+}
+
+}  // namespace report

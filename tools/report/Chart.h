@@ -1,0 +1,37 @@
+// The PNG chart of one run: the 80 motion values against their loop frames,
+// the refitted two-exponential curve, the shaded tail window, and the run's
+// measures and QC verdict beside them.
+#pragma once
+
+#include "Refit.h"
+#include "RunSummary.h"
+
+#include <string>
+#include <vector>
+
+namespace report {
+
+constexpr int kChartWidth = 1200;
+constexpr int kChartHeight = 700;
+// The last 20 values: the tail that the tail mean, slope and FSCR use.
+constexpr int kTailLength = 20;
+
+struct ChartInput {
+  std::string title;
+  std::vector<double> series;
+  Refit fit;
+  // Null when the folder's results.json belongs to another video.
+  const RunSummary* summary = nullptr;
+  std::vector<std::string> notes;
+};
+
+// "pass", or why the test failed QC.
+std::string qcVerdict(const RunSummary& summary);
+
+// The lines written beside the chart, in order.
+std::vector<std::string> measureLines(const RunSummary* summary, const Refit& fit);
+
+// False, with the reason in error, when the PNG could not be drawn.
+bool drawChart(const std::string& path, const ChartInput& input, std::string& error);
+
+}  // namespace report

@@ -1,0 +1,29 @@
+#include "Refit.h"
+
+#include "Levmarq.h"
+
+#include <cmath>
+
+namespace report {
+
+Refit refitSeries(const std::vector<double>& values) {
+  Refit fit;
+  LMstat stat;
+  levmarq_init(&stat);
+  fit.rsqr = StartFitting(kFitParameters, fit.p, static_cast<int>(values.size()), values.data(),
+                          nullptr, kSampleStep, &stat, static_cast<double>(kRsqrThreshold));
+  fit.usable = true;
+  for (double p : fit.p) fit.usable = fit.usable && std::isfinite(p);
+  return fit;
+}
+
+std::vector<double> fittedCurve(const Refit& fit, int lastFrame) {
+  // The model's time is sample index times step; a step of one frame
+  // evaluates the same curve at every loop frame.
+  const int everyFrame = 1;
+  std::vector<double> curve;
+  for (int frame = 0; frame <= lastFrame; ++frame) curve.push_back(func(fit.p, frame, &everyFrame));
+  return curve;
+}
+
+}  // namespace report

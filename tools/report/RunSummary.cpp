@@ -1,0 +1,43 @@
+#include "RunSummary.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace report {
+
+namespace {
+
+template <typename T>
+void take(const nlohmann::json& json, const char* key, T& into) {
+  into = json.at(key).get<T>();
+}
+
+}  // namespace
+
+bool readRunSummary(const std::string& path, RunSummary& summary, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + path;
+    return false;
+  }
+  try {
+    const nlohmann::json json = nlohmann::json::parse(in);
+    take(json, "FileName", summary.fileName);
+    take(json, "Camera_ID", summary.cameraId);
+    take(json, "Alg_Version", summary.algVersion);
+    take(json, "FSCR", summary.fscr);
+    take(json, "FVSCR", summary.fvscr);
+    take(json, "MSC", summary.msc);
+    take(json, "RSQR", summary.rsqr);
+    take(json, "SCORE", summary.score);
+    take(json, "QC", summary.qc);
+    take(json, "IsUnableToTest", summary.unableToTest);
+  } catch (const nlohmann::json::exception& e) {
+    error = path + " is not a result file: " + e.what();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace report

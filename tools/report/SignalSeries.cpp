@@ -1,0 +1,64 @@
+#include "SignalSeries.h"
+
+#include "host/Paths.h"
+#include "host/Text.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+namespace report {
+
+namespace {
+
+std::string baseName(const std::string& videoFileName) {
+  return host::removeAll(host::lastPathComponent(videoFileName), std::string("mp4"));
+}
+
+// One line of the dump: a finite number followed by exactly one comma.
+bool parseValue(const std::string& line, double& value) {
+  if (line.empty() || line.back() != ',') return false;
+  const std::string number = line.substr(0, line.size() - 1);
+  if (number.empty() || std::isspace(static_cast<unsigned char>(number[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(number.c_str(), &end);
+  return errno == 0 && end == number.c_str() + number.size() && std::isfinite(value);
+}
+
+}  // namespace
+
+std::string dumpFileName(const std::string& videoFileName) { return baseName(videoFileName) + "txt"; }
+
+std::string chartFileName(const std::string& videoFileName) { return baseName(videoFileName) + "png"; }
+
+SeriesRead readSignalDump(const std::string& path) {
+  SeriesRead read;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    read.error = "cannot read the signal dump " + path;
+    return read;
+  }
+  int lineNumber = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++lineNumber;
+    double value = 0;
+    if (!parseValue(line, value)) {
+      read.error = path + " line " + std::to_string(lineNumber) + " is not a value followed by a comma";
+      return read;
+    }
+    read.values.push_back(value);
+  }
+  if (static_cast<int>(read.values.size()) != kSeriesLength) {
+    read.error = path + " holds " + std::to_string(read.values.size()) +
+                 " values; the signal dump of a completed run holds " +
+                 std::to_string(kSeriesLength);
+    return read;
+  }
+  read.ok = true;
+  return read;
+}
+
+}  // namespace report

@@ -1,0 +1,30 @@
+// The run's signal dump read back: the name the analyzer gives it and the 80
+// values it holds, refused whole when it is not a completed run's dump.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace report {
+
+// Values in the dump of a completed run, one per sample.
+constexpr int kSeriesLength = 80;
+
+// The dump's file name for a video: every "mp4" removed, "txt" appended
+// ("test.mp4" gives "test.txt"). A path is reduced to its file name first.
+std::string dumpFileName(const std::string& videoFileName);
+
+// The chart's file name by the same rule, "png" in place of "txt".
+std::string chartFileName(const std::string& videoFileName);
+
+struct SeriesRead {
+  bool ok = false;
+  std::vector<double> values;
+  std::string error;  // why the file was refused, naming it
+};
+
+// Reads one "%f," value per line; anything else, or a count other than
+// kSeriesLength, refuses the file.
+SeriesRead readSignalDump(const std::string& path);
+
+}  // namespace report

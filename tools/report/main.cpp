@@ -1,0 +1,92 @@
+// motion-report: a readable chart of one run from its output folder, or the
+// folder's whole history as CSV.
+
+#include "Chart.h"
+#include "History.h"
+#include "Refit.h"
+#include "RunSummary.h"
+#include "SignalSeries.h"
+
+#include <iostream>
+#include <string>
+
+namespace {
+
+constexpr int kExitOk = 0, kExitRefused = 1, kExitUsage = 2;
+
+const char kUsage[] =
+    "Usage: motion-report OUTPUT_FOLDER [VIDEO_FILE_NAME]\n"
+    "       motion-report --history OUTPUT_FOLDER\n"
+    "\n"
+    "Draws NAME.png in OUTPUT_FOLDER from the signal dump and results.json of a\n"
+    "motion-analyzer run: the 80 motion values, the refitted curve, the tail\n"
+    "window, the measures and the QC verdict. The video is the one named in\n"
+    "results.json unless VIDEO_FILE_NAME is given.\n"
+    "\n"
+    "--history writes the folder's Tests.xml as CSV on standard output; a\n"
+    "damaged record is reported on standard error and the others exported.\n"
+    "\n"
+    "Exit status: 0 done, 1 input refused or records left out, 2 wrong usage.\n";
+
+int refuse(const std::string& why) {
+  std::cerr << "motion-report: " << why << '\n';
+  return kExitRefused;
+}
+
+// The measures belong to the folder's latest run; for another video's dump
+// they are left off the chart rather than shown against the wrong curve.
+const report::RunSummary* summaryFor(const report::RunSummary& summary, bool found,
+                                     const std::string& video, report::ChartInput& input) {
+  if (!found) {
+    input.notes.push_back("No results.json: measures not shown");
+    return nullptr;
+  }
+  if (summary.fileName != video) {
+    input.notes.push_back("results.json is of " + summary.fileName);
+    input.notes.push_back("measures not shown");
+    std::cerr << "motion-report: results.json belongs to " << summary.fileName
+              << "; the chart shows no measures\n";
+    return nullptr;
+  }
+  return &summary;
+}
+
+int chart(const std::string& folder, const std::string* videoArgument) {
+  report::RunSummary summary;
+  std::string error;
+  const bool found = report::readRunSummary(folder + "/results.json", summary, error);
+  if (!found && videoArgument == nullptr) return refuse(error);
+  const std::string video = videoArgument != nullptr ? *videoArgument : summary.fileName;
+  const std::string dumpPath = folder + "/" + report::dumpFileName(video);
+  const report::SeriesRead series = report::readSignalDump(dumpPath);
+  if (!series.ok) return refuse(series.error);
+
+  report::ChartInput input;
+  input.series = series.values;
+  input.fit = report::refitSeries(series.values);
+  input.summary = summaryFor(summary, found, video, input);
+  input.title = "Motion series of " + video +
+                (input.summary != nullptr ? ", camera " + summary.cameraId : std::string());
+  const std::string pngPath = folder + "/" + report::chartFileName(video);
+  if (!report::drawChart(pngPath, input, error)) return refuse(error);
+  std::cout << pngPath << '\n';
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string first = argc >= 2 ? argv[1] : "";
+  if (first == "-h" || first == "--help") {
+    std::cout << kUsage;
+    return kExitOk;
+  }
+  if (first == "--history") {
+    if (argc == 3) return report::exportHistory(argv[2], std::cout, std::cerr);
+  } else if (argc == 2 || argc == 3) {
+    const std::string video = argc == 3 ? argv[2] : "";
+    return chart(first, argc == 3 ? &video : nullptr);
+  }
+  std::cerr << kUsage;
+  return kExitUsage;
+}
