@@ -53,11 +53,14 @@ test: build
 	$(MAKE) test-sanitize
 
 # The whole suite again, the bad-input corpus included, built with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer. The version option's test
+# traces the program's system calls, to which the sanitizer runtime adds its
+# own (and LeakSanitizer cannot run under ptrace), so it runs in the plain
+# build only.
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMA_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
+	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -E '^VersionOption\.'
 
 # Each libFuzzer target for FUZZ_SECONDS, after replaying its past crashes;
 # the video reader starts from the bad-input corpus.

@@ -45,7 +45,8 @@ std::string sixDecimals(float v) {
 size_t allowedCharAt(const std::string& s, size_t i) {
   const unsigned char b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return (b >= 0x20 || b == 0x09 || b == 0x0A || b == 0x0D) ? 1 : 0;
-  const size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  // 0xF8 and above never start a sequence.
+  const size_t n = b >= 0xF8 ? 0 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
   if (n == 0 || i + n > s.size()) return 0;
   unsigned cp = b & (0x7F >> n);
   for (size_t k = 1; k < n; ++k) {

@@ -163,6 +163,9 @@ bool createEmptyFile(const std::string& path) { return writeDirect(path, std::st
 
 Replaced replaceOrEmpty(const std::string& path, const std::string& bytes) {
   if (writeAtomic(path, bytes)) return Replaced::Written;
+  // On a full disk there may be no room for a second copy while the old
+  // file's own space, freed by truncating it, still takes the new bytes.
+  if (writeDirect(path, bytes)) return Replaced::Written;
   return createEmptyFile(path) ? Replaced::Emptied : Replaced::Failed;
 }
 

@@ -50,8 +50,9 @@ bool writeWholeFile(const std::string& path, const std::string& bytes, WriteMode
 bool createEmptyFile(const std::string& path);
 
 // Replaces the file atomically (as WriteMode::Atomic). When that fails, on a
-// full disk say, the file is emptied instead, so that what an earlier run
-// wrote is never read as this run's.
+// full disk say, the bytes are written directly over the old ones, and when
+// that fails too the file is emptied, so that what an earlier run wrote is
+// never read as this run's.
 enum class Replaced { Written, Emptied, Failed };
 Replaced replaceOrEmpty(const std::string& path, const std::string& bytes);
 

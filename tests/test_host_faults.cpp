@@ -179,6 +179,8 @@ TEST(HostFaults, FullOutputFolderLeavesNoPartialOrStaleResult) {
   TempDir dir, scratch;
   const std::string video = makeVideo(dir);
   const std::string history = historyFillingItsLastPage(scratch);
+  // With earlier files, truncating them frees room for this run's; in an
+  // empty full folder nothing fits.
   struct Case {
     const char* name;
     bool earlierFiles;
@@ -197,14 +199,18 @@ TEST(HostFaults, FullOutputFolderLeavesNoPartialOrStaleResult) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(splitLines(readFile(after.file("stdout"))).back(), "END");
     const std::string diag = readFile(after.file("stderr"));
-    EXPECT_EQ(readFile(after.file("results.json")), "") << "never the earlier record";
-    EXPECT_NE(diag.find("results.json could not be written and is left empty"),
-              std::string::npos);
-    EXPECT_EQ(readFile(after.file("clip.avitxt")), "");
     if (c.earlierFiles) {
+      const auto json = readJson(after.file("results.json"));
+      ASSERT_TRUE(json.has_value()) << "this run's record, whole";
+      EXPECT_EQ((*json)["App_Version"], "current");
+      EXPECT_EQ(splitLines(readFile(after.file("clip.avitxt"))).size(), 80u);
       EXPECT_EQ(readFile(after.file("Tests.xml")), history) << "history kept whole";
       EXPECT_TRUE(readHistory(after.file("Tests.xml")).wellFormed);
     } else {
+      EXPECT_EQ(readFile(after.file("results.json")), "");
+      EXPECT_NE(diag.find("results.json could not be written and is left empty"),
+                std::string::npos);
+      EXPECT_EQ(readFile(after.file("clip.avitxt")), "");
       EXPECT_FALSE(fileExists(after.file("Tests.xml")));
     }
     EXPECT_TRUE(temporaryFiles(after.path()).empty());

@@ -20,8 +20,8 @@ using namespace testing_support;
 
 namespace {
 
-constexpr int kKills = 72;
-constexpr int kAtLeastKilled = 50;
+constexpr int kKills = 54;         // runs ended by the signal, not by themselves
+constexpr int kMostAttempts = 300;  // the hang guard of the loop
 constexpr int kEveryNthInTheSaves = 3;  // one kill in three aims at the saves
 constexpr std::uint32_t kSeed = 20240923u;
 constexpr int kFrames = 701;
@@ -134,8 +134,8 @@ TEST(KillSafety, RunsKilledAtRandomMomentsLoseNoSavedRecord) {
   const double span = kSpanBeyondARun * secondsOfOneRun(video);
   std::mt19937 rng(kSeed);
   Folder folder(out.path());
-  int completedBeforeTheKill = 0, aimedAtSaves = 0;
-  for (int k = 0; k < kKills; ++k) {
+  int completedBeforeTheKill = 0, aimedAtSaves = 0, k = 0;
+  for (; k - completedBeforeTheKill < kKills && k < kMostAttempts; ++k) {
     const bool inSaves = k % kEveryNthInTheSaves == kEveryNthInTheSaves - 1;
     Child run(analyzerPath(), {video, "312", "kill-" + std::to_string(k), out.path()},
               inSaves ? Stdout::Pipe : Stdout::File);
@@ -168,8 +168,8 @@ TEST(KillSafety, RunsKilledAtRandomMomentsLoseNoSavedRecord) {
   ASSERT_TRUE(json.has_value());
   expectJsonMatchesRecord(*json, history.records.back());
   EXPECT_EQ(history.records.back()[0].second, "after the kills");
-  EXPECT_GE(kKills - completedBeforeTheKill, kAtLeastKilled);
-  std::cout << "killed " << kKills - completedBeforeTheKill << " of " << kKills << " runs ("
+  EXPECT_EQ(k - completedBeforeTheKill, kKills);
+  std::cout << "killed " << k - completedBeforeTheKill << " of " << k << " runs ("
             << aimedAtSaves << " aimed at the saves, " << completedBeforeTheKill
             << " ended first); records saved " << folder.savedRecords
             << "; temporary files left by killed runs " << temporaryFiles(out.path()).size()
