@@ -1,7 +1,8 @@
-// Runs the floor (a), the program (b) and the straightforward reference
-// build (c) on each benchmark video, alternating a, b, c round after round,
-// and prints the medians of wall time, CPU time and peak resident memory of
-// each child, the ratios b/a and c/b, and whether each target is met.
+// Runs the floor (a), the floor that also converts the 82 frames a run uses
+// (r), the program (b) and the straightforward reference build (c) on each
+// benchmark video, alternating a, r, b, c round after round, and prints the
+// medians of wall time, CPU time and peak resident memory of each child, the
+// ratios b/a, r/a and c/b, and whether each target is met.
 //
 //   run-bench --runs N --floor PATH --analyzer PATH --reference PATH
 //             VIDEO[:MAX_B_OVER_A[:MIN_C_OVER_B]]...
@@ -30,8 +31,8 @@ constexpr double kKbPerMb = 1024.0;
 const char kCameraId[] = "312";
 const char kHostVersion[] = "bench";
 
-enum Program { kFloor, kAnalyzer, kReference, kPrograms };
-const char* const kProgramNames[kPrograms] = {"a", "b", "c"};
+enum Program { kFloor, kRetrieved, kAnalyzer, kReference, kPrograms };
+const char* const kProgramNames[kPrograms] = {"a", "r", "b", "c"};
 
 struct Sample {
   double wall = 0, cpu = 0, rssMb = 0;
@@ -84,6 +85,7 @@ Options parseArgs(int argc, char** argv) {
     }
   }
   if (o.runs < kMinRuns) fail("at least " + std::to_string(kMinRuns) + " runs");
+  o.programs[kRetrieved] = o.programs[kFloor];
   for (const std::string& p : o.programs) {
     if (p.empty()) fail("--floor, --analyzer and --reference are all needed");
   }
@@ -135,7 +137,7 @@ Sample runChild(std::vector<std::string> args, const std::string& folder, int& s
 
 bool completed(Program program, int status, const std::string& folder) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  if (program == kFloor) return true;
+  if (program == kFloor || program == kRetrieved) return true;
   const std::string out = readFile(folder + "/stdout");
   return out.size() >= 4 && out.compare(out.size() - 4, 4, "END\n") == 0;
 }
@@ -145,7 +147,10 @@ bool completed(Program program, int status, const std::string& folder) {
 Sample runOnce(const Options& o, Program program, const std::string& video, std::string& result) {
   const std::string folder = makeTempFolder();
   std::vector<std::string> args = {o.programs[program], video};
-  if (program != kFloor) args.insert(args.end(), {kCameraId, kHostVersion, folder});
+  if (program == kRetrieved) args.insert(args.begin() + 1, "--retrieve");
+  if (program == kAnalyzer || program == kReference) {
+    args.insert(args.end(), {kCameraId, kHostVersion, folder});
+  }
   int status = 0;
   const Sample s = runChild(args, folder, status);
   if (!completed(program, status, folder)) {
@@ -196,22 +201,34 @@ std::string cpuModel() {
   return "unknown";
 }
 
+// Other work on the machine shows in every figure; the load tells how much.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string oneMinute;
+  in >> oneMinute;
+  return oneMinute.empty() ? "unknown" : oneMinute;
+}
+
 std::string label(const Video& v) { return std::filesystem::path(v.path).filename().string(); }
 
-void printHeader(const Options& o) {
+void printHeader(const Options& o, const std::string& loadBefore) {
   std::printf("motion-analyzer benchmark: %ld cores, %s; medians of %d alternating runs\n",
               sysconf(_SC_NPROCESSORS_ONLN), cpuModel().c_str(), o.runs);
-  std::printf("a = grab-floor (decode only), b = motion-analyzer, c = motion-analyzer-reference; "
+  std::printf("load average (1 min) %s before, %s after\n", loadBefore.c_str(),
+              loadAverage().c_str());
+  std::printf("a = grab-floor (decode only), r = grab-floor --retrieve (a + the 82 used frames "
+              "converted),\nb = motion-analyzer, c = motion-analyzer-reference; "
               "wall and CPU in s, peak RSS in MB\n\n");
-  std::printf("%-16s | %6s %6s %5s | %6s %6s %5s | %6s %6s %5s | %5s %5s\n", "video", "a wall",
-              "CPU", "RSS", "b wall", "CPU", "RSS", "c wall", "CPU", "RSS", "b/a", "c/b");
+  std::printf("%-16s |", "video");
+  for (const char* name : kProgramNames) std::printf(" %s wall    CPU   RSS |", name);
+  std::printf("   b/a   r/a   c/b\n");
 }
 
 void printRow(const Video& v, const std::array<Sample, kPrograms>& m) {
   std::printf("%-16s |", label(v).c_str());
   for (const Sample& s : m) std::printf(" %6.3f %6.2f %5.0f |", s.wall, s.cpu, s.rssMb);
-  std::printf(" %5.3f %5.2f\n", m[kAnalyzer].wall / m[kFloor].wall,
-              m[kReference].wall / m[kAnalyzer].wall);
+  std::printf(" %5.3f %5.3f %5.2f\n", m[kAnalyzer].wall / m[kFloor].wall,
+              m[kRetrieved].wall / m[kFloor].wall, m[kReference].wall / m[kAnalyzer].wall);
 }
 
 void printTargets(const Video& v, const std::array<Sample, kPrograms>& m) {
@@ -230,8 +247,9 @@ void printTargets(const Video& v, const std::array<Sample, kPrograms>& m) {
 
 int main(int argc, char** argv) {
   Options o = parseArgs(argc, argv);
+  const std::string loadBefore = loadAverage();
   for (Video& v : o.videos) measure(o, v);
-  printHeader(o);
+  printHeader(o, loadBefore);
   std::vector<std::array<Sample, kPrograms>> medians;
   for (const Video& v : o.videos) {
     std::array<Sample, kPrograms> m;
