@@ -79,7 +79,8 @@ const TermTables& termTables() {
 
 // Bit i is set when the bytes at i are farther apart than the distance: only
 // those pixels can have a term other than 0.
-std::uint64_t loudPixels(const unsigned char* ref, const unsigned char* cmp, unsigned char distance) {
+std::uint64_t loudPixels(const unsigned char* ref, const unsigned char* cmp,
+                         unsigned char distance) {
 #if defined(__SSE2__)
   const __m128i limit = _mm_set1_epi8(static_cast<char>(distance));
   std::uint64_t loud = 0;

@@ -34,15 +34,15 @@ void grad(double* g, const double* p, int x, const void* m);
 // ---- Levenberg-Marquardt solver -----------------------------------------
 
 struct LMstat {
-    int reserved;                // 0; carried with the settings, unused
-    int max_iterations;          // 10000
-    double initial_damping;      // 0.0001
-    double damping_up_factor;    // 10.0
-    double damping_down_factor;  // 10.0
-    double min_error_decrease;   // 1e-12
-    int iterations;              // 0; result
-    double final_error;          // 0.0; result
-    double final_error_change;   // 0.0; result
+  int reserved;                // 0; carried with the settings, unused
+  int max_iterations;          // 10000
+  double initial_damping;      // 0.0001
+  double damping_up_factor;    // 10.0
+  double damping_down_factor;  // 10.0
+  double min_error_decrease;   // 1e-12
+  int iterations;              // 0; result
+  double final_error;          // 0.0; result
+  double final_error_change;   // 0.0; result
 };
 
 // Writes the defaults into all fields, results included.

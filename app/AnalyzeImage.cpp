@@ -104,8 +104,8 @@ bool openVideo(Run& run) {
   run.capture.open(host::absolutePath(cleaned), cv::CAP_ANY);
   if (!run.capture.isOpened()) return false;
   host::diagLog("File Read OK");
-  host::diagLog(host::format("Number of frame in video: %f",
-                             run.capture.get(cv::CAP_PROP_FRAME_COUNT)));
+  host::diagLog(
+      host::format("Number of frame in video: %f", run.capture.get(cv::CAP_PROP_FRAME_COUNT)));
   run.capture.set(cv::CAP_PROP_POS_FRAMES, 0);
   return true;
 }
@@ -273,8 +273,7 @@ int finalMeasures(Run& run) {
   const double slope = LinearFit(run.series, n - kTailLength, kSampleStep, n);
   const double tailMean = calculateAverage(run.series, n - kTailLength, n);
   run.record.set20Kaverage(static_cast<float>(tailMean));
-  saveAsFileAction(run.series, run.count, host::lastPathComponent(run.videoPath),
-                   run.outputFolder);
+  saveAsFileAction(run.series, run.count, host::lastPathComponent(run.videoPath), run.outputFolder);
 
   const float threshold = kRsqrLimit;
   const double rsqr = fitRsqr(run, threshold);
@@ -287,8 +286,8 @@ int finalMeasures(Run& run) {
                          static_cast<float>(rsqr));
   advanceProgress(kProgressAfterFinalMeasures);
   const Results& r = run.record;
-  host::diagLog(host::format("Final Results FVSCR: %f MSC: %f Rsqr: %f\n", r.FVSCR(), r.MSC(),
-                             r.RSQR()));
+  host::diagLog(
+      host::format("Final Results FVSCR: %f MSC: %f Rsqr: %f\n", r.FVSCR(), r.MSC(), r.RSQR()));
   handlefile(host::format("Final Results FVSCR: %f MSC: %f Score: %d Rsqr: %f\n", r.FVSCR(),
                           r.MSC(), r.Score(), r.RSQR()),
              run.outputFolder);
@@ -326,9 +325,12 @@ int AnalyzeImage(const std::string& videoPath, const std::string& hostVersion,
   ConvertToGray(run.colour, run.reference);
 
   switch (samplingLoop(run)) {
-    case LoopEnd::Stopped: return kFailed;
-    case LoopEnd::Saturated: return kDone;
-    case LoopEnd::Complete: break;
+    case LoopEnd::Stopped:
+      return kFailed;
+    case LoopEnd::Saturated:
+      return kDone;
+    case LoopEnd::Complete:
+      break;
   }
   return finalMeasures(run);
 }

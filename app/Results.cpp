@@ -13,8 +13,7 @@ namespace {
 
 const char kHistoryFile[] = "Tests.xml";
 const char kJsonFile[] = "results.json";
-const char kHistoryProlog[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-16\" standalone=\"yes\" ?>\n";
+const char kHistoryProlog[] = "<?xml version=\"1.0\" encoding=\"UTF-16\" standalone=\"yes\" ?>\n";
 const char kClosingTag[] = "</Results>";
 // The closing tag in UTF-16: every save overwrites it with the next record.
 constexpr std::uint64_t kClosingTagBytes = 20;
@@ -113,8 +112,7 @@ std::string Results::historyRecord() const {
       "</Result>\n</Results>",
       xmlText(App_Version_).c_str(), xmlText(Alg_version_).c_str(), xmlText(CameraId_).c_str(),
       xmlText(MovieFileName_).c_str(), FSCR_, FVelocity_, FVSCR_, MSC_, scoreText().c_str(),
-      IsTrue(QC_).c_str(), SLOPE_, RSQR_, WhiteFull_, BlackFull_,
-      IsTrue(IsUnableToTest_).c_str());
+      IsTrue(QC_).c_str(), SLOPE_, RSQR_, WhiteFull_, BlackFull_, IsTrue(IsUnableToTest_).c_str());
 }
 
 void Results::handlefile(const std::string& text, const std::string& fileName) const {
@@ -136,8 +134,7 @@ void Results::handlefile(const std::string& text, const std::string& fileName) c
 // its closing tag, which the next run has to set aside: cut the partial
 // record off and put the old closing tag back.
 void Results::restoreClosingTag(host::UpdateFile& file, std::uint64_t offset) const {
-  const bool restored =
-      file.truncate(offset) && file.seek(offset) && file.write(utf16ClosingTag());
+  const bool restored = file.truncate(offset) && file.seek(offset) && file.write(utf16ClosingTag());
   host::diagLog(restored ? "Tests.xml: record could not be written; history left as it was"
                          : "Tests.xml: record could not be written and the history is cut short");
 }
@@ -160,12 +157,14 @@ void Results::appendToHistory(const std::string& xmlPath, const std::string& rec
     // last 20 bytes would lose data, so keep it whole under a telling name.
     const std::string keptAs = damagedName(xmlPath);
     if (!host::renameNoReplace(xmlPath, keptAs)) {
-      host::diagLog(host::format("Tests.xml is damaged and could not be moved aside; "
-                                 "record not added: %s", xmlPath.c_str()));
+      host::diagLog(
+          host::format("Tests.xml is damaged and could not be moved aside; "
+                       "record not added: %s",
+                       xmlPath.c_str()));
       return;
     }
-    host::diagLog(host::format("Tests.xml is damaged: kept as %s, new history started",
-                               keptAs.c_str()));
+    host::diagLog(
+        host::format("Tests.xml is damaged: kept as %s, new history started", keptAs.c_str()));
     createHistory(xmlPath, record);
     return;
   }
@@ -183,10 +182,9 @@ std::string Results::createJsonString() const {
       "{\"App_Version\":\"%s\",\"Alg_Version\":\"%s\",\"Camera_ID\":\"%s\",\"FileName\":\"%s\","
       "\"FSCR\":%f,\"FVelocity\":%f,\"FVSCR\":%f,\"MSC\":%f,\"SCORE\":%d,\"QC\":%s,"
       "\"RSQR\":%f,\"SLOPE\":%f,\"WhiteFull\":%f,\"BlackFull\":%f,\"IsUnableToTest\":%s}",
-      jsonText(App_Version_).c_str(), jsonText(Alg_version_).c_str(),
-      jsonText(CameraId_).c_str(), jsonText(MovieFileName_).c_str(), FSCR_, FVelocity_, FVSCR_,
-      MSC_, Score_, IsTrue(QC_).c_str(), RSQR_, SLOPE_, WhiteFull_, BlackFull_,
-      IsTrue(IsUnableToTest_).c_str());
+      jsonText(App_Version_).c_str(), jsonText(Alg_version_).c_str(), jsonText(CameraId_).c_str(),
+      jsonText(MovieFileName_).c_str(), FSCR_, FVelocity_, FVSCR_, MSC_, Score_,
+      IsTrue(QC_).c_str(), RSQR_, SLOPE_, WhiteFull_, BlackFull_, IsTrue(IsUnableToTest_).c_str());
 }
 
 void Results::writeToJsonFile() const {
@@ -195,8 +193,8 @@ void Results::writeToJsonFile() const {
   // Through a temporary file, so a reader, a killed run or a concurrent one
   // never sees a partial record; the bytes on disk are the same.
   if (host::replaceOrEmpty(jsonPath, host::encodeUtf8(text)) == host::Replaced::Emptied) {
-    host::diagLog(host::format("results.json could not be written and is left empty: %s",
-                               jsonPath.c_str()));
+    host::diagLog(
+        host::format("results.json could not be written and is left empty: %s", jsonPath.c_str()));
   }
 }
 

@@ -15,7 +15,7 @@ void saveAsFileAction(const double* series, int count, const std::string& movieF
   // Replaced through a temporary file, so runs on videos of one name, or a
   // killed run, never leave a mix of two dumps.
   if (host::replaceOrEmpty(path, host::encodeAscii(text)) == host::Replaced::Emptied) {
-    host::diagLog(host::format("Signal dump could not be written and is left empty: %s",
-                               path.c_str()));
+    host::diagLog(
+        host::format("Signal dump could not be written and is left empty: %s", path.c_str()));
   }
 }

@@ -216,9 +216,10 @@ void printHeader(const Options& o, const std::string& loadBefore) {
               sysconf(_SC_NPROCESSORS_ONLN), cpuModel().c_str(), o.runs);
   std::printf("load average (1 min) %s before, %s after\n", loadBefore.c_str(),
               loadAverage().c_str());
-  std::printf("a = grab-floor (decode only), r = grab-floor --retrieve (a + the 82 used frames "
-              "converted),\nb = motion-analyzer, c = motion-analyzer-reference; "
-              "wall and CPU in s, peak RSS in MB\n\n");
+  std::printf(
+      "a = grab-floor (decode only), r = grab-floor --retrieve (a + the 82 used frames "
+      "converted),\nb = motion-analyzer, c = motion-analyzer-reference; "
+      "wall and CPU in s, peak RSS in MB\n\n");
   std::printf("%-16s |", "video");
   for (const char* name : kProgramNames) std::printf(" %s wall    CPU   RSS |", name);
   std::printf("   b/a   r/a   c/b\n");
@@ -239,7 +240,8 @@ void printTargets(const Video& v, const std::array<Sample, kPrograms>& m) {
   std::printf("%-16s  b/a %.3f <= %.2f %s; RSS b - a %+.0f MB <= %.0f %s", label(v).c_str(), ba,
               v.maxBOverA, verdict(ba <= v.maxBOverA), extraRss, kRssAllowanceMb,
               verdict(extraRss <= kRssAllowanceMb));
-  if (v.minCOverB > 0) std::printf("; c/b %.2f >= %.1f %s", cb, v.minCOverB, verdict(cb >= v.minCOverB));
+  if (v.minCOverB > 0)
+    std::printf("; c/b %.2f >= %.1f %s", cb, v.minCOverB, verdict(cb >= v.minCOverB));
   std::printf("\n");
 }
 

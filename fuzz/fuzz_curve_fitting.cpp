@@ -38,9 +38,12 @@ void fillSeries(FuzzedDataProvider& data, double* series) {
   const double level = drawValue(data, Shape::Motion);
   const int stepAt = data.ConsumeIntegralInRange<int>(0, kValues - 1);
   for (int i = 0; i < kValues; ++i) {
-    if (shape == Shape::Constant) series[i] = level;
-    else if (shape == Shape::Step) series[i] = i < stepAt ? 0.0 : level;
-    else series[i] = drawValue(data, shape);
+    if (shape == Shape::Constant)
+      series[i] = level;
+    else if (shape == Shape::Step)
+      series[i] = i < stepAt ? 0.0 : level;
+    else
+      series[i] = drawValue(data, shape);
   }
 }
 
@@ -58,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   LMstat stat;
   levmarq_init(&stat);
   double p[kParameters];
-  const double rsqr = StartFitting(kParameters, p, kValues, series, nullptr, kStep, &stat, kRsqrLimit);
+  const double rsqr =
+      StartFitting(kParameters, p, kValues, series, nullptr, kStep, &stat, kRsqrLimit);
   if (!std::isfinite(rsqr)) {
     std::fprintf(stderr, "StartFitting returned %f\n", rsqr);
     std::abort();

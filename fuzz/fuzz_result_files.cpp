@@ -71,7 +71,8 @@ bool cleanText(const std::string& s) {
 std::string asciiOf(const std::string& s, bool allowedOnly) {
   std::string out;
   for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x80 && (!allowedOnly || allowedCharAt(std::string(1, c), 0)))
+    if (static_cast<unsigned char>(c) < 0x80 &&
+        (!allowedOnly || allowedCharAt(std::string(1, c), 0)))
       out.push_back(c);
   }
   return out;
@@ -168,8 +169,8 @@ void checkJson(const Input& in, const std::vector<std::string>& xmlTexts) {
     checkText(in.texts[i], json[textKeys[i]].get<std::string>());
     check(json[textKeys[i]].get<std::string>() == xmlTexts[i], "files disagree on a text");
   }
-  const char* numberKeys[] = {"FSCR", "FVelocity", "FVSCR", "MSC", "SLOPE", "RSQR", "WhiteFull",
-                              "BlackFull"};
+  const char* numberKeys[] = {"FSCR",  "FVelocity", "FVSCR",     "MSC",
+                              "SLOPE", "RSQR",      "WhiteFull", "BlackFull"};
   for (int i = 0; i < 8; ++i) {
     check(json[numberKeys[i]].get<double>() == std::stod(sixDecimals(in.measures[i])), "number");
   }

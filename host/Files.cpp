@@ -93,8 +93,8 @@ bool writeThroughUnnamedFile(const std::string& path, const std::string& bytes) 
   const int fd = ::open(folderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
   if (fd < 0) return false;
   std::string name;
-  const bool named = writeAll(fd, bytes) && fsync(fd) == 0 &&
-                     nameUnnamedFile(fd, temporaryPrefix(path), name);
+  const bool named =
+      writeAll(fd, bytes) && fsync(fd) == 0 && nameUnnamedFile(fd, temporaryPrefix(path), name);
   const bool closed = closeChecked(fd);
   return named && renameOver(name, path, closed);
 }
@@ -120,8 +120,7 @@ bool writeAtomic(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
-UpdateFile::UpdateFile(const std::string& path)
-    : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
+UpdateFile::UpdateFile(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
 
 UpdateFile::~UpdateFile() { close(); }
 

@@ -33,7 +33,8 @@ std::string homeOfUser(const std::string& user) {
 std::string expandTilde(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
   const size_t slash = path.find('/');
-  const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string user =
+      path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   const std::string home = user.empty() ? homeOfCurrentUser() : homeOfUser(user);
   if (home.empty()) return path;
   return slash == std::string::npos ? home : home + path.substr(slash);

@@ -83,12 +83,21 @@ std::string escapeXmlText(const std::string& text) {
   out.reserve(text.size());
   for (char ch : text) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       // A parser reads a raw carriage return as a line feed.
-      case '\r': out += "&#13;"; break;
-      default: out.push_back(ch);
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        out.push_back(ch);
     }
   }
   return out;

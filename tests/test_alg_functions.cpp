@@ -13,14 +13,16 @@ namespace {
 // The per-pixel formula written out literally, as the reference the
 // table-driven measure must match bit for bit.
 float literalTerm(unsigned char a, unsigned char b, int filter) {
-  const float diff = std::fabs(powf(static_cast<float>(a), 1.5f) - powf(static_cast<float>(b), 1.5f));
+  const float diff =
+      std::fabs(powf(static_cast<float>(a), 1.5f) - powf(static_cast<float>(b), 1.5f));
   const float term = static_cast<float>(static_cast<double>(diff) * (255.0 / std::pow(255.0, 1.5)));
   return filter == 1 && term < 10.0f ? 0.0f : term;
 }
 
 float literalSum(const cv::Mat& ref, const cv::Mat& cmp, int filter) {
   float sum = 0.0f;
-  for (int i = 0; i < ref.rows * ref.cols; ++i) sum += literalTerm(ref.data[i], cmp.data[i], filter);
+  for (int i = 0; i < ref.rows * ref.cols; ++i)
+    sum += literalTerm(ref.data[i], cmp.data[i], filter);
   return sum;
 }
 
@@ -104,8 +106,8 @@ TEST(CalcSumDiffWithFilter, FramesCloseToTheReferenceMatchTheSequentialSum) {
     int rows, cols;
     int lowest;  // reference bytes lie in lowest .. 255
     int spread, farPercent;
-  } cases[] = {{1, 1, 0, 9, 50},    {1, 63, 200, 9, 1},  {1, 64, 240, 8, 0},
-               {3, 65, 0, 8, 2},    {48, 64, 245, 9, 0}, {480, 640, 0, 6, 0},
+  } cases[] = {{1, 1, 0, 9, 50},      {1, 63, 200, 9, 1},   {1, 64, 240, 8, 0},
+               {3, 65, 0, 8, 2},      {48, 64, 245, 9, 0},  {480, 640, 0, 6, 0},
                {480, 640, 100, 9, 1}, {481, 641, 230, 8, 5}};
   for (const auto& c : cases) {
     cv::Mat ref = randomGrey(c.rows, c.cols, static_cast<unsigned>(c.rows * c.cols));

@@ -49,9 +49,7 @@ std::string sixDecimals(double value) {
   return text;
 }
 
-std::string progressLine(int counter) {
-  return sixDecimals(static_cast<float>(counter) / 120.0f);
-}
+std::string progressLine(int counter) { return sixDecimals(static_cast<float>(counter) / 120.0f); }
 
 std::vector<std::string> expectedStdoutUpTo(const std::string& video, int samples) {
   std::vector<std::string> lines = {"File Path " + video, "", "START", progressLine(10)};
@@ -68,10 +66,10 @@ TEST(SamplingPass, TooFewFramesFailInTheLeadIn) {
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(splitLines(r.out), (std::vector<std::string>{"File Path " + video, "", "START",
                                                          "Error during reading frame"}));
-  EXPECT_EQ(runLogMessages(dir.path()),
-            (std::vector<std::string>{"Video file path " + video, "START",
-                                      "Fail while skipping 300 frames.",
-                                      "Error during reading frame"}));
+  EXPECT_EQ(
+      runLogMessages(dir.path()),
+      (std::vector<std::string>{"Video file path " + video, "START",
+                                "Fail while skipping 300 frames.", "Error during reading frame"}));
   const auto json = nlohmann::json::parse(readFile(dir.file("results.json")));
   EXPECT_EQ(json["IsUnableToTest"], true);
   EXPECT_EQ(json["QC"], true);
@@ -83,15 +81,15 @@ TEST(SamplingPass, LeadInWithTenFailuresButNoReferenceFrameStops) {
     TempDir dir;
     const std::string video = videoOf(dir, frames);
     const ProcessResult r = runAnalyzer({video, "312", "1.0", dir.path()});
-    EXPECT_EQ(splitLines(r.out), (std::vector<std::string>{"File Path " + video, "", "START",
-                                                           progressLine(10),
-                                                           "Error during reading frame"}))
+    EXPECT_EQ(splitLines(r.out),
+              (std::vector<std::string>{"File Path " + video, "", "START", progressLine(10),
+                                        "Error during reading frame"}))
         << frames;
-    EXPECT_EQ(runLogMessages(dir.path()),
-              (std::vector<std::string>{"Video file path " + video, "START",
-                                        "Skiped first 300 frames",
-                                        "Reference frame is empty after 300 frames read ",
-                                        "Error during reading frame"}));
+    EXPECT_EQ(
+        runLogMessages(dir.path()),
+        (std::vector<std::string>{"Video file path " + video, "START", "Skiped first 300 frames",
+                                  "Reference frame is empty after 300 frames read ",
+                                  "Error during reading frame"}));
     const auto json = nlohmann::json::parse(readFile(dir.file("results.json")));
     EXPECT_EQ(json["IsUnableToTest"], false);
   }
@@ -123,7 +121,8 @@ TEST(SamplingPass, SaturationOnLoopFrameOne) {
     const std::string video = videoOf(dir, 701, [&](int f) {
       cv::Mat m = risingFrame(f);
       if (f == 302) {  // loop frame 1
-        for (int p = 0; p < c.pixels; ++p) m.at<cv::Vec3b>(p / kWidth, p % kWidth) = cv::Vec3b(c.level, c.level, c.level);
+        for (int p = 0; p < c.pixels; ++p)
+          m.at<cv::Vec3b>(p / kWidth, p % kWidth) = cv::Vec3b(c.level, c.level, c.level);
       }
       return m;
     });
@@ -176,7 +175,8 @@ Expected expectedFor(const std::function<unsigned char(int)>& level) {
   double p[4];
   e.rsqr = StartFitting(4, p, 80, e.smoothed, nullptr, 5, &st, static_cast<double>(0.85f));
   float sum = 0;
-  for (int i = 60; i < 80; i += 2) sum = static_cast<float>(static_cast<double>(sum) + e.smoothed[i]);
+  for (int i = 60; i < 80; i += 2)
+    sum = static_cast<float>(static_cast<double>(sum) + e.smoothed[i]);
   e.fscr = sum / 10.0f;
   if (e.baseline < e.fscr) {
     e.fvelocity = static_cast<float>(static_cast<double>(logf(e.fscr)) -
@@ -273,7 +273,8 @@ TEST(WholeRun, HighTailWithPoorFitIsUnableToTest) {
   ASSERT_GE(e.tailMean, 20000) << "fixture";
   ASSERT_LT(e.rsqr, 0.85) << "fixture";
   TempDir dir;
-  const std::string video = videoOf(dir, 701, [&](int f) { return greyFrame(kWidth, kHeight, level(f)); });
+  const std::string video =
+      videoOf(dir, 701, [&](int f) { return greyFrame(kWidth, kHeight, level(f)); });
   const ProcessResult r = runAnalyzer({video, "312", "3.1", dir.path()});
   EXPECT_EQ(splitLines(r.out).back(), "END");
   expectResultFiles(dir, e, true);

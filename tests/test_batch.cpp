@@ -13,7 +13,8 @@ namespace {
 
 const std::string kAnalyzerEnv = std::string("MOTION_ANALYZER=") + MOTION_ANALYZER_PATH;
 
-ProcessResult runBatch(const std::vector<std::string>& args, const std::string& analyzerEnv = kAnalyzerEnv) {
+ProcessResult runBatch(const std::vector<std::string>& args,
+                       const std::string& analyzerEnv = kAnalyzerEnv) {
   return runProgram(MOTION_BATCH_PATH, args, "", {analyzerEnv});
 }
 
@@ -41,7 +42,8 @@ std::vector<std::vector<std::string>> parseCsv(const std::string& text) {
 }
 
 // A summary cell holds the results.json member: numbers compared as numbers.
-void expectCell(const std::string& cell, const nlohmann::ordered_json& value, const std::string& key) {
+void expectCell(const std::string& cell, const nlohmann::ordered_json& value,
+                const std::string& key) {
   if (value.is_number()) {
     EXPECT_DOUBLE_EQ(std::stod(cell), value.get<double>()) << key;
   } else if (value.is_boolean()) {
@@ -108,8 +110,9 @@ TEST_F(Batch, SeveralVideosTwoAtATimeEachInItsFolder) {
 }
 
 TEST_F(Batch, RunThatCannotStartFailsTheBatch) {
-  const ProcessResult r = runBatch({"-j", "2", root(), "312", videos.file("a.avi"), videos.file("b.avi")},
-                                   "MOTION_ANALYZER=" + out.file("no-such-program"));
+  const ProcessResult r =
+      runBatch({"-j", "2", root(), "312", videos.file("a.avi"), videos.file("b.avi")},
+               "MOTION_ANALYZER=" + out.file("no-such-program"));
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_NE(r.err.find("the run for a.avi could not be started"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("the run for b.avi could not be started"), std::string::npos) << r.err;
@@ -145,7 +148,8 @@ TEST_F(Batch, SummaryAloneIsRebuiltFromTheFolders) {
 TEST_F(Batch, VideosOfOneNameAreRefusedBeforeAnyRun) {
   std::filesystem::create_directory(videos.file("other"));
   writeRisingVideo(videos.file("other/a.avi"));
-  const ProcessResult r = runBatch({root(), "312", videos.file("a.avi"), videos.file("other/a.avi")});
+  const ProcessResult r =
+      runBatch({root(), "312", videos.file("a.avi"), videos.file("other/a.avi")});
   EXPECT_EQ(r.exitStatus, 2);
   EXPECT_NE(r.err.find("two videos are named a.avi"), std::string::npos) << r.err;
   EXPECT_FALSE(fileExists(root())) << "nothing is created";

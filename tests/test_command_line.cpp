@@ -85,11 +85,11 @@ TEST(CommandLine, FolderAsVideoPassesTheExistenceCheckAndFailsToOpen) {
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, "File Path " + folder +
                        "\n\nSTART\nError could not open video path\nError during reading frame\n");
-  EXPECT_EQ(runLogMessages(out.path()),
-            (std::vector<std::string>{
-                "Video file path " + folder, "START",
-                "Error could not open video path for reading using capture object",
-                "Error during reading frame"}));
+  EXPECT_EQ(
+      runLogMessages(out.path()),
+      (std::vector<std::string>{"Video file path " + folder, "START",
+                                "Error could not open video path for reading using capture object",
+                                "Error during reading frame"}));
   EXPECT_EQ(parseHistory(out.file("Tests.xml")).size(), 1u);
   EXPECT_TRUE(fileExists(out.file("results.json")));
 }

@@ -56,8 +56,8 @@ TEST(ConcurrentRuns, SixteenRunsIntoOneFolderKeepEveryRecordWhole) {
   std::vector<std::unique_ptr<Child>> runs;
   for (int r = 0; r < kRuns; ++r) {
     runs.push_back(std::make_unique<Child>(
-        analyzerPath(), std::vector<std::string>{paths[r % kVideos], "312", hostVersion(r),
-                                                 out.path()}));
+        analyzerPath(),
+        std::vector<std::string>{paths[r % kVideos], "312", hostVersion(r), out.path()}));
   }
   for (auto& run : runs) {
     const Outcome result = run->wait(kHangGuardSeconds);

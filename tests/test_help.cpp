@@ -34,10 +34,10 @@ std::string manPageText() {
 
 // What a reader needs from either text: the options, the arguments with the
 // camera IDs, the output files and the exit status.
-const char* const kPromised[] = {"-v",           "-h",        "--help",   "VIDEO",
-                                 "CAMERA_ID",    "312",       "119",      "HOST_VERSION",
-                                 "OUTPUT_FOLDER", "AlgorithmLog.txt", "Tests.xml",
-                                 "results.json", "1.0.0"};
+const char* const kPromised[] = {
+    "-v",        "-h",           "--help",       "VIDEO",         "CAMERA_ID",
+    "312",       "119",          "HOST_VERSION", "OUTPUT_FOLDER", "AlgorithmLog.txt",
+    "Tests.xml", "results.json", "1.0.0"};
 
 }  // namespace
 
@@ -75,7 +75,8 @@ TEST(Help, ManPageFormatsWithoutWarnings) {
 
 TEST(Help, LookalikesAreVideoPaths) {
   TempDir out;
-  for (const std::string arg : {"-H", "-help", "--Help", "--HELP", "---help", "-h ", "--help=1", "h"}) {
+  for (const std::string arg :
+       {"-H", "-help", "--Help", "--HELP", "---help", "-h ", "--help=1", "h"}) {
     const ProcessResult r = runAnalyzer({arg, "312", "1.0", out.path()});
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out, "File Path " + arg + "\nError file not found\n");

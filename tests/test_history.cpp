@@ -79,7 +79,9 @@ std::string replaceNth(std::string bytes, const std::string& from, const std::st
 
 TEST(HistoryExport, EveryRecordInFileOrderUnderAHeaderRow) {
   TempDir dir;
-  writeHistory(dir, {"first", "1,5", "say \"hi\"", "a\xEF\xBB\xBF" "b"});
+  writeHistory(dir, {"first", "1,5", "say \"hi\"",
+                     "a\xEF\xBB\xBF"
+                     "b"});
   const ProcessResult r = exportCsv(dir.path());
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.err, "");
@@ -92,27 +94,40 @@ TEST(HistoryExport, EveryRecordInFileOrderUnderAHeaderRow) {
   // A comma or a quote is quoted, and a U+FEFF inside a field does not split it.
   EXPECT_NE(r.out.find("\n\"1,5\","), std::string::npos);
   EXPECT_NE(r.out.find("\n\"say \"\"hi\"\"\","), std::string::npos);
-  EXPECT_EQ(rows[4][0], "a\xEF\xBB\xBF" "b");
+  EXPECT_EQ(rows[4][0],
+            "a\xEF\xBB\xBF"
+            "b");
 }
 
 TEST(HistoryExport, DamagedRecordIsReportedAndTheOthersExported) {
   const struct {
     const char* what;
     std::function<std::string(const std::string&)> damage;
-    int damaged;                     // record number reported
-    std::vector<std::string> kept;   // host versions exported, in order
+    int damaged;                    // record number reported
+    std::vector<std::string> kept;  // host versions exported, in order
   } cases[] = {
-      {"mismatched tag", [](const std::string& b) { return replaceNth(b, "</FSCR>", utf16("</FSCX>"), 2); },
-       2, {"one", "three"}},
-      {"truncated last record", [](const std::string& b) { return b.substr(0, b.size() - 120); },
-       3, {"one", "two"}},
-      {"invalid UTF-16 in the first", [](const std::string& b) { return replaceNth(b, "one", std::string("\x00\xDC", 2), 1); },
-       1, {"two", "three"}},
-      {"unescaped ampersand", [](const std::string& b) { return replaceNth(b, "three", utf16("a&b"), 1); },
-       3, {"one", "two"}},
-      {"a field more than the first", [](const std::string& b) {
-         return replaceNth(b, "<SCORE>", utf16("<Extra>1</Extra><SCORE>"), 2); },
-       2, {"one", "three"}},
+      {"mismatched tag",
+       [](const std::string& b) { return replaceNth(b, "</FSCR>", utf16("</FSCX>"), 2); },
+       2,
+       {"one", "three"}},
+      {"truncated last record",
+       [](const std::string& b) { return b.substr(0, b.size() - 120); },
+       3,
+       {"one", "two"}},
+      {"invalid UTF-16 in the first",
+       [](const std::string& b) { return replaceNth(b, "one", std::string("\x00\xDC", 2), 1); },
+       1,
+       {"two", "three"}},
+      {"unescaped ampersand",
+       [](const std::string& b) { return replaceNth(b, "three", utf16("a&b"), 1); },
+       3,
+       {"one", "two"}},
+      {"a field more than the first",
+       [](const std::string& b) {
+         return replaceNth(b, "<SCORE>", utf16("<Extra>1</Extra><SCORE>"), 2);
+       },
+       2,
+       {"one", "three"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -121,7 +136,8 @@ TEST(HistoryExport, DamagedRecordIsReportedAndTheOthersExported) {
     const ProcessResult r = exportCsv(dir.path());
     EXPECT_EQ(r.exitStatus, 1) << c.what;
     EXPECT_NE(r.err.find("Tests.xml record " + std::to_string(c.damaged) + " left out: "),
-              std::string::npos) << c.what << ": " << r.err;
+              std::string::npos)
+        << c.what << ": " << r.err;
     EXPECT_EQ(splitLines(r.err).size(), 1u) << c.what << ": " << r.err;
     const auto rows = parseCsv(r.out);
     ASSERT_EQ(rows.size(), c.kept.size() + 1) << c.what << ": " << r.out;

@@ -24,9 +24,9 @@ TEST(Format, FixedSixDecimalsRoundFromTheExactBinaryValue) {
     double value;
     const char* text;
   } cases[] = {
-      {0.0078125, "0.007812"},   // exact tie: to even
-      {0.0234375, "0.023438"},   // exact tie: to even, upwards
-      {0.15f, "0.150000"},       // widened single precision
+      {0.0078125, "0.007812"},  // exact tie: to even
+      {0.0234375, "0.023438"},  // exact tie: to even, upwards
+      {0.15f, "0.150000"},      // widened single precision
       {-3.25, "-3.250000"},
       {1523.25, "1523.250000"},
       {1e20, "100000000000000000000.000000"},  // never an exponent
@@ -40,8 +40,8 @@ namespace {
 // A locale whose decimal separator is a comma, compiled into the folder when
 // the system has none installed.
 bool useCommaLocale(const TempDir& dir) {
-  const std::string compile = "localedef -i de_DE -f UTF-8 " + dir.file("de_DE.UTF-8") +
-                              " >/dev/null 2>&1";
+  const std::string compile =
+      "localedef -i de_DE -f UTF-8 " + dir.file("de_DE.UTF-8") + " >/dev/null 2>&1";
   if (std::system(compile.c_str()) != 0) return false;
   setenv("LOCPATH", dir.path().c_str(), 1);
   return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
@@ -73,8 +73,12 @@ TEST(Text, RemoveAllIsLiteralLeftToRightWithoutOverlap) {
     const char* sub;
     const char* expected;
   } cases[] = {
-      {"test.mp4", "mp4", "test."}, {"mp4_run.mp4", "mp4", "_run."}, {"a.mp4.mp4", "mp4", "a.."},
-      {"clip.MP4", "mp4", "clip.MP4"}, {"mmp44", "mp4", "m4"},       {"aaa", "aa", "a"},
+      {"test.mp4", "mp4", "test."},
+      {"mp4_run.mp4", "mp4", "_run."},
+      {"a.mp4.mp4", "mp4", "a.."},
+      {"clip.MP4", "mp4", "clip.MP4"},
+      {"mmp44", "mp4", "m4"},
+      {"aaa", "aa", "a"},
       {"", "mp4", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(host::removeAll(c.text, std::string(c.sub)), c.expected);
@@ -82,7 +86,9 @@ TEST(Text, RemoveAllIsLiteralLeftToRightWithoutOverlap) {
 }
 
 TEST(Text, Utf16LittleEndianWithByteOrderMark) {
-  EXPECT_EQ(host::encodeUtf16LeWithBom("A<"), std::string("\xFF\xFE" "A\0<\0", 6));
+  EXPECT_EQ(host::encodeUtf16LeWithBom("A<"), std::string("\xFF\xFE"
+                                                          "A\0<\0",
+                                                          6));
   // U+00E9 and U+1F600 (a surrogate pair)
   EXPECT_EQ(host::encodeUtf16LeWithBom("\xC3\xA9\xF0\x9F\x98\x80"),
             std::string("\xFF\xFE\xE9\x00\x3D\xD8\x00\xDE", 8));
@@ -99,8 +105,8 @@ TEST(Text, SanitizeReplacesWhatXmlCannotHold) {
       {std::string("nul\0x", 5), "nul\xEF\xBF\xBDx"},
       {"bell\x07", "bell\xEF\xBF\xBD"},
       {"bad\xFF", "bad\xEF\xBF\xBD"},
-      {"\xEF\xBF\xBE", "\xEF\xBF\xBD"},       // U+FFFE
-      {"\xC3\xA9", "\xC3\xA9"},               // valid non-ASCII kept
+      {"\xEF\xBF\xBE", "\xEF\xBF\xBD"},  // U+FFFE
+      {"\xC3\xA9", "\xC3\xA9"},          // valid non-ASCII kept
   };
   for (const Case& c : cases) EXPECT_EQ(host::sanitizeForXml(c.in), c.out) << c.in;
 }
@@ -279,8 +285,8 @@ TEST(Paths, OnlyRegularFilesAreRegular) {
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
   std::filesystem::create_symlink(dir.file("file"), dir.file("link"));
   const std::pair<std::string, bool> cases[] = {
-      {dir.file("file"), true},   {dir.file("link"), true}, {dir.file("folder"), false},
-      {dir.file("fifo"), false},  {"/dev/null", false},     {dir.file("missing"), false},
+      {dir.file("file"), true},  {dir.file("link"), true}, {dir.file("folder"), false},
+      {dir.file("fifo"), false}, {"/dev/null", false},     {dir.file("missing"), false},
   };
   for (const auto& [path, regular] : cases) EXPECT_EQ(host::isRegularFile(path), regular) << path;
 }

@@ -121,8 +121,8 @@ void fillUp(const std::string& folder) {
 
 // Runs in the helper: mount, stage the earlier files, fill, run the program
 // with its streams in `after`, then copy what the folder holds into `after`.
-int runIntoFullFolder(const std::string& full, const std::string& staged,
-                      const std::string& after, const std::string& video) {
+int runIntoFullFolder(const std::string& full, const std::string& staged, const std::string& after,
+                      const std::string& video) {
   if (!privateMountNamespace() || mount("tmpfs", full.c_str(), "tmpfs", 0, kTmpfsOptions) != 0) {
     return kSkipped;
   }

@@ -45,8 +45,8 @@ void expectInstalledTree(const std::string& prefix) {
 
 TEST(Install, DebianPackageUnpacksAndRuns) {
   TempDir work, root;
-  const ProcessResult pack =
-      runProgram(CPACK_COMMAND, {"-G", "DEB", "--config", BUILD_DIR "/CPackConfig.cmake", "-B", work.path()});
+  const ProcessResult pack = runProgram(
+      CPACK_COMMAND, {"-G", "DEB", "--config", BUILD_DIR "/CPackConfig.cmake", "-B", work.path()});
   ASSERT_EQ(pack.exitStatus, 0) << pack.out << pack.err;
   const std::string deb = onlyDebIn(work.path());
   ASSERT_FALSE(deb.empty()) << pack.out;

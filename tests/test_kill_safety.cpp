@@ -20,8 +20,8 @@ using namespace testing_support;
 
 namespace {
 
-constexpr int kKills = 54;         // runs ended by the signal, not by themselves
-constexpr int kMostAttempts = 300;  // the hang guard of the loop
+constexpr int kKills = 54;              // runs ended by the signal, not by themselves
+constexpr int kMostAttempts = 300;      // the hang guard of the loop
 constexpr int kEveryNthInTheSaves = 3;  // one kill in three aims at the saves
 constexpr std::uint32_t kSeed = 20240923u;
 constexpr int kFrames = 701;
@@ -67,8 +67,8 @@ bool endsWithClosingTag(const std::string& bytes) {
 struct Folder {
   explicit Folder(std::string path) : path(std::move(path)) {}
   std::string path;
-  std::string history;          // Tests.xml as the last run left it
-  size_t savedRecords = 0;      // in Tests.xml and every set-aside copy
+  std::string history;      // Tests.xml as the last run left it
+  size_t savedRecords = 0;  // in Tests.xml and every set-aside copy
   std::vector<std::string> setAside;
 
   std::string file(const std::string& name) const { return path + "/" + name; }
@@ -169,9 +169,8 @@ TEST(KillSafety, RunsKilledAtRandomMomentsLoseNoSavedRecord) {
   expectJsonMatchesRecord(*json, history.records.back());
   EXPECT_EQ(history.records.back()[0].second, "after the kills");
   EXPECT_EQ(k - completedBeforeTheKill, kKills);
-  std::cout << "killed " << k - completedBeforeTheKill << " of " << k << " runs ("
-            << aimedAtSaves << " aimed at the saves, " << completedBeforeTheKill
-            << " ended first); records saved " << folder.savedRecords
-            << "; temporary files left by killed runs " << temporaryFiles(out.path()).size()
-            << "\n";
+  std::cout << "killed " << k - completedBeforeTheKill << " of " << k << " runs (" << aimedAtSaves
+            << " aimed at the saves, " << completedBeforeTheKill << " ended first); records saved "
+            << folder.savedRecords << "; temporary files left by killed runs "
+            << temporaryFiles(out.path()).size() << "\n";
 }

@@ -32,8 +32,10 @@ cv::Mat sceneFrame(int f) {
                                         static_cast<unsigned char>(level - 4));
     }
   }
-  const struct { int size, speed; unsigned char level; } squares[] = {
-      {8, 1, 250}, {12, 2, 5}, {6, 3, 200}, {10, 0, 30}};
+  const struct {
+    int size, speed;
+    unsigned char level;
+  } squares[] = {{8, 1, 250}, {12, 2, 5}, {6, 3, 200}, {10, 0, 30}};
   for (const auto& s : squares) {
     const int x = (f * s.speed / 3) % (kWidth - s.size), y = (f * s.speed / 5) % (kHeight - s.size);
     m(cv::Rect(x, y, s.size, s.size)).setTo(cv::Scalar(s.level, s.level, s.level));

@@ -68,8 +68,8 @@ TEST(ReportNames, DumpAndChartFollowTheAnalyzersRule) {
     const char* dump;
     const char* chart;
   } cases[] = {
-      {"test.mp4", "test.txt", "test.png"},       {"mp4_run.mp4", "_run.txt", "_run.png"},
-      {"clip.MP4", "clip.MP4txt", "clip.MP4png"}, {"run.avi", "run.avitxt", "run.avipng"},
+      {"test.mp4", "test.txt", "test.png"},           {"mp4_run.mp4", "_run.txt", "_run.png"},
+      {"clip.MP4", "clip.MP4txt", "clip.MP4png"},     {"run.avi", "run.avitxt", "run.avipng"},
       {"/videos/a/test.mp4", "test.txt", "test.png"},
   };
   for (const auto& c : cases) {
@@ -100,7 +100,8 @@ TEST(ReportDump, AnythingButEightyValuesIsRefused) {
     EXPECT_EQ(read.ok, std::string(c.error).empty()) << c.error;
     EXPECT_NE(read.error.find(c.error), std::string::npos) << read.error;
   }
-  EXPECT_NE(report::readSignalDump(dir.file("none.txt")).error.find("cannot read"), std::string::npos);
+  EXPECT_NE(report::readSignalDump(dir.file("none.txt")).error.find("cannot read"),
+            std::string::npos);
 }
 
 TEST(ReportDump, ValuesReadBackInOrder) {
@@ -210,7 +211,8 @@ TEST_F(ReportOfRun, NamedVideoWithoutItsResultsDrawsNoMeasures) {
 
 TEST(ReportRefusals, ClearMessageAndNoChart) {
   TempDir dir;
-  writeFile(dir.file("results.json"), R"({"App_Version":"1","Alg_Version":"169.0.0.7",)"
+  writeFile(dir.file("results.json"),
+            R"({"App_Version":"1","Alg_Version":"169.0.0.7",)"
             R"("Camera_ID":"312","FileName":"t.mp4","FSCR":1.0,"FVelocity":0.1,"FVSCR":0.1,)"
             R"("MSC":1.0,"SCORE":0,"QC":true,"RSQR":0.9,"SLOPE":0.0,"WhiteFull":0.0,)"
             R"("BlackFull":0.0,"IsUnableToTest":false})");
@@ -219,7 +221,9 @@ TEST(ReportRefusals, ClearMessageAndNoChart) {
     std::string dump;
     std::string message;
   } cases[] = {
-      {{dir.path()}, dumpOf(79), "t.txt holds 79 values; the signal dump of a completed run holds 80"},
+      {{dir.path()},
+       dumpOf(79),
+       "t.txt holds 79 values; the signal dump of a completed run holds 80"},
       {{dir.path()}, "", "t.txt holds 0 values"},
       {{dir.path(), "u.mp4"}, dumpOf(80), "cannot read the signal dump " + dir.file("u.txt")},
   };
@@ -246,7 +250,8 @@ TEST(ReportRefusals, MissingOrBrokenResultsWithoutAVideoName) {
 }
 
 TEST(ReportUsage, WrongArgumentCountsShowUsage) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a", "b", "c"}, {"--history"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"a", "b", "c"}, {"--history"}}) {
     const ProcessResult r = runReport(args);
     EXPECT_EQ(r.exitStatus, 2);
     EXPECT_NE(r.err.find("Usage: motion-report OUTPUT_FOLDER"), std::string::npos);

@@ -34,7 +34,9 @@ Results sampleRecord(const std::string& folder, const std::string& movie = "test
 // The history record as the host expects it, written out by hand.
 std::string expectedRecord(const std::string& movie = "test.mp4") {
   return "<Result>\n<App-Version>2.1.0</App-Version>\n<Alg-Version>169.0.0.7</Alg-Version>\n"
-         "<CameraID>312</CameraID>\n<FileName>" + movie + "</FileName>\n"
+         "<CameraID>312</CameraID>\n<FileName>" +
+         movie +
+         "</FileName>\n"
          "<FSCR>1523.250000</FSCR>\n<Velocity>0.500000</Velocity>\n<FVSCR>0.007812</FVSCR>\n"
          "<MSC>36.320000</MSC>\n<SCORE>>90</SCORE>\n<QC>false</QC>\n<SLOPE>-3.250000</SLOPE>\n"
          "<R-sqr>0.900000</R-sqr>\n<White-Full>0.150000</White-Full>\n"
@@ -70,8 +72,8 @@ TEST(Results, CreationDefaults) {
 
 TEST(Results, ScoreTextShowsAboveEightyAsGreaterThanNinety) {
   TempDir dir;
-  for (auto [score, text] : {std::pair{0, "<SCORE>0</SCORE>"}, {80, "<SCORE>80</SCORE>"},
-                             {90, "<SCORE>>90</SCORE>"}}) {
+  for (auto [score, text] :
+       {std::pair{0, "<SCORE>0</SCORE>"}, {80, "<SCORE>80</SCORE>"}, {90, "<SCORE>>90</SCORE>"}}) {
     Results r;
     r.init("v.mp4", "1", "2", dir.path(), "312");
     r.setScore(score);
@@ -84,7 +86,8 @@ TEST(Results, FirstSaveCreatesTheHistorySecondAppendsOverTheClosingTag) {
   saveResTofiles(sampleRecord(dir.path()));
   const std::string first = readFile(dir.file("Tests.xml"));
   ASSERT_EQ(first.substr(0, 2), kBom);
-  EXPECT_EQ(utf16LeToUtf8(first.substr(2)), kProlog + std::string("<Results>\n") + expectedRecord());
+  EXPECT_EQ(utf16LeToUtf8(first.substr(2)),
+            kProlog + std::string("<Results>\n") + expectedRecord());
   EXPECT_EQ(readFile(dir.file("results.json")), kExpectedJson);
 
   Results second = sampleRecord(dir.path(), "next.mp4");
@@ -126,8 +129,9 @@ TEST(Results, TextsAreEscapedSoNoInputBreaksEitherFile) {
   EXPECT_EQ(json["FileName"], "a<b>&c\".mp4");
   EXPECT_EQ(json.size(), 15u);
   // Ordinary names keep their bytes in the history.
-  EXPECT_NE(utf16LeToUtf8(readFile(dir.file("Tests.xml"))).find("<FileName>a&lt;b&gt;&amp;c\".mp4<"),
-            std::string::npos);
+  EXPECT_NE(
+      utf16LeToUtf8(readFile(dir.file("Tests.xml"))).find("<FileName>a&lt;b&gt;&amp;c\".mp4<"),
+      std::string::npos);
 }
 
 TEST(Results, ForeignHistoryIsKeptWholeAndANewOneStarted) {
@@ -169,8 +173,8 @@ TEST(FinalResultRules, MscByCameraAndItsScore) {
     double msc;
     int score;
   } cases[] = {
-      {"312", 1.0f, 36.32, 40},  {"119", 1.0f, 25.12, 30}, {"119", 0.5f, 13.40, 10},
-      {"312", 0.5f, 19.88, 20},  {"312", 5.0f, 124.22, 90}, {"312", 0.0f, 0.0, 0},
+      {"312", 1.0f, 36.32, 40}, {"119", 1.0f, 25.12, 30},  {"119", 0.5f, 13.40, 10},
+      {"312", 0.5f, 19.88, 20}, {"312", 5.0f, 124.22, 90}, {"312", 0.0f, 0.0, 0},
       {"119", -2.0f, 0.0, 0},
   };
   for (const Case& c : cases) {
@@ -191,8 +195,8 @@ TEST(FinalResultRules, MscIsTheDoubleCubicRoundedOnce) {
   const float f = 1.7f;
   r.GetFinalRes(0, 0, f, 0, 1);
   const double F = f;
-  EXPECT_EQ(r.MSC(), static_cast<float>(((0.2862 * F * F * F - 4.2847 * F * F) + 38.811 * F) +
-                                        1.5068));
+  EXPECT_EQ(r.MSC(),
+            static_cast<float>(((0.2862 * F * F * F - 4.2847 * F * F) + 38.811 * F) + 1.5068));
 }
 
 TEST(FinalResultRules, UnableToTestBoundaries) {
@@ -200,11 +204,11 @@ TEST(FinalResultRules, UnableToTestBoundaries) {
     float rsqr, slope, tailMean;
     bool unable;
   } cases[] = {
-      {0.85f, 0, 20000, false},        // R-squared equal to the limit is not below it
-      {0.8499999f, 0, 20000, true},    // poor fit, tail mean exactly at the threshold
-      {0.5f, 0, 19999.9f, false},      // poor fit, tail mean just below
-      {0.95f, 6000, 1e6f, false},      // slope exactly at the limit
-      {0.95f, 6000.001f, 20000, true}, // steep tail
+      {0.85f, 0, 20000, false},         // R-squared equal to the limit is not below it
+      {0.8499999f, 0, 20000, true},     // poor fit, tail mean exactly at the threshold
+      {0.5f, 0, 19999.9f, false},       // poor fit, tail mean just below
+      {0.95f, 6000, 1e6f, false},       // slope exactly at the limit
+      {0.95f, 6000.001f, 20000, true},  // steep tail
       {0.95f, 7000, 19999.9f, false},
       {std::nanf(""), 0, 1e6f, false},  // comparisons with NaN are false
   };

@@ -10,9 +10,8 @@ TEST(SignalDump, FileNameDropsEveryMp4AndAppendsTxt) {
   struct Case {
     const char* movie;
     const char* dump;
-  } cases[] = {{"test.mp4", "test.txt"},     {"mp4_run.mp4", "_run.txt"},
-               {"a.mp4.mp4", "a..txt"},      {"clip.MP4", "clip.MP4txt"},
-               {"clip.mov", "clip.movtxt"},  {"clip", "cliptxt"}};
+  } cases[] = {{"test.mp4", "test.txt"},    {"mp4_run.mp4", "_run.txt"}, {"a.mp4.mp4", "a..txt"},
+               {"clip.MP4", "clip.MP4txt"}, {"clip.mov", "clip.movtxt"}, {"clip", "cliptxt"}};
   TempDir dir;
   const double value = 1;
   for (const Case& c : cases) {

@@ -44,8 +44,12 @@ Findings examine(const std::string& trace, const std::string& video) {
 Findings traced(const std::vector<std::string>& args, const std::string& video,
                 const TempDir& dir) {
   const std::string trace = dir.file("trace");
-  std::vector<std::string> command = {"-f", "-qq", "-o", trace,
-                                      "-e", "trace=open,openat,creat,clone,clone3,write",
+  std::vector<std::string> command = {"-f",
+                                      "-qq",
+                                      "-o",
+                                      trace,
+                                      "-e",
+                                      "trace=open,openat,creat,clone,clone3,write",
                                       MOTION_ANALYZER_PATH};
   command.insert(command.end(), args.begin(), args.end());
   const ProcessResult r = runProgram("strace", command, dir.path());
@@ -58,7 +62,8 @@ Findings traced(const std::vector<std::string>& args, const std::string& video,
 TEST(VersionOption, StartsNoCaptureAndWritesNoFile) {
   TempDir dir;
   const std::string video = dir.file("scene.avi");
-  writeLosslessVideo(video, 10, [](int f) { return greyFrame(16, 16, static_cast<unsigned char>(f)); });
+  writeLosslessVideo(video, 10,
+                     [](int f) { return greyFrame(16, 16, static_cast<unsigned char>(f)); });
 
   const Findings run = traced({video, "312", "1.0", dir.path()}, video, dir);
   ASSERT_TRUE(run.touchedVideo && run.startedThread && run.openedForWriting && run.wroteElsewhere)

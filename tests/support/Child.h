@@ -48,7 +48,7 @@ class Child {
   pid_t pid_ = -1;
   int pipe_ = -1;
   bool piped_ = false;
-  std::string pending_;  // piped bytes read but not yet returned as lines
+  std::string pending_;   // piped bytes read but not yet returned as lines
   std::string received_;  // every piped byte, for the outcome
   std::string outPath_, errPath_;
   bool reaped_ = false;

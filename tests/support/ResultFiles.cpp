@@ -19,21 +19,27 @@ struct Field {
   bool number;
 };
 const Field kFields[] = {
-    {"App-Version", "App_Version", false}, {"Alg-Version", "Alg_Version", false},
-    {"CameraID", "Camera_ID", false},      {"FileName", "FileName", false},
-    {"FSCR", "FSCR", true},                {"Velocity", "FVelocity", true},
-    {"FVSCR", "FVSCR", true},              {"MSC", "MSC", true},
-    {"SCORE", "SCORE", false},             {"QC", "QC", false},
-    {"SLOPE", "SLOPE", true},              {"R-sqr", "RSQR", true},
-    {"White-Full", "WhiteFull", true},     {"Black-Full", "BlackFull", true},
+    {"App-Version", "App_Version", false},
+    {"Alg-Version", "Alg_Version", false},
+    {"CameraID", "Camera_ID", false},
+    {"FileName", "FileName", false},
+    {"FSCR", "FSCR", true},
+    {"Velocity", "FVelocity", true},
+    {"FVSCR", "FVSCR", true},
+    {"MSC", "MSC", true},
+    {"SCORE", "SCORE", false},
+    {"QC", "QC", false},
+    {"SLOPE", "SLOPE", true},
+    {"R-sqr", "RSQR", true},
+    {"White-Full", "WhiteFull", true},
+    {"Black-Full", "BlackFull", true},
     {"Is_Unable_To_Test", "IsUnableToTest", false},
 };
 constexpr size_t kFieldCount = sizeof kFields / sizeof kFields[0];
 
 const char* const kErrorLines[] = {
-    "Error No argument enter",         "Error wrong camera ID entered.",
-    "Error file not found",            "Error could not open video path",
-    "Error during reading frame",
+    "Error No argument enter",         "Error wrong camera ID entered.", "Error file not found",
+    "Error could not open video path", "Error during reading frame",
 };
 
 bool isErrorLine(const std::string& line) {
@@ -178,13 +184,17 @@ bool hasPrefix(const std::string& s, const std::string& prefix) { return s.rfind
 bool isNumbered(const std::string& m, const std::string& prefix, const std::string& suffix) {
   if (!hasPrefix(m, prefix) || m.size() <= prefix.size() + suffix.size()) return false;
   const size_t digits = m.size() - prefix.size() - suffix.size();
-  return isDigits(m, prefix.size(), digits) && m.compare(m.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return isDigits(m, prefix.size(), digits) &&
+         m.compare(m.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool isRunLogMessage(const std::string& m) {
-  static const std::set<std::string> fixed = {
-      "START", "Skiped first 300 frames", "END", "Fail while skipping 300 frames.",
-      "Reference frame is empty after 300 frames read ", "Exceed full white or black threshold."};
+  static const std::set<std::string> fixed = {"START",
+                                              "Skiped first 300 frames",
+                                              "END",
+                                              "Fail while skipping 300 frames.",
+                                              "Reference frame is empty after 300 frames read ",
+                                              "Exceed full white or black threshold."};
   return fixed.count(m) != 0 || hasPrefix(m, "Video file path ") || hasPrefix(m, "Error ") ||
          hasPrefix(m, "Final Results FVSCR: ") ||
          isNumbered(m, "Frame is empty after ", " frames read ") ||

@@ -136,8 +136,8 @@ std::vector<std::string> runLogMessages(const std::string& folder) {
 std::string utf16LeToUtf8(const std::string& bytes) {
   std::string out;
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    unsigned cp = static_cast<unsigned char>(bytes[i]) |
-                  (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    unsigned cp =
+        static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
     if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < bytes.size()) {
       const unsigned low = static_cast<unsigned char>(bytes[i + 2]) |
                            (static_cast<unsigned char>(bytes[i + 3]) << 8);

@@ -57,7 +57,8 @@ void writeAll(const std::string& path, const Bytes& bytes) {
 }
 
 std::uint32_t be32(const Bytes& b, std::size_t at) {
-  return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+  return (std::uint32_t(std::uint8_t(b[at])) << 24) |
+         (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
          (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
 }
 
@@ -71,8 +72,8 @@ void appendLe(Bytes& b, std::uint32_t v, int bytes) {
 
 // ---- Videos written through OpenCV -----------------------------------------
 
-void writeVideo(const std::string& path, const char* fourcc, cv::Size size, int frames,
-                bool colour, const FrameMaker& make) {
+void writeVideo(const std::string& path, const char* fourcc, cv::Size size, int frames, bool colour,
+                const FrameMaker& make) {
   cv::VideoWriter writer(path, cv::CAP_FFMPEG,
                          cv::VideoWriter::fourcc(fourcc[0], fourcc[1], fourcc[2], fourcc[3]), kFps,
                          size, colour);
@@ -137,7 +138,8 @@ void shiftChunkOffsets(Bytes& moov, std::size_t from, std::size_t to, std::uint3
         const std::size_t field = at + 16 + 4 * std::size_t(i);
         putBe32(moov, field, be32(moov, field) + delta);
       }
-    } else if (std::find(std::begin(containers), std::end(containers), type) != std::end(containers)) {
+    } else if (std::find(std::begin(containers), std::end(containers), type) !=
+               std::end(containers)) {
       shiftChunkOffsets(moov, at + 8, at + size, delta);
     }
     at += size;
@@ -246,11 +248,13 @@ Bytes aviHeaders(int width, int height, int frames) {
   for (std::uint32_t v : {40u, std::uint32_t(width), std::uint32_t(height)}) appendLe(strf, v, 4);
   appendLe(strf, 1, 2);
   appendLe(strf, 8, 2);
-  for (std::uint32_t v : {kBiRle8, 0u, 0u, 0u, std::uint32_t(kGreyLevels), 0u}) appendLe(strf, v, 4);
+  for (std::uint32_t v : {kBiRle8, 0u, 0u, 0u, std::uint32_t(kGreyLevels), 0u})
+    appendLe(strf, v, 4);
   for (int level = 0; level < kGreyLevels; ++level) {
     appendLe(strf, std::uint32_t(level) * 0x010101u, 4);  // blue, green, red, reserved
   }
-  return list("hdrl", chunk("avih", avih) + list("strl", chunk("strh", strh) + chunk("strf", strf)));
+  return list("hdrl",
+              chunk("avih", avih) + list("strl", chunk("strh", strh) + chunk("strf", strf)));
 }
 
 void writeRleAvi(const std::string& path, cv::Size size, int frames) {
@@ -280,7 +284,8 @@ void notVideos(const std::string& out) {
   writeAll(join(out, "random-bytes.mp4"), randomBytes(rng, kRandomFileBytes));
   writeAll(join(out, "text.mp4"), "This is not a video.\nJust a few lines of text,\nnamed .mp4.\n");
   std::filesystem::create_directories(join(out, "folder.mp4"));
-  if (!std::filesystem::exists(join(out, "fifo.mp4")) && mkfifo(join(out, "fifo.mp4").c_str(), 0644) != 0) {
+  if (!std::filesystem::exists(join(out, "fifo.mp4")) &&
+      mkfifo(join(out, "fifo.mp4").c_str(), 0644) != 0) {
     throw std::runtime_error("mkfifo failed");
   }
 }

@@ -70,38 +70,37 @@ constexpr double kTwoPi = 6.283185307179586;
 // Draws from mt19937 are mapped by hand so the scene does not depend on how a
 // standard library implements its distributions.
 class Rng {
-public:
-    explicit Rng(std::uint32_t seed) : engine_(seed) {}
+ public:
+  explicit Rng(std::uint32_t seed) : engine_(seed) {}
 
-    // Uniform in the open interval (0, 1).
-    double uniform() { return (static_cast<double>(engine_()) + 0.5) / 4294967296.0; }
+  // Uniform in the open interval (0, 1).
+  double uniform() { return (static_cast<double>(engine_()) + 0.5) / 4294967296.0; }
 
-    double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
+  double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
 
-    // Box-Muller; one value per call keeps the draw order simple.
-    double normal()
-    {
-        const double u1 = uniform();
-        const double u2 = uniform();
-        return std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
-    }
+  // Box-Muller; one value per call keeps the draw order simple.
+  double normal() {
+    const double u1 = uniform();
+    const double u2 = uniform();
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
+  }
 
-private:
-    std::mt19937 engine_;
+ private:
+  std::mt19937 engine_;
 };
 
 struct Particle {
-    double x = 0.0;
-    double y = 0.0;
-    double vx = 0.0;  // initial velocity; decays with time
-    double vy = 0.0;
-    double radius = 0.0;
-    cv::Vec3f colour;
+  double x = 0.0;
+  double y = 0.0;
+  double vx = 0.0;  // initial velocity; decays with time
+  double vy = 0.0;
+  double radius = 0.0;
+  cv::Vec3f colour;
 };
 
 struct Codec {
-    const char* name;
-    int fourcc;
+  const char* name;
+  int fourcc;
 };
 
 const Codec kCodecs[] = {
@@ -110,239 +109,210 @@ const Codec kCodecs[] = {
 };
 
 struct Options {
-    std::string output;
-    int frames = kDefaultFrames;
-    cv::Size size{kWidth, kHeight};
-    Codec codec = kCodecs[0];
+  std::string output;
+  int frames = kDefaultFrames;
+  cv::Size size{kWidth, kHeight};
+  Codec codec = kCodecs[0];
 };
 
-int particleCount(cv::Size size)
-{
-    const double area = static_cast<double>(size.area()) / (static_cast<double>(kWidth) * kHeight);
-    return std::max(1, static_cast<int>(std::lround(kParticleCount * area)));
+int particleCount(cv::Size size) {
+  const double area = static_cast<double>(size.area()) / (static_cast<double>(kWidth) * kHeight);
+  return std::max(1, static_cast<int>(std::lround(kParticleCount * area)));
 }
 
-cv::Mat1f smoothNoise(Rng& rng, int cells, cv::Size size)
-{
-    cv::Mat1f grid(cells + 1, cells + 1);
-    for (int r = 0; r < grid.rows; ++r)
-        for (int c = 0; c < grid.cols; ++c)
-            grid(r, c) = static_cast<float>(rng.uniform(-1.0, 1.0));
-    cv::Mat1f out;
-    cv::resize(grid, out, size, 0, 0, cv::INTER_CUBIC);
-    return out;
+cv::Mat1f smoothNoise(Rng& rng, int cells, cv::Size size) {
+  cv::Mat1f grid(cells + 1, cells + 1);
+  for (int r = 0; r < grid.rows; ++r)
+    for (int c = 0; c < grid.cols; ++c) grid(r, c) = static_cast<float>(rng.uniform(-1.0, 1.0));
+  cv::Mat1f out;
+  cv::resize(grid, out, size, 0, 0, cv::INTER_CUBIC);
+  return out;
 }
 
-cv::Mat3f makeBackground(Rng& rng, cv::Size size)
-{
-    const cv::Mat1f coarse = smoothNoise(rng, kCoarseCells, size);
-    const cv::Mat1f fine = smoothNoise(rng, kFineCells, size);
-    cv::Mat3f bg(size);
-    for (int y = 0; y < size.height; ++y) {
-        for (int x = 0; x < size.width; ++x) {
-            const double ramp = (static_cast<double>(x) / size.width + static_cast<double>(y) / size.height) - 1.0;
-            const double grey = kBackgroundLevel + kCoarseAmplitude * coarse(y, x) + kFineAmplitude * fine(y, x)
-                                + kGradientAmplitude * ramp;
-            for (int ch = 0; ch < 3; ++ch)
-                bg(y, x)[ch] = static_cast<float>(grey * kTint[ch]);
-        }
+cv::Mat3f makeBackground(Rng& rng, cv::Size size) {
+  const cv::Mat1f coarse = smoothNoise(rng, kCoarseCells, size);
+  const cv::Mat1f fine = smoothNoise(rng, kFineCells, size);
+  cv::Mat3f bg(size);
+  for (int y = 0; y < size.height; ++y) {
+    for (int x = 0; x < size.width; ++x) {
+      const double ramp =
+          (static_cast<double>(x) / size.width + static_cast<double>(y) / size.height) - 1.0;
+      const double grey = kBackgroundLevel + kCoarseAmplitude * coarse(y, x) +
+                          kFineAmplitude * fine(y, x) + kGradientAmplitude * ramp;
+      for (int ch = 0; ch < 3; ++ch) bg(y, x)[ch] = static_cast<float>(grey * kTint[ch]);
     }
-    return bg;
+  }
+  return bg;
 }
 
-double fastSpeed(Rng& rng)
-{
-    return kFastSpeedMin * std::exp(rng.uniform() * std::log(kFastSpeedMax / kFastSpeedMin));
+double fastSpeed(Rng& rng) {
+  return kFastSpeedMin * std::exp(rng.uniform() * std::log(kFastSpeedMax / kFastSpeedMin));
 }
 
-double slowSpeed(Rng& rng)
-{
-    return 1.0 / rng.uniform(1.0 / kSlowSpeedMax, 1.0 / kSlowSpeedMin);
+double slowSpeed(Rng& rng) { return 1.0 / rng.uniform(1.0 / kSlowSpeedMax, 1.0 / kSlowSpeedMin); }
+
+Particle makeParticle(Rng& rng, cv::Size size) {
+  Particle p;
+  p.x = rng.uniform(-kWrapMargin, size.width + kWrapMargin);
+  p.y = rng.uniform(-kWrapMargin, size.height + kWrapMargin);
+  const double speed = rng.uniform() < kFastShare ? fastSpeed(rng) : slowSpeed(rng);
+  const double heading = kTwoPi * rng.uniform();
+  p.vx = speed * std::cos(heading);
+  p.vy = speed * std::sin(heading);
+  p.radius = rng.uniform(kRadiusMin, kRadiusMax);
+  const double level = rng.uniform(kLevelMin, kLevelMax);
+  for (int ch = 0; ch < 3; ++ch)
+    p.colour[ch] = static_cast<float>(level + rng.uniform(-kColourSpread, kColourSpread));
+  return p;
 }
 
-Particle makeParticle(Rng& rng, cv::Size size)
-{
-    Particle p;
-    p.x = rng.uniform(-kWrapMargin, size.width + kWrapMargin);
-    p.y = rng.uniform(-kWrapMargin, size.height + kWrapMargin);
-    const double speed = rng.uniform() < kFastShare ? fastSpeed(rng) : slowSpeed(rng);
-    const double heading = kTwoPi * rng.uniform();
-    p.vx = speed * std::cos(heading);
-    p.vy = speed * std::sin(heading);
-    p.radius = rng.uniform(kRadiusMin, kRadiusMax);
-    const double level = rng.uniform(kLevelMin, kLevelMax);
-    for (int ch = 0; ch < 3; ++ch)
-        p.colour[ch] = static_cast<float>(level + rng.uniform(-kColourSpread, kColourSpread));
-    return p;
+std::vector<Particle> makeParticles(Rng& rng, cv::Size size) {
+  const int count = particleCount(size);
+  std::vector<Particle> particles;
+  particles.reserve(count);
+  for (int i = 0; i < count; ++i) particles.push_back(makeParticle(rng, size));
+  return particles;
 }
 
-std::vector<Particle> makeParticles(Rng& rng, cv::Size size)
-{
-    const int count = particleCount(size);
-    std::vector<Particle> particles;
-    particles.reserve(count);
-    for (int i = 0; i < count; ++i)
-        particles.push_back(makeParticle(rng, size));
-    return particles;
-}
-
-double wrap(double v, double extent)
-{
-    const double span = extent + 2.0 * kWrapMargin;
-    return std::fmod(std::fmod(v + kWrapMargin, span) + span, span) - kWrapMargin;
+double wrap(double v, double extent) {
+  const double span = extent + 2.0 * kWrapMargin;
+  return std::fmod(std::fmod(v + kWrapMargin, span) + span, span) - kWrapMargin;
 }
 
 // Moves every particle from frame `frame` to the next one.
-void advance(std::vector<Particle>& particles, int frame, Rng& rng, cv::Size size)
-{
-    const double decay = std::exp(-frame / kDecayFrames);
-    for (Particle& p : particles) {
-        p.x = wrap(p.x + p.vx * decay + kJitter * rng.normal(), size.width);
-        p.y = wrap(p.y + p.vy * decay + kJitter * rng.normal(), size.height);
-    }
+void advance(std::vector<Particle>& particles, int frame, Rng& rng, cv::Size size) {
+  const double decay = std::exp(-frame / kDecayFrames);
+  for (Particle& p : particles) {
+    p.x = wrap(p.x + p.vx * decay + kJitter * rng.normal(), size.width);
+    p.y = wrap(p.y + p.vy * decay + kJitter * rng.normal(), size.height);
+  }
 }
 
 // Soft-edged disk blended over the image, positioned to sub-pixel accuracy.
-void drawParticle(cv::Mat3f& img, const Particle& p)
-{
-    const double reach = p.radius + kEdgeSoftness;
-    const int x0 = std::max(0, static_cast<int>(std::floor(p.x - reach)));
-    const int x1 = std::min(img.cols - 1, static_cast<int>(std::ceil(p.x + reach)));
-    const int y0 = std::max(0, static_cast<int>(std::floor(p.y - reach)));
-    const int y1 = std::min(img.rows - 1, static_cast<int>(std::ceil(p.y + reach)));
-    for (int y = y0; y <= y1; ++y) {
-        for (int x = x0; x <= x1; ++x) {
-            const double dist = std::hypot(x - p.x, y - p.y);
-            const double alpha = std::clamp((reach - dist) / kEdgeSoftness, 0.0, 1.0);
-            if (alpha > 0.0)
-                img(y, x) += static_cast<float>(alpha) * (p.colour - img(y, x));
-        }
+void drawParticle(cv::Mat3f& img, const Particle& p) {
+  const double reach = p.radius + kEdgeSoftness;
+  const int x0 = std::max(0, static_cast<int>(std::floor(p.x - reach)));
+  const int x1 = std::min(img.cols - 1, static_cast<int>(std::ceil(p.x + reach)));
+  const int y0 = std::max(0, static_cast<int>(std::floor(p.y - reach)));
+  const int y1 = std::min(img.rows - 1, static_cast<int>(std::ceil(p.y + reach)));
+  for (int y = y0; y <= y1; ++y) {
+    for (int x = x0; x <= x1; ++x) {
+      const double dist = std::hypot(x - p.x, y - p.y);
+      const double alpha = std::clamp((reach - dist) / kEdgeSoftness, 0.0, 1.0);
+      if (alpha > 0.0) img(y, x) += static_cast<float>(alpha) * (p.colour - img(y, x));
     }
+  }
 }
 
-cv::Mat render(const cv::Mat3f& background, const std::vector<Particle>& particles)
-{
-    cv::Mat3f canvas = background.clone();
-    for (const Particle& p : particles)
-        drawParticle(canvas, p);
-    cv::Mat frame;
-    canvas.convertTo(frame, CV_8UC3);
-    return frame;
+cv::Mat render(const cv::Mat3f& background, const std::vector<Particle>& particles) {
+  cv::Mat3f canvas = background.clone();
+  for (const Particle& p : particles) drawParticle(canvas, p);
+  cv::Mat frame;
+  canvas.convertTo(frame, CV_8UC3);
+  return frame;
 }
 
-bool parseFrames(const char* text, int& frames)
-{
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    if (*end != '\0' || n < kMinFrames || n > kMaxFrames)
-        return false;
-    frames = static_cast<int>(n);
-    return true;
+bool parseFrames(const char* text, int& frames) {
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  if (*end != '\0' || n < kMinFrames || n > kMaxFrames) return false;
+  frames = static_cast<int>(n);
+  return true;
 }
 
 // "WIDTHxHEIGHT"; both even, as the H.264 writer's 4:2:0 pictures need.
-bool parseSize(const char* text, cv::Size& size)
-{
-    int width = 0, height = 0;
-    char tail = 0;
-    if (std::sscanf(text, "%dx%d%c", &width, &height, &tail) != 2)
-        return false;
-    const auto fits = [](int side) { return side >= kMinSide && side <= kMaxSide && side % 2 == 0; };
-    if (!fits(width) || !fits(height))
-        return false;
-    size = cv::Size(width, height);
-    return true;
+bool parseSize(const char* text, cv::Size& size) {
+  int width = 0, height = 0;
+  char tail = 0;
+  if (std::sscanf(text, "%dx%d%c", &width, &height, &tail) != 2) return false;
+  const auto fits = [](int side) { return side >= kMinSide && side <= kMaxSide && side % 2 == 0; };
+  if (!fits(width) || !fits(height)) return false;
+  size = cv::Size(width, height);
+  return true;
 }
 
-bool parseCodec(std::string_view text, Codec& codec)
-{
-    for (const Codec& c : kCodecs) {
-        if (text == c.name) {
-            codec = c;
-            return true;
-        }
+bool parseCodec(std::string_view text, Codec& codec) {
+  for (const Codec& c : kCodecs) {
+    if (text == c.name) {
+      codec = c;
+      return true;
     }
-    return false;
+  }
+  return false;
 }
 
 // OUTPUT_PATH [FRAMES] [--size WxH] [--codec NAME], options in any order.
-bool parseArgs(int argc, char** argv, Options& opts)
-{
-    bool haveOutput = false, haveFrames = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--size") {
-            if (!hasValue || !parseSize(argv[++i], opts.size))
-                return false;
-        } else if (arg == "--codec") {
-            if (!hasValue || !parseCodec(argv[++i], opts.codec))
-                return false;
-        } else if (!haveOutput) {
-            opts.output = argv[i];
-            haveOutput = true;
-        } else if (!haveFrames) {
-            if (!parseFrames(argv[i], opts.frames))
-                return false;
-            haveFrames = true;
-        } else {
-            return false;
-        }
+bool parseArgs(int argc, char** argv, Options& opts) {
+  bool haveOutput = false, haveFrames = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--size") {
+      if (!hasValue || !parseSize(argv[++i], opts.size)) return false;
+    } else if (arg == "--codec") {
+      if (!hasValue || !parseCodec(argv[++i], opts.codec)) return false;
+    } else if (!haveOutput) {
+      opts.output = argv[i];
+      haveOutput = true;
+    } else if (!haveFrames) {
+      if (!parseFrames(argv[i], opts.frames)) return false;
+      haveFrames = true;
+    } else {
+      return false;
     }
-    return haveOutput;
+  }
+  return haveOutput;
 }
 
 // VideoWriter::write reports nothing, so the result is read back to confirm
 // that every frame reached the file.
-bool outputComplete(const std::string& path, int frames)
-{
-    std::error_code ec;
-    const auto bytes = std::filesystem::file_size(path, ec);
-    if (ec || bytes == 0)
-        return false;
-    cv::VideoCapture cap(path, cv::CAP_FFMPEG);
-    return cap.isOpened() && cap.get(cv::CAP_PROP_FRAME_COUNT) >= frames;
+bool outputComplete(const std::string& path, int frames) {
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(path, ec);
+  if (ec || bytes == 0) return false;
+  cv::VideoCapture cap(path, cv::CAP_FFMPEG);
+  return cap.isOpened() && cap.get(cv::CAP_PROP_FRAME_COUNT) >= frames;
 }
 
-int generate(const Options& opts)
-{
-    const cv::Size size = opts.size;
-    cv::VideoWriter writer(opts.output, cv::CAP_FFMPEG, opts.codec.fourcc, kFps, size);
-    if (!writer.isOpened()) {
-        std::cerr << "make-sample: cannot open " << opts.codec.name << " writer for " << opts.output << '\n';
-        return EXIT_FAILURE;
-    }
-    Rng rng(kSeed);
-    const cv::Mat3f background = makeBackground(rng, size);
-    std::vector<Particle> particles = makeParticles(rng, size);
-    for (int frame = 0; frame < opts.frames; ++frame) {
-        writer.write(render(background, particles));
-        advance(particles, frame, rng, size);
-    }
-    writer.release();
-    if (!outputComplete(opts.output, opts.frames)) {
-        std::cerr << "make-sample: writing " << opts.output << " failed\n";
-        return EXIT_FAILURE;
-    }
-    return EXIT_SUCCESS;
+int generate(const Options& opts) {
+  const cv::Size size = opts.size;
+  cv::VideoWriter writer(opts.output, cv::CAP_FFMPEG, opts.codec.fourcc, kFps, size);
+  if (!writer.isOpened()) {
+    std::cerr << "make-sample: cannot open " << opts.codec.name << " writer for " << opts.output
+              << '\n';
+    return EXIT_FAILURE;
+  }
+  Rng rng(kSeed);
+  const cv::Mat3f background = makeBackground(rng, size);
+  std::vector<Particle> particles = makeParticles(rng, size);
+  for (int frame = 0; frame < opts.frames; ++frame) {
+    writer.write(render(background, particles));
+    advance(particles, frame, rng, size);
+  }
+  writer.release();
+  if (!outputComplete(opts.output, opts.frames)) {
+    std::cerr << "make-sample: writing " << opts.output << " failed\n";
+    return EXIT_FAILURE;
+  }
+  return EXIT_SUCCESS;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    Options opts;
-    if (!parseArgs(argc, argv, opts)) {
-        std::cerr << "usage: make-sample OUTPUT_PATH [FRAMES] [--size WxH] [--codec h264|mjpeg]\n"
-                     "  FRAMES >= "
-                  << kMinFrames << ", default " << kDefaultFrames << "; size default " << kWidth << "x" << kHeight
-                  << ", even sides from " << kMinSide << " to " << kMaxSide << "; codec default h264\n";
-        return EXIT_FAILURE;
-    }
-    try {
-        return generate(opts);
-    } catch (const std::exception& e) {
-        std::cerr << "make-sample: " << e.what() << '\n';
-        return EXIT_FAILURE;
-    }
+int main(int argc, char** argv) {
+  Options opts;
+  if (!parseArgs(argc, argv, opts)) {
+    std::cerr << "usage: make-sample OUTPUT_PATH [FRAMES] [--size WxH] [--codec h264|mjpeg]\n"
+                 "  FRAMES >= "
+              << kMinFrames << ", default " << kDefaultFrames << "; size default " << kWidth << "x"
+              << kHeight << ", even sides from " << kMinSide << " to " << kMaxSide
+              << "; codec default h264\n";
+    return EXIT_FAILURE;
+  }
+  try {
+    return generate(opts);
+  } catch (const std::exception& e) {
+    std::cerr << "make-sample: " << e.what() << '\n';
+    return EXIT_FAILURE;
+  }
 }

@@ -16,16 +16,16 @@ constexpr int kMaxDevices = 128;
 
 // Colour map 0 indices (0 is the background).
 enum Colour { kBackground, kInk, kSample, kCurve, kTail, kPass, kFail, kGrid, kColourCount };
-constexpr int kPalette[kColourCount][3] = {{255, 255, 255}, {30, 30, 30},   {31, 96, 180},
-                                          {214, 80, 32},   {255, 226, 160}, {20, 130, 60},
-                                          {200, 30, 30},   {215, 215, 215}};
+constexpr int kPalette[kColourCount][3] = {{255, 255, 255}, {30, 30, 30},    {31, 96, 180},
+                                           {214, 80, 32},   {255, 226, 160}, {20, 130, 60},
+                                           {200, 30, 30},   {215, 215, 215}};
 
 // Plot and panel areas, as fractions of the page.
 constexpr double kPlotLeft = 0.09, kPlotRight = 0.68, kAreaBottom = 0.12, kAreaTop = 0.88;
 constexpr double kPanelLeft = 0.72, kPanelRight = 0.99;
-constexpr double kHeadroom = 1.08;   // space above the highest value
-constexpr double kLineGap = 0.065;   // between panel lines, in panel heights
-constexpr double kTextScale = 0.8;   // of PLplot's default character height
+constexpr double kHeadroom = 1.08;  // space above the highest value
+constexpr double kLineGap = 0.065;  // between panel lines, in panel heights
+constexpr double kTextScale = 0.8;  // of PLplot's default character height
 constexpr double kSymbolScale = 0.7;
 constexpr double kCurveWidth = 2.5;
 
@@ -93,9 +93,9 @@ void drawLegend() {
   PLFLT width = 0, height = 0;
   pllegend(&width, &height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
            PL_POSITION_BOTTOM | PL_POSITION_LEFT | PL_POSITION_INSIDE, 0.0, 0.0, 0.1, kBackground,
-           kInk, 1, 0, 0, 3, opts, 1.0, 0.9, 2.0, 0.0, textColours, texts, boxColours,
-           boxPatterns, boxScales, boxWidths, lineColours, lineStyles, lineWidths, symbolColours,
-           symbolScales, symbolNumbers, symbols);
+           kInk, 1, 0, 0, 3, opts, 1.0, 0.9, 2.0, 0.0, textColours, texts, boxColours, boxPatterns,
+           boxScales, boxWidths, lineColours, lineStyles, lineWidths, symbolColours, symbolScales,
+           symbolNumbers, symbols);
 }
 
 // Drawn at every frame, so it reads as a curve; the viewport clips a fit

@@ -105,7 +105,8 @@ void readFields(const xmlNode* root, Fields& fields) {
   for (const xmlNode* field = root->children; field != nullptr; field = field->next) {
     if (field->type != XML_ELEMENT_NODE) continue;
     xmlChar* content = xmlNodeGetContent(field);
-    fields.emplace_back(nodeName(field), content != nullptr ? reinterpret_cast<char*>(content) : "");
+    fields.emplace_back(nodeName(field),
+                        content != nullptr ? reinterpret_cast<char*>(content) : "");
     xmlFree(content);
   }
 }

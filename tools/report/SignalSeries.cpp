@@ -30,9 +30,13 @@ bool parseValue(const std::string& line, double& value) {
 
 }  // namespace
 
-std::string dumpFileName(const std::string& videoFileName) { return baseName(videoFileName) + "txt"; }
+std::string dumpFileName(const std::string& videoFileName) {
+  return baseName(videoFileName) + "txt";
+}
 
-std::string chartFileName(const std::string& videoFileName) { return baseName(videoFileName) + "png"; }
+std::string chartFileName(const std::string& videoFileName) {
+  return baseName(videoFileName) + "png";
+}
 
 SeriesRead readSignalDump(const std::string& path) {
   SeriesRead read;
@@ -46,7 +50,8 @@ SeriesRead readSignalDump(const std::string& path) {
     ++lineNumber;
     double value = 0;
     if (!parseValue(line, value)) {
-      read.error = path + " line " + std::to_string(lineNumber) + " is not a value followed by a comma";
+      read.error =
+          path + " line " + std::to_string(lineNumber) + " is not a value followed by a comma";
       return read;
     }
     read.values.push_back(value);
