@@ -66,18 +66,6 @@ bool isProtocolLine(const std::string& line) {
 
 void quietXmlErrors(void*, const char*, ...) {}
 
-Record recordOf(const xmlNode* node) {
-  Record record;
-  for (const xmlNode* field = node->children; field != nullptr; field = field->next) {
-    if (field->type != XML_ELEMENT_NODE) continue;
-    xmlChar* content = xmlNodeGetContent(field);
-    record.emplace_back(reinterpret_cast<const char*>(field->name),
-                        content != nullptr ? reinterpret_cast<const char*>(content) : "");
-    xmlFree(content);
-  }
-  return record;
-}
-
 }  // namespace
 
 History readHistory(const std::string& path) {

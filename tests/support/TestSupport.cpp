@@ -163,6 +163,18 @@ std::string utf16LeToUtf8(const std::string& bytes) {
   return out;
 }
 
+Record recordOf(const xmlNode* element) {
+  Record record;
+  for (const xmlNode* field = element->children; field != nullptr; field = field->next) {
+    if (field->type != XML_ELEMENT_NODE) continue;
+    xmlChar* content = xmlNodeGetContent(field);
+    record.emplace_back(reinterpret_cast<const char*>(field->name),
+                        content != nullptr ? reinterpret_cast<const char*>(content) : "");
+    xmlFree(content);
+  }
+  return record;
+}
+
 std::vector<Record> parseHistory(const std::string& xmlPath) {
   std::vector<Record> records;
   xmlDocPtr doc = xmlReadFile(xmlPath.c_str(), nullptr, XML_PARSE_NONET);
@@ -175,15 +187,7 @@ std::vector<Record> parseHistory(const std::string& xmlPath) {
   for (const xmlNode* node = root->children; node != nullptr; node = node->next) {
     if (node->type != XML_ELEMENT_NODE) continue;
     EXPECT_STREQ(reinterpret_cast<const char*>(node->name), "Result");
-    Record record;
-    for (const xmlNode* field = node->children; field != nullptr; field = field->next) {
-      if (field->type != XML_ELEMENT_NODE) continue;
-      xmlChar* content = xmlNodeGetContent(field);
-      record.emplace_back(reinterpret_cast<const char*>(field->name),
-                          content != nullptr ? reinterpret_cast<const char*>(content) : "");
-      xmlFree(content);
-    }
-    records.push_back(record);
+    records.push_back(recordOf(node));
   }
   xmlFreeDoc(doc);
   return records;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct _xmlNode;  // libxml2's element node
+
 namespace testing_support {
 
 // A fresh folder under the system's temporary folder, removed afterwards.
@@ -71,5 +73,7 @@ std::string utf16LeToUtf8(const std::string& bytes);
 // the file is not well-formed.
 using Record = std::vector<std::pair<std::string, std::string>>;
 std::vector<Record> parseHistory(const std::string& xmlPath);
+// The child elements' names and texts of one parsed Result element.
+Record recordOf(const _xmlNode* element);
 
 }  // namespace testing_support
