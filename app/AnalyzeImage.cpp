@@ -4,6 +4,7 @@
 #include "Levmarq.h"
 #include "Progress.h"
 #include "Results.h"
+#include "RunConstants.h"
 #include "RunLog.h"
 #include "SamplePipeline.h"
 #include "SignalDump.h"
@@ -21,13 +22,15 @@ const char kAlgorithmVersion[] = "169.0.0.7";
 
 namespace {
 
-constexpr int kLeadInFrames = 300;
+using run::kFitParameters;
+using run::kLeadInFrames;
+using run::kLoopFrames;
+using run::kRsqrLimit;
+using run::kSampleStep;
+using run::kSeriesCapacity;
+using run::kTailLength;
+
 constexpr int kLeadInFailuresTolerated = 10;
-constexpr int kLoopFrames = 400;
-// Every fifth loop frame is sampled; the fit's time axis and the tail slope
-// use the same step, in frames.
-constexpr int kSampleStep = 5;
-constexpr int kSeriesCapacity = kLoopFrames / kSampleStep;
 constexpr int kSaturationFrame = 1;
 constexpr int kWhiteUpper = 245, kWhiteLower = 0;
 constexpr int kBlackUpper = 255, kBlackLower = 50;
@@ -35,15 +38,12 @@ constexpr double kWhiteLimit = 0.15, kBlackLimit = 0.1;
 constexpr int kFilterOn = 1;
 constexpr int kProgressAfterLeadIn = 10;
 constexpr int kProgressAfterFinalMeasures = 10;
-constexpr float kRsqrLimit = 0.85f;
 
 constexpr int kSmoothStart = 0, kSmoothHalfWidth = 2;
-constexpr int kTailLength = 20;
 constexpr int kFscrStride = 2;
 constexpr float kFscrDivisor = 10.0f;
 constexpr float kFvscrDivisor = 1000000.0f;
 constexpr double kTailMeanGate = 20000.0;
-constexpr int kFitParameters = 4;
 
 enum RunResult { kFailed = 0, kDone = 1 };
 

@@ -6,6 +6,7 @@
 //
 //   grab-floor [--retrieve] VIDEO
 
+#include "app/RunConstants.h"
 #include "host/Paths.h"
 #include "host/Text.h"
 
@@ -17,10 +18,10 @@
 
 namespace {
 
-constexpr int kLeadInFrames = 300;
-constexpr int kLoopFrames = 400;
+using run::kLeadInFrames;
+using run::kLoopFrames;
+using run::kSampleStep;
 constexpr int kFramesOfARun = kLeadInFrames + 1 + kLoopFrames;
-constexpr int kSampleStep = 5;
 constexpr int kSaturationFrame = 1;
 
 // The reference frame and the sampled loop frames.

@@ -2,6 +2,7 @@
 // numeric steps: smoothing, tail slope and mean, and the fit. StartFitting
 // must always return a finite R-squared, and no step may trip a sanitizer.
 #include "Levmarq.h"
+#include "app/RunConstants.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -11,11 +12,11 @@
 
 namespace {
 
-constexpr int kValues = 80;
-constexpr int kTail = 20;
-constexpr int kStep = 5;
-constexpr int kParameters = 4;
-constexpr double kRsqrLimit = static_cast<double>(0.85f);
+constexpr int kValues = run::kSeriesCapacity;
+constexpr int kTail = run::kTailLength;
+constexpr int kStep = run::kSampleStep;
+constexpr int kParameters = run::kFitParameters;
+constexpr double kRsqrLimit = static_cast<double>(run::kRsqrLimit);
 // A motion value is a single-precision sum of at most 255 per pixel: an 8K
 // frame stays below this.
 constexpr float kLargestMotion = 255.0f * 7680.0f * 4320.0f;

@@ -14,7 +14,7 @@ namespace report {
 constexpr int kChartWidth = 1200;
 constexpr int kChartHeight = 700;
 // The last 20 values: the tail that the tail mean, slope and FSCR use.
-constexpr int kTailLength = 20;
+constexpr int kTailLength = run::kTailLength;
 
 struct ChartInput {
   std::string title;

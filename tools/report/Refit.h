@@ -3,15 +3,17 @@
 // behind the run's R-squared.
 #pragma once
 
+#include "app/RunConstants.h"
+
 #include <vector>
 
 namespace report {
 
 // As in the run: four model parameters, a sample every fifth loop frame, and
 // the single-precision R-squared threshold.
-constexpr int kFitParameters = 4;
-constexpr int kSampleStep = 5;
-constexpr float kRsqrThreshold = 0.85f;
+constexpr int kFitParameters = run::kFitParameters;
+constexpr int kSampleStep = run::kSampleStep;
+constexpr float kRsqrThreshold = run::kRsqrLimit;
 
 struct Refit {
   double rsqr = 0;

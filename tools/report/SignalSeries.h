@@ -2,13 +2,15 @@
 // values it holds, refused whole when it is not a completed run's dump.
 #pragma once
 
+#include "app/RunConstants.h"
+
 #include <string>
 #include <vector>
 
 namespace report {
 
 // Values in the dump of a completed run, one per sample.
-constexpr int kSeriesLength = 80;
+constexpr int kSeriesLength = run::kSeriesCapacity;
 
 // The dump's file name for a video: every "mp4" removed, "txt" appended
 // ("test.mp4" gives "test.txt"). A path is reduced to its file name first.
