@@ -26,12 +26,6 @@ std::string uniqueStreamPath(const char* stream) {
       .string();
 }
 
-void redirectTo(const std::string& path, int fd) {
-  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (file < 0 || dup2(file, fd) < 0) _exit(127);
-  ::close(file);
-}
-
 [[noreturn]] void execChild(const std::vector<std::string>& argvText,
                             const std::vector<std::string>& env) {
   std::vector<char*> argv;
@@ -59,14 +53,13 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, S
   if (mode == Stdout::Pipe && pipe2(fds, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
-    const int none = ::open("/dev/null", O_RDONLY);
-    if (none < 0 || dup2(none, STDIN_FILENO) < 0) _exit(127);
+    stdinFromNothingInChild();
     if (mode == Stdout::Pipe) {
       if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
     } else {
-      redirectTo(outPath_, STDOUT_FILENO);
+      redirectInChild(outPath_, STDOUT_FILENO);
     }
-    redirectTo(errPath_, STDERR_FILENO);
+    redirectInChild(errPath_, STDERR_FILENO);
     execChild(argvText, env);
   }
   if (mode == Stdout::Pipe) {

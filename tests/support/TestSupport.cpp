@@ -53,15 +53,16 @@ void writeRisingVideo(const std::string& path, double timeConstant, int rise) {
   });
 }
 
-namespace {
+void stdinFromNothingInChild() {
+  const int none = ::open("/dev/null", O_RDONLY);
+  if (none < 0 || dup2(none, STDIN_FILENO) < 0) _exit(127);
+}
 
-void redirect(const std::string& path, int fd) {
+void redirectInChild(const std::string& path, int fd) {
   const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (file < 0 || dup2(file, fd) < 0) _exit(127);
   ::close(file);
 }
-
-}  // namespace
 
 ProcessResult runAnalyzer(const std::vector<std::string>& args, const std::string& cwd) {
   return runProgram(MOTION_ANALYZER_PATH, args, cwd);
@@ -81,10 +82,9 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
   const pid_t child = fork();
   if (child == 0) {
     // No child may wait on the test's own standard input.
-    const int none = ::open("/dev/null", O_RDONLY);
-    if (none < 0 || dup2(none, STDIN_FILENO) < 0) _exit(127);
-    redirect(outPath, STDOUT_FILENO);
-    redirect(errPath, STDERR_FILENO);
+    stdinFromNothingInChild();
+    redirectInChild(outPath, STDOUT_FILENO);
+    redirectInChild(errPath, STDERR_FILENO);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     for (auto& entry : envText) putenv(&entry[0]);
     execvp(argv[0], argv.data());

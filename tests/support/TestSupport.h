@@ -51,6 +51,11 @@ struct ProcessResult {
 // (the current one when empty), and collects both output streams.
 ProcessResult runAnalyzer(const std::vector<std::string>& args, const std::string& cwd = "");
 
+// For a forked child before exec: standard input from /dev/null, and a
+// stream pointed at a new file. Either exits the child with 127 on failure.
+void stdinFromNothingInChild();
+void redirectInChild(const std::string& path, int fd);
+
 // Runs any program the same way (a name without "/" is looked up on PATH),
 // with extra "NAME=value" entries added to its environment.
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
