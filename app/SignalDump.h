@@ -4,5 +4,9 @@
 
 #include <string>
 
+// The dump's name without its "txt": the movie file name with every "mp4"
+// removed. Files drawn from the dump (the report's chart) take the same stem.
+std::string signalDumpStem(const std::string& movieFileName);
+
 void saveAsFileAction(const double* series, int count, const std::string& movieFileName,
                       const std::string& outputFolder);

@@ -1,7 +1,7 @@
 #include "SignalSeries.h"
 
+#include "SignalDump.h"
 #include "host/Paths.h"
-#include "host/Text.h"
 
 #include <cctype>
 #include <cerrno>
@@ -14,7 +14,7 @@ namespace report {
 namespace {
 
 std::string baseName(const std::string& videoFileName) {
-  return host::removeAll(host::lastPathComponent(videoFileName), std::string("mp4"));
+  return signalDumpStem(host::lastPathComponent(videoFileName));
 }
 
 // One line of the dump: a finite number followed by exactly one comma.
