@@ -45,8 +45,6 @@ constexpr float kFscrDivisor = 10.0f;
 constexpr float kFvscrDivisor = 1000000.0f;
 constexpr double kTailMeanGate = 20000.0;
 
-enum RunResult { kFailed = 0, kDone = 1 };
-
 // The reference build decodes every frame to an image and measures on the
 // decoding thread, as the straightforward program does; the shipped build
 // converts only the frames whose pixels it uses and measures them on a
@@ -87,21 +85,33 @@ struct Run {
   }
 };
 
+// A test result whose record was not saved is reported as such; a stop
+// that is no test result keeps its own report.
+Outcome saved(Outcome outcome, bool recordSaved) {
+  return isTestResult(outcome) && !recordSaved ? Outcome::SaveFailed : outcome;
+}
+
 // Every stop ends the same way: its run log entry, the record saved as it is.
-int stopRun(Run& run, const std::string& logEntry, int result) {
+Outcome stopRun(Run& run, const std::string& logEntry, Outcome outcome) {
   run.releaseVideo();
   handlefile(logEntry, run.outputFolder);
-  saveResTofiles(run.record);
-  return result;
+  return saved(outcome, saveResTofiles(run.record));
+}
+
+// Quotes are removed for hosts that pass a quoted path, but only when the
+// path as given names no file: a name with a quote in it is that file.
+std::string pathToOpen(const std::string& videoPath) {
+  if (host::isRegularFile(videoPath)) return videoPath;
+  return host::removeAll(videoPath, '"');
 }
 
 bool openVideo(Run& run) {
-  const std::string cleaned = host::removeAll(run.videoPath, '"');
-  host::diagLog(host::format("Before capture new path %s", cleaned.c_str()));
+  const std::string path = pathToOpen(run.videoPath);
+  host::diagLog(host::format("Before capture new path %s", host::escapeControl(path).c_str()));
   // Only a regular file goes to the decoder: opening a named pipe or a
   // device can block for ever, and a folder fails to open anyway.
-  if (!host::isRegularFile(cleaned)) return false;
-  run.capture.open(host::absolutePath(cleaned), cv::CAP_ANY);
+  if (!host::isRegularFile(path)) return false;
+  run.capture.open(host::absolutePath(path), cv::CAP_ANY);
   if (!run.capture.isOpened()) return false;
   host::diagLog("File Read OK");
   host::diagLog(
@@ -170,32 +180,37 @@ void startPipeline(Run& run) {
   run.colour.release();
 }
 
-enum class LoopEnd { Complete, Stopped, Saturated };
+// How the sampling loop ended; a stop carries the run's outcome.
+struct LoopEnd {
+  bool complete = true;
+  Outcome outcome = Outcome::Completed;
+};
+const LoopEnd kContinue{};
+LoopEnd stopped(Outcome outcome) { return {false, outcome}; }
 
 // The decoding thread's part, in frame order: the record, the series and the
 // progress line. Loop frame 1 gives the saturation check and the baseline.
 LoopEnd applySample(Run& run, const SampleMeasures& m) {
   if (!m.matchesReference) {
-    stopRun(run,
-            host::format("Frame size differs from reference frame after %d frames read \n",
-                         m.index + kLeadInFrames),
-            kFailed);
-    return LoopEnd::Stopped;
+    return stopped(
+        stopRun(run,
+                host::format("Frame size differs from reference frame after %d frames read \n",
+                             m.index + kLeadInFrames),
+                Outcome::FrameSizeDiffers));
   }
   if (m.index == kSaturationFrame) {
     run.record.setWhiteFull(m.white);
     run.record.setBlackFull(m.black);
     if (saturated(m.white, m.black)) {
       run.record.setIsUnableToTest(true);
-      stopRun(run, "Exceed full white or black threshold.\n", kDone);
-      return LoopEnd::Saturated;
+      return stopped(stopRun(run, "Exceed full white or black threshold.\n", Outcome::Saturated));
     }
     run.baseline = m.motion;
-    return LoopEnd::Complete;
+    return kContinue;
   }
   run.series[run.count++] = m.motion;
   advanceProgress(1);
-  return LoopEnd::Complete;
+  return kContinue;
 }
 
 // Applies the results of frames in flight, oldest first: every one when
@@ -204,37 +219,37 @@ LoopEnd applyMeasured(Run& run, bool wait) {
   SamplePipeline& pipeline = *run.pipeline;
   while (wait ? !pipeline.empty() : pipeline.ready()) {
     const LoopEnd end = applySample(run, pipeline.take());
-    if (end != LoopEnd::Complete) return end;
+    if (!end.complete) return end;
   }
-  return LoopEnd::Complete;
+  return kContinue;
 }
 
 // A full pipeline first gives up its oldest result.
 LoopEnd makeRoom(Run& run) {
-  if (!run.pipeline->full()) return LoopEnd::Complete;
+  if (!run.pipeline->full()) return kContinue;
   return applySample(run, run.pipeline->take());
 }
 
 // The frames before the empty one still count and may stop the run first.
 LoopEnd stopOnEmptyFrame(Run& run, int index) {
   const LoopEnd end = applyMeasured(run, true);
-  if (end != LoopEnd::Complete) return end;
-  stopRun(run, host::format("Frame is empty after %d frames read \n", index + kLeadInFrames),
-          kFailed);
-  return LoopEnd::Stopped;
+  if (!end.complete) return end;
+  return stopped(stopRun(
+      run, host::format("Frame is empty after %d frames read \n", index + kLeadInFrames),
+      Outcome::FrameEmpty));
 }
 
 LoopEnd samplingLoop(Run& run) {
   startPipeline(run);
   for (int index = 0; index < kLoopFrames; ++index) {
     const bool used = isSampled(index);
-    LoopEnd end = used ? makeRoom(run) : LoopEnd::Complete;
-    if (end != LoopEnd::Complete) return end;
+    LoopEnd end = used ? makeRoom(run) : kContinue;
+    if (!end.complete) return end;
     cv::Mat& image = used ? run.pipeline->nextImage() : run.colour;
     if (!nextFrame(run.capture, image, used)) return stopOnEmptyFrame(run, index);
     if (used) run.pipeline->submit(index);
     end = applyMeasured(run, false);
-    if (end != LoopEnd::Complete) return end;
+    if (!end.complete) return end;
   }
   return applyMeasured(run, true);
 }
@@ -266,7 +281,7 @@ double fitRsqr(const Run& run, float threshold) {
                       &stat, static_cast<double>(threshold));
 }
 
-int finalMeasures(Run& run) {
+Outcome finalMeasures(Run& run) {
   run.releaseVideo();
   const int n = kSeriesCapacity;
   RunningAvgB(run.series, kSmoothStart, kSmoothHalfWidth, n);
@@ -291,14 +306,14 @@ int finalMeasures(Run& run) {
   handlefile(host::format("Final Results FVSCR: %f MSC: %f Score: %d Rsqr: %f\n", r.FVSCR(),
                           r.MSC(), r.Score(), r.RSQR()),
              run.outputFolder);
-  saveResTofiles(run.record);
+  const bool recordSaved = saveResTofiles(run.record);
   host::printOut("1.0\n");
-  return kDone;
+  return saved(Outcome::Completed, recordSaved);
 }
 
 }  // namespace
 
-int AnalyzeImage(const std::string& videoPath, const std::string& hostVersion,
+Outcome AnalyzeImage(const std::string& videoPath, const std::string& hostVersion,
                  const std::string& outputFolder, const std::string& cameraId) {
   Run run;
   run.videoPath = videoPath;
@@ -310,27 +325,21 @@ int AnalyzeImage(const std::string& videoPath, const std::string& hostVersion,
   if (!openVideo(run)) {
     host::printOut("Error could not open video path\n");
     return stopRun(run, "Error could not open video path for reading using capture object\n",
-                   kFailed);
+                   Outcome::OpenFailed);
   }
   if (!skipLeadIn(run)) {
     run.record.setIsUnableToTest(true);
-    return stopRun(run, "Fail while skipping 300 frames.\n", kFailed);
+    return stopRun(run, "Fail while skipping 300 frames.\n", Outcome::LeadInFailed);
   }
   advanceProgress(kProgressAfterLeadIn);
   handlefile("Skiped first 300 frames\n", run.outputFolder);
 
   if (!nextFrame(run.capture, run.colour, true)) {
-    return stopRun(run, "Reference frame is empty after 300 frames read \n", kFailed);
+    return stopRun(run, "Reference frame is empty after 300 frames read \n",
+                   Outcome::ReferenceEmpty);
   }
   ConvertToGray(run.colour, run.reference);
 
-  switch (samplingLoop(run)) {
-    case LoopEnd::Stopped:
-      return kFailed;
-    case LoopEnd::Saturated:
-      return kDone;
-    case LoopEnd::Complete:
-      break;
-  }
-  return finalMeasures(run);
+  const LoopEnd end = samplingLoop(run);
+  return end.complete ? finalMeasures(run) : end.outcome;
 }

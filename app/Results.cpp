@@ -7,6 +7,7 @@
 #include "host/Paths.h"
 #include "host/Text.h"
 
+#include <cerrno>
 #include <cmath>
 
 namespace {
@@ -18,6 +19,9 @@ const char kClosingTag[] = "</Results>";
 // The closing tag in UTF-16: every save overwrites it with the next record.
 constexpr std::uint64_t kClosingTagBytes = 20;
 const char kDamagedSuffix[] = ".damaged-";
+constexpr int kDamagedNames = 10000;
+// Looks at the history again when another run started or set one aside meanwhile.
+constexpr int kHistoryAttempts = 100;
 constexpr int kHighestScoreShownAsNumber = 80;
 
 // Unable-to-test rule, single precision as the record holds its measures.
@@ -43,12 +47,21 @@ std::string utf16ClosingTag() { return host::encodeUtf16LeWithBom(kClosingTag).s
 
 bool endsWithClosingTag(const std::string& tail) { return tail == utf16ClosingTag(); }
 
-// A free name beside the history for a file we must not write over.
-std::string damagedName(const std::string& xmlPath) {
-  for (int n = 1;; ++n) {
+// Renames the file to the first free "<name>.damaged-N"; empty when it
+// cannot be moved.
+std::string moveAside(const std::string& xmlPath) {
+  for (int n = 1; n <= kDamagedNames; ++n) {
     const std::string candidate = xmlPath + kDamagedSuffix + std::to_string(n);
-    if (!host::exists(candidate)) return candidate;
+    if (host::renameNoReplace(xmlPath, candidate)) return candidate;
+    if (errno != EEXIST) break;
   }
+  return "";
+}
+
+// Names the file that did not get this run's record, and why.
+void notWritten(const std::string& path, const std::string& why) {
+  host::diagLog(host::format("%s could not be written: %s", host::escapeControl(path).c_str(),
+                             why.c_str()));
 }
 
 }  // namespace
@@ -115,19 +128,21 @@ std::string Results::historyRecord() const {
       IsTrue(QC_).c_str(), SLOPE_, RSQR_, WhiteFull_, BlackFull_, IsTrue(IsUnableToTest_).c_str());
 }
 
-void Results::handlefile(const std::string& text, const std::string& fileName) const {
-  host::UpdateFile file(host::format("%s/%s", SavePath_.c_str(), fileName.c_str()));
+std::string Results::folderFile(const char* name) const {
+  return host::format("%s/%s", SavePath_.c_str(), name);
+}
+
+bool Results::handlefile(const std::string& text, host::UpdateFile& file,
+                         const std::string& fileName) const {
   std::uint64_t offset = file.seekToEnd();
   host::diagLog(host::format("Offset number %llu", static_cast<unsigned long long>(offset)));
   if (fileName == kHistoryFile) {
     // Never seek before the start, whatever file we were handed.
     offset = offset >= kClosingTagBytes ? offset - kClosingTagBytes : 0;
   }
-  if (file.seek(offset) && !file.write(host::encodeUtf16LeWithBom(text)) &&
-      fileName == kHistoryFile) {
-    restoreClosingTag(file, offset);
-  }
-  file.close();
+  const bool written = file.seek(offset) && file.write(host::encodeUtf16LeWithBom(text));
+  if (!written && fileName == kHistoryFile) restoreClosingTag(file, offset);
+  return written;
 }
 
 // A record only partly written (a full disk) would leave a history without
@@ -139,42 +154,74 @@ void Results::restoreClosingTag(host::UpdateFile& file, std::uint64_t offset) co
                          : "Tests.xml: record could not be written and the history is cut short");
 }
 
-void Results::startParse() const {
+bool Results::startParse(host::UpdateFile& history) const {
   const std::string record = historyRecord();
-  const std::string xmlPath = host::format("%s/%s", SavePath_.c_str(), kHistoryFile);
-  if (host::exists(xmlPath)) {
-    appendToHistory(xmlPath, record);
-  } else {
-    host::diagLog("XML file not exist.Create new one");
-    createHistory(xmlPath, record);
+  const std::string xmlPath = folderFile(kHistoryFile);
+  for (int attempt = 0; attempt < kHistoryAttempts; ++attempt) {
+    const Saved saved = saveToHistory(history, xmlPath, record);
+    if (saved != Saved::TryAgain) return saved == Saved::Yes;
   }
+  notWritten(xmlPath, "another run kept replacing it");
+  return false;
 }
 
-void Results::appendToHistory(const std::string& xmlPath, const std::string& record) const {
+// Appends to the history that is there, or starts one. Another run may start
+// one, or set a damaged one aside, between our look and our write: then we
+// look again.
+Results::Saved Results::saveToHistory(host::UpdateFile& history, const std::string& xmlPath,
+                                      const std::string& record) const {
+  std::string why;
+  switch (history.openLocked(xmlPath, &why)) {
+    case host::UpdateFile::Locked::Yes:
+      return appendToHistory(history, xmlPath, record);
+    case host::UpdateFile::Locked::Missing:
+      host::diagLog("XML file not exist.Create new one");
+      return createHistory(history, xmlPath, record);
+    case host::UpdateFile::Locked::Failed:
+      break;
+  }
+  notWritten(xmlPath, why);
+  return Saved::No;
+}
+
+Results::Saved Results::appendToHistory(host::UpdateFile& history, const std::string& xmlPath,
+                                        const std::string& record) const {
   std::string tail;
-  if (host::readTail(xmlPath, kClosingTagBytes, tail) && !endsWithClosingTag(tail)) {
+  if (!history.readTail(kClosingTagBytes, tail)) {
+    notWritten(xmlPath, "it cannot be read");
+    return Saved::No;
+  }
+  if (!endsWithClosingTag(tail)) {
     // Not a history we wrote (empty, truncated or edited): writing over its
     // last 20 bytes would lose data, so keep it whole under a telling name.
-    const std::string keptAs = damagedName(xmlPath);
-    if (!host::renameNoReplace(xmlPath, keptAs)) {
-      host::diagLog(
-          host::format("Tests.xml is damaged and could not be moved aside; "
-                       "record not added: %s",
-                       xmlPath.c_str()));
-      return;
+    const std::string keptAs = moveAside(xmlPath);
+    if (keptAs.empty()) {
+      notWritten(xmlPath, "it is damaged and could not be moved aside");
+      return Saved::No;
     }
-    host::diagLog(
-        host::format("Tests.xml is damaged: kept as %s, new history started", keptAs.c_str()));
-    createHistory(xmlPath, record);
-    return;
+    host::diagLog(host::format("Tests.xml is damaged: kept as %s, new history started",
+                               host::escapeControl(keptAs).c_str()));
+    return Saved::TryAgain;
   }
-  handlefile(record, kHistoryFile);
+  if (!handlefile(record, history, kHistoryFile)) {
+    notWritten(xmlPath, "the record could not be written whole");
+    return Saved::No;
+  }
   host::diagLog("Saved to Xml file");
+  return Saved::Yes;
 }
 
-void Results::createHistory(const std::string& xmlPath, const std::string& record) const {
+// The new history is complete and locked before it gets its name, and it
+// never takes the place of one another run has started meanwhile.
+Results::Saved Results::createHistory(host::UpdateFile& history, const std::string& xmlPath,
+                                      const std::string& record) const {
   const std::string text = host::format("%s<Results>\n%s", kHistoryProlog, record.c_str());
-  host::writeWholeFile(xmlPath, host::encodeUtf16LeWithBom(text), host::WriteMode::Atomic);
+  host::PreparedFile prepared(xmlPath, host::encodeUtf16LeWithBom(text));
+  bool existed = false;
+  if (prepared.linkNoReplace(history, existed)) return Saved::Yes;
+  if (existed) return Saved::TryAgain;
+  notWritten(xmlPath, prepared.why());
+  return Saved::No;
 }
 
 std::string Results::createJsonString() const {
@@ -187,22 +234,43 @@ std::string Results::createJsonString() const {
       IsTrue(QC_).c_str(), RSQR_, SLOPE_, WhiteFull_, BlackFull_, IsTrue(IsUnableToTest_).c_str());
 }
 
-void Results::writeToJsonFile() const {
-  const std::string text = createJsonString();
-  const std::string jsonPath = host::format("%s/%s", SavePath_.c_str(), kJsonFile);
-  // Through a temporary file, so a reader, a killed run or a concurrent one
-  // never sees a partial record; the bytes on disk are the same.
-  if (host::replaceOrEmpty(jsonPath, host::encodeUtf8(text)) == host::Replaced::Emptied) {
-    host::diagLog(
-        host::format("results.json could not be written and is left empty: %s", jsonPath.c_str()));
+bool Results::writeToJsonFile(host::PreparedFile& json, const std::string& text) const {
+  if (json.replace()) return true;
+  const std::string jsonPath = folderFile(kJsonFile);
+  std::string why = json.why();
+  // On a full disk there may be no room for a second copy while the old
+  // file's own space, freed by truncating it, still takes the new bytes.
+  if (host::canReplace(jsonPath, &why) &&
+      host::writeWholeFile(jsonPath, text, host::WriteMode::Direct, &why)) {
+    return true;
   }
+  notWritten(jsonPath, why);
+  dropEarlierJson();
+  return false;
 }
 
-void saveResTofiles(const Results& results) {
-  // Held from the history's existence test to the end of the JSON write, so
-  // runs saving into one folder at once append one after the other and the
-  // JSON file holds the history's last record.
-  host::FolderLock lock(results.SavePath_);
-  results.startParse();
-  results.writeToJsonFile();
+// An earlier run's result must never pass for this run's.
+void Results::dropEarlierJson() const {
+  const std::string jsonPath = folderFile(kJsonFile);
+  if (host::removeOrEmpty(jsonPath)) return;
+  host::diagLog(host::format("results.json could not be removed or emptied: %s",
+                             host::escapeControl(jsonPath).c_str()));
+}
+
+bool saveResTofiles(const Results& results) {
+  host::removeLeftoverTemporaries(results.SavePath_);
+  // The JSON text is written and synced before the history changes, and put
+  // in place right after the record, under the history's lock: runs saving
+  // into one folder at once take turns, the JSON file always holds the
+  // history's last record, and a kill between the two leaves as little as
+  // the files allow.
+  const std::string text = host::encodeUtf8(results.createJsonString());
+  host::PreparedFile json(results.folderFile(kJsonFile), text);
+  host::UpdateFile history;
+  if (!results.startParse(history)) {
+    json.discard();
+    results.dropEarlierJson();
+    return false;
+  }
+  return results.writeToJsonFile(json, text);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 namespace host {
+class PreparedFile;
 class UpdateFile;
 }
 
@@ -28,12 +29,17 @@ class Results {
 
   static std::string IsTrue(bool value) { return value ? "true" : "false"; }
 
-  // Writes text at the end of the named file of the output folder, for
-  // "Tests.xml" over its 20-byte closing tag.
-  void handlefile(const std::string& text, const std::string& fileName) const;
-  void startParse() const;
+  // Writes text at the end of the open file of that name in the output
+  // folder, for "Tests.xml" over its 20-byte closing tag. False when the
+  // text could not be written whole.
+  bool handlefile(const std::string& text, host::UpdateFile& file,
+                  const std::string& fileName) const;
+  // Adds the record to the XML history, which it leaves open and locked in
+  // history; false, with the reason on the diagnostic log, when it could not.
+  bool startParse(host::UpdateFile& history) const;
   std::string createJsonString() const;
-  void writeToJsonFile() const;
+  // Puts the prepared JSON text in place of the JSON result file.
+  bool writeToJsonFile(host::PreparedFile& json, const std::string& text) const;
   std::string historyRecord() const;
 
   bool QC() const { return QC_; }
@@ -69,11 +75,18 @@ class Results {
   void setCameraId(const std::string& v) { CameraId_ = v; }
 
  private:
+  enum class Saved { Yes, No, TryAgain };
   std::string scoreText() const;
-  void appendToHistory(const std::string& xmlPath, const std::string& record) const;
-  void createHistory(const std::string& xmlPath, const std::string& record) const;
+  std::string folderFile(const char* name) const;
+  Saved saveToHistory(host::UpdateFile& history, const std::string& xmlPath,
+                      const std::string& record) const;
+  Saved appendToHistory(host::UpdateFile& history, const std::string& xmlPath,
+                        const std::string& record) const;
+  Saved createHistory(host::UpdateFile& history, const std::string& xmlPath,
+                      const std::string& record) const;
   void restoreClosingTag(host::UpdateFile& file, std::uint64_t offset) const;
-  friend void saveResTofiles(const Results& results);
+  void dropEarlierJson() const;
+  friend bool saveResTofiles(const Results& results);
 
   float RsqrLimit_ = 0;
   float calcAvgLast20points_ = 0;
@@ -97,4 +110,6 @@ class Results {
 };
 
 // Saves the record: one more record of the XML history, then the JSON file.
-void saveResTofiles(const Results& results);
+// True only when the record reached both files; otherwise the diagnostic
+// log names each file that could not be written and why.
+bool saveResTofiles(const Results& results);

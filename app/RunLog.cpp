@@ -1,6 +1,7 @@
 #include "RunLog.h"
 
 #include "host/Clock.h"
+#include "host/Console.h"
 #include "host/Files.h"
 #include "host/Format.h"
 #include "host/Text.h"
@@ -15,5 +16,10 @@ void handlefile(const std::string& message, const std::string& folder) {
   const std::string path = host::format("%s/%s", folder.c_str(), kRunLogFile);
   // Appending with a single write keeps every entry a whole line even when
   // several runs log into the same folder at once.
-  host::appendToFile(path, host::encodeUtf8(entry));
+  std::string why;
+  if (host::appendToFile(path, host::encodeUtf8(entry), &why) || host::canReplace(path)) return;
+  // A planted link or special file: the entry is lost, as on any failed
+  // write, but the refusal is worth a line.
+  host::diagLog(host::format("%s could not be written: %s", host::escapeControl(path).c_str(),
+                             why.c_str()));
 }

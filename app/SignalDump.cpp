@@ -18,8 +18,12 @@ void saveAsFileAction(const double* series, int count, const std::string& movieF
   // Nothing reads the dump back and a failed write must not stop the run.
   // Replaced through a temporary file, so runs on videos of one name, or a
   // killed run, never leave a mix of two dumps.
-  if (host::replaceOrEmpty(path, host::encodeAscii(text)) == host::Replaced::Emptied) {
-    host::diagLog(
-        host::format("Signal dump could not be written and is left empty: %s", path.c_str()));
-  }
+  std::string why;
+  const host::Replaced result = host::replaceOrEmpty(path, host::encodeAscii(text), &why);
+  if (result == host::Replaced::Written) return;
+  const std::string shown = host::escapeControl(path);
+  host::diagLog(result == host::Replaced::Emptied
+                    ? host::format("Signal dump could not be written and is left empty: %s",
+                                   shown.c_str())
+                    : host::format("%s could not be written: %s", shown.c_str(), why.c_str()));
 }

@@ -8,6 +8,7 @@
 #include "host/Console.h"
 #include "host/Format.h"
 #include "host/Paths.h"
+#include "host/Text.h"
 
 #include <string>
 
@@ -52,6 +53,12 @@ std::string defaultOutputFolder(const std::string& videoPath) {
   return host::deletingLastPathComponent(videoPath);
 }
 
+// The last line of a run that got as far as START.
+const char* closingLine(Outcome outcome) {
+  if (outcome == Outcome::SaveFailed) return "Error could not save results\n";
+  return isTestResult(outcome) ? "END\n" : "Error during reading frame\n";
+}
+
 // Both the run log and standard output carry the message.
 void report(const std::string& message, const std::string& folder) {
   handlefile(message, folder);
@@ -81,16 +88,17 @@ int run(int argc, char** argv) {
     report("Error wrong camera ID entered.\n", outputFolder);
     return 0;
   }
-  handlefile(host::format("Video file path %s\n", videoPath.c_str()), outputFolder);
-  host::printOut(host::format("File Path %s\n", videoPath.c_str()));
+  // A line feed in a name must not forge protocol lines or log entries.
+  const std::string shownPath = host::escapeControl(videoPath);
+  handlefile(host::format("Video file path %s\n", shownPath.c_str()), outputFolder);
+  host::printOut(host::format("File Path %s\n", shownPath.c_str()));
   if (!host::exists(videoPath)) {
     report("Error file not found\n", outputFolder);
     return 0;
   }
   handlefile("START\n", outputFolder);
   host::printOut("\nSTART\n");
-  const int result = AnalyzeImage(videoPath, hostVersion, outputFolder, cameraId);
-  report(result == 1 ? "END\n" : "Error during reading frame\n", outputFolder);
+  report(closingLine(AnalyzeImage(videoPath, hostVersion, outputFolder, cameraId)), outputFolder);
   return 0;
 }
 

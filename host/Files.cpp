@@ -2,6 +2,7 @@
 
 #include "Paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -11,24 +12,49 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace host {
 namespace {
 
 constexpr mode_t kFileMode = 0644;
+constexpr int kSafeOpen = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// Temporary names: this prefix and a random suffix of fixed length.
+const char kTemporaryPrefix[] = ".motion-analyzer.";
+constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kSuffixLength = 6;
+constexpr int kNameAttempts = 100;
+// A history moved aside while we waited for its lock is opened again; a
+// name that keeps changing under us is given up.
+constexpr int kLockAttempts = 100;
+
+void setWhy(std::string* why, const std::string& text) {
+  if (why != nullptr) *why = text;
+}
+
+std::string reasonOf(int err) {
+  if (err == ELOOP) return "it is a symbolic link, left alone";
+  return std::strerror(err);
+}
+
+const char kNotRegular[] = "it is not a regular file, left alone";
 
 bool writeAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;
 }
 
+// close() reports a failed delayed write (NFS, a full disk) that write did not.
 bool closeChecked(int fd) { return ::close(fd) == 0; }
 
 // umask can only be read by setting it; it is put back at once.
@@ -38,91 +64,132 @@ mode_t currentUmask() {
   return mask;
 }
 
-bool writeDirect(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return false;
-  const bool written = writeAll(fd, bytes);
-  return closeChecked(fd) && written;
-}
-
 std::string folderOf(const std::string& path) {
-  return path.find('/') == std::string::npos ? std::string(".") : deletingLastPathComponent(path);
+  if (path.find('/') == std::string::npos) return ".";
+  const std::string folder = deletingLastPathComponent(path);
+  return folder.empty() ? "/" : folder;
 }
 
-// Temporary names are ".<target name>.XXXXXX" beside the target.
-std::string temporaryPrefix(const std::string& path) {
-  return folderOf(path) + "/." + lastPathComponent(path) + ".";
-}
-
-constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr int kSuffixLength = 6;
-constexpr int kNameAttempts = 100;
-
-bool randomSuffix(std::string& suffix) {
-  unsigned char raw[kSuffixLength];
-  if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return false;
-  suffix.clear();
-  for (unsigned char r : raw) suffix.push_back(kNameChars[r % (sizeof kNameChars - 1)]);
+bool lockExclusive(int fd, int how = LOCK_EX) {
+  while (flock(fd, how) != 0) {
+    if (errno != EINTR) return false;
+  }
   return true;
 }
 
-// Gives the complete unnamed file a fresh name; linkat never replaces or
-// follows an existing entry.
-bool nameUnnamedFile(int fd, const std::string& prefix, std::string& name) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  std::string suffix;
-  for (int i = 0; i < kNameAttempts && randomSuffix(suffix); ++i) {
-    name = prefix + suffix;
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      return true;
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the name still leads to the open file (no link followed).
+bool stillNamed(int fd, int folderFd, const std::string& name) {
+  struct stat opened {}, named {};
+  return fstat(fd, &opened) == 0 &&
+         fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         sameFile(opened, named);
+}
+
+bool randomName(const std::string& folder, std::string& name) {
+  unsigned char raw[kSuffixLength];
+  if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return false;
+  name = folder + "/" + kTemporaryPrefix;
+  for (unsigned char r : raw) name.push_back(kNameChars[r % (sizeof kNameChars - 1)]);
+  return true;
+}
+
+// A named temporary file, for file systems without unnamed ones: created
+// exclusively, then locked, and made again should a cleaner have taken the
+// name between the two.
+int createNamedTemporary(const std::string& folder, std::string& name) {
+  for (int i = 0; i < kNameAttempts; ++i) {
+    std::string pattern = folder + "/" + kTemporaryPrefix + std::string(kSuffixLength, 'X');
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const int fd = mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    name = buffer.data();
+    if (lockExclusive(fd) && stillNamed(fd, AT_FDCWD, name)) {
+      // mkstemp creates the file 0600; the result files are shared like any
+      // other, with the mode a direct write would give them.
+      fchmod(fd, kFileMode & ~currentUmask());
+      return fd;
     }
-    if (errno != EEXIST) return false;
+    ::close(fd);
   }
-  return false;
+  errno = EEXIST;
+  return -1;
 }
 
-bool renameOver(const std::string& temporary, const std::string& path, bool complete) {
-  if (complete && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temporary.c_str());
-  return false;
-}
-
-// An unnamed file (O_TMPFILE) goes away with a killed process: it is named
-// only once complete, right before the rename, so a kill leaves nothing.
-bool writeThroughUnnamedFile(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(folderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
+bool writeDirect(const std::string& path, const std::string& bytes, std::string* why) {
+  const int fd = openRegularFile(path, O_WRONLY | O_CREAT, why);
   if (fd < 0) return false;
-  std::string name;
-  const bool named =
-      writeAll(fd, bytes) && fsync(fd) == 0 && nameUnnamedFile(fd, temporaryPrefix(path), name);
+  const bool written = ftruncate(fd, 0) == 0 && writeAll(fd, bytes);
+  const int err = errno;
   const bool closed = closeChecked(fd);
-  return named && renameOver(name, path, closed);
-}
-
-// For file systems without unnamed files: a named one, created exclusively.
-bool writeThroughNamedFile(const std::string& path, const std::string& bytes) {
-  std::string pattern = temporaryPrefix(path) + "XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  // mkstemp creates the file 0600; the result files are shared like any
-  // other, with the mode a direct write would give them.
-  fchmod(fd, kFileMode & ~currentUmask());
-  const bool written = writeAll(fd, bytes) && fsync(fd) == 0;
-  const bool closed = closeChecked(fd);
-  return renameOver(name.data(), path, written && closed);
-}
-
-bool writeAtomic(const std::string& path, const std::string& bytes) {
-  return writeThroughUnnamedFile(path, bytes) || writeThroughNamedFile(path, bytes);
+  if (!(written && closed)) setWhy(why, reasonOf(written ? errno : err));
+  return written && closed;
 }
 
 }  // namespace
 
-UpdateFile::UpdateFile(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
+int openRegularFile(const std::string& path, int flags, std::string* why) {
+  const int fd = ::open(path.c_str(), flags | kSafeOpen, kFileMode);
+  if (fd < 0) {
+    const int err = errno;
+    setWhy(why, reasonOf(err));
+    errno = err;
+    return -1;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    setWhy(why, kNotRegular);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+bool canReplace(const std::string& path, std::string* why) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return true;
+    setWhy(why, reasonOf(errno));
+    return false;
+  }
+  if (S_ISREG(info.st_mode)) return true;
+  setWhy(why, S_ISLNK(info.st_mode) ? reasonOf(ELOOP) : kNotRegular);
+  return false;
+}
+
+UpdateFile::UpdateFile(const std::string& path) : fd_(openRegularFile(path, O_RDWR)) {}
 
 UpdateFile::~UpdateFile() { close(); }
+
+UpdateFile::Locked UpdateFile::openLocked(const std::string& path, std::string* why) {
+  close();
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    const int fd = openRegularFile(path, O_RDWR, why);
+    if (fd < 0) return errno == ENOENT ? Locked::Missing : Locked::Failed;
+    if (!lockExclusive(fd)) {
+      setWhy(why, std::string("no lock can be had: ") + std::strerror(errno));
+      ::close(fd);
+      return Locked::Failed;
+    }
+    if (stillNamed(fd, AT_FDCWD, path)) {
+      fd_ = fd;
+      return Locked::Yes;
+    }
+    ::close(fd);  // set aside while we waited: the name leads elsewhere now
+  }
+  setWhy(why, "it kept being replaced while we waited for its lock");
+  return Locked::Failed;
+}
+
+void UpdateFile::adopt(int fd) {
+  close();
+  fd_ = fd;
+}
 
 std::uint64_t UpdateFile::seekToEnd() {
   if (fd_ < 0) return 0;
@@ -140,47 +207,133 @@ bool UpdateFile::truncate(std::uint64_t size) {
   return fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
 }
 
+bool UpdateFile::readTail(std::size_t count, std::string& tail) {
+  struct stat info {};
+  if (fd_ < 0 || fstat(fd_, &info) != 0) return false;
+  const off_t size = info.st_size;
+  const off_t from = size > static_cast<off_t>(count) ? size - static_cast<off_t>(count) : 0;
+  tail.assign(static_cast<size_t>(size - from), '\0');
+  return pread(fd_, &tail[0], tail.size(), from) == static_cast<ssize_t>(tail.size());
+}
+
 void UpdateFile::close() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases any lock
+  fd_ = -1;
+}
+
+PreparedFile::PreparedFile(const std::string& target, const std::string& bytes)
+    : target_(target) {
+  const std::string folder = folderOf(target);
+  fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
+  if (fd_ >= 0 && !lockExclusive(fd_)) discard();
+  if (fd_ < 0) fd_ = createNamedTemporary(folder, named_);
+  if (fd_ < 0) {
+    why_ = reasonOf(errno);
+    return;
+  }
+  if (!writeAll(fd_, bytes) || fsync(fd_) != 0) {
+    why_ = reasonOf(errno);
+    discard();
+  }
+}
+
+PreparedFile::~PreparedFile() { discard(); }
+
+// An unnamed file gets a fresh temporary name; linkat never replaces or
+// follows an existing entry. The lock we hold keeps cleaners away from it.
+bool PreparedFile::nameIt(std::string& name) {
+  if (!named_.empty()) {
+    name = named_;
+    return true;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  for (int i = 0; i < kNameAttempts && randomName(folderOf(target_), name); ++i) {
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      named_ = name;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  why_ = reasonOf(errno);
+  return false;
+}
+
+bool PreparedFile::replace() {
+  std::string name;
+  const bool done = ready() && canReplace(target_, &why_) && nameIt(name) &&
+                    ::rename(name.c_str(), target_.c_str()) == 0;
+  if (done) {
+    named_.clear();
+  } else if (why_.empty()) {
+    why_ = reasonOf(errno);
+  }
+  discard();
+  return done;
+}
+
+bool PreparedFile::linkNoReplace(UpdateFile& file, bool& existed) {
+  existed = false;
+  std::string name;
+  if (!ready() || !nameIt(name)) return false;
+  if (::link(name.c_str(), target_.c_str()) != 0) {
+    existed = errno == EEXIST;
+    why_ = reasonOf(errno);
+    discard();
+    return false;
+  }
+  ::unlink(name.c_str());
+  named_.clear();
+  file.adopt(fd_);
+  fd_ = -1;
+  return true;
+}
+
+void PreparedFile::discard() {
+  if (!named_.empty()) ::unlink(named_.c_str());
+  named_.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-bool appendToFile(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+bool appendToFile(const std::string& path, const std::string& bytes, std::string* why) {
+  const int fd = openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, why);
   if (fd < 0) return false;
   // One write call: O_APPEND makes the seek to the end and the write one step.
   const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  const int err = errno;
   const bool closed = closeChecked(fd);
-  return closed && n == static_cast<ssize_t>(bytes.size());
+  const bool done = closed && n == static_cast<ssize_t>(bytes.size());
+  if (!done) setWhy(why, reasonOf(n < 0 ? err : ENOSPC));
+  return done;
 }
 
-bool writeWholeFile(const std::string& path, const std::string& bytes, WriteMode mode) {
-  return mode == WriteMode::Atomic ? writeAtomic(path, bytes) : writeDirect(path, bytes);
+bool writeWholeFile(const std::string& path, const std::string& bytes, WriteMode mode,
+                    std::string* why) {
+  if (mode == WriteMode::Direct) return writeDirect(path, bytes, why);
+  PreparedFile prepared(path, bytes);
+  const bool done = prepared.replace();
+  if (!done) setWhy(why, prepared.why());
+  return done;
 }
 
-bool createEmptyFile(const std::string& path) { return writeDirect(path, std::string()); }
+bool createEmptyFile(const std::string& path, std::string* why) {
+  return writeDirect(path, std::string(), why);
+}
 
-Replaced replaceOrEmpty(const std::string& path, const std::string& bytes) {
-  if (writeAtomic(path, bytes)) return Replaced::Written;
+Replaced replaceOrEmpty(const std::string& path, const std::string& bytes, std::string* why) {
+  if (!canReplace(path, why)) return Replaced::Failed;
+  if (writeWholeFile(path, bytes, WriteMode::Atomic, why)) return Replaced::Written;
   // On a full disk there may be no room for a second copy while the old
   // file's own space, freed by truncating it, still takes the new bytes.
-  if (writeDirect(path, bytes)) return Replaced::Written;
+  if (writeDirect(path, bytes, nullptr)) return Replaced::Written;
   return createEmptyFile(path) ? Replaced::Emptied : Replaced::Failed;
 }
 
-bool readTail(const std::string& path, std::size_t count, std::string& tail) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+bool removeOrEmpty(const std::string& path) {
   struct stat info {};
-  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  if (ok) {
-    const off_t size = info.st_size;
-    const off_t from = size > static_cast<off_t>(count) ? size - static_cast<off_t>(count) : 0;
-    tail.assign(static_cast<size_t>(size - from), '\0');
-    ok = pread(fd, &tail[0], tail.size(), from) == static_cast<ssize_t>(tail.size());
-  }
-  ::close(fd);
-  return ok;
+  if (lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  if (!S_ISREG(info.st_mode)) return false;
+  return ::unlink(path.c_str()) == 0 || createEmptyFile(path);
 }
 
 bool renameNoReplace(const std::string& from, const std::string& to) {
@@ -189,20 +342,45 @@ bool renameNoReplace(const std::string& from, const std::string& to) {
   return ::unlink(from.c_str()) == 0;
 }
 
-FolderLock::FolderLock(const std::string& folder)
-    : fd_(::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  if (fd_ < 0) return;
-  while (flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
+bool isTemporaryName(const std::string& name) {
+  const std::string prefix = kTemporaryPrefix;
+  if (name.size() != prefix.size() + kSuffixLength || name.compare(0, prefix.size(), prefix) != 0) {
+    return false;
   }
+  return name.find_first_not_of(kNameChars, prefix.size()) == std::string::npos;
 }
 
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+namespace {
+
+// Removes one leftover if no writer holds its lock.
+void removeIfUnheld(int folderFd, const std::string& name) {
+  const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | kSafeOpen);
+  if (fd < 0) return;
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && lockExclusive(fd, LOCK_EX | LOCK_NB) &&
+      stillNamed(fd, folderFd, name)) {
+    ::unlinkat(folderFd, name.c_str(), 0);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void removeLeftoverTemporaries(const std::string& folder) {
+  const int folderFd =
+      ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) return;
+  DIR* dir = fdopendir(folderFd);
+  if (dir == nullptr) {
+    ::close(folderFd);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = readdir(dir)) {
+    if (isTemporaryName(entry->d_name)) leftovers.push_back(entry->d_name);
+  }
+  for (const std::string& name : leftovers) removeIfUnheld(folderFd, name);
+  closedir(dir);  // closes folderFd too
 }
 
 }  // namespace host

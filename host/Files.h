@@ -1,6 +1,12 @@
 // File services. Every file is opened and closed for each write; nothing is
-// held open between writes. Outcomes are reported as booleans the callers may
-// ignore, as the run goes on whatever the file system does.
+// held open between writes. Outcomes are reported as booleans, with the
+// reason in words for the diagnostic log where the caller asks for it.
+//
+// The output folder may be writable by others, so no open here follows a
+// link in the last component of its path (a folder that is a link, or is
+// reached through one, is fine), none blocks (a FIFO planted under a file's
+// name), and none writes to anything but a regular file. Temporary files
+// have short names of a fixed length, whatever the target's name.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +14,34 @@
 
 namespace host {
 
+// Opens a regular file with the given open flags (O_NOFOLLOW, O_NONBLOCK and
+// O_CLOEXEC are added). Returns the descriptor, or -1 with the reason in why
+// (when given) and errno set: ENOENT when nothing is there, ELOOP for a
+// link, EINVAL for anything but a regular file.
+int openRegularFile(const std::string& path, int flags, std::string* why = nullptr);
+// Whether a rename may put a file at the path: nothing is there, or a
+// regular file. Otherwise why tells what is there, left alone.
+bool canReplace(const std::string& path, std::string* why = nullptr);
+
 // An existing file opened for reading and writing, neither created nor
 // truncated. When opening fails every later call writes nothing and the end
 // position reads 0.
 class UpdateFile {
  public:
+  UpdateFile() = default;
   explicit UpdateFile(const std::string& path);
   ~UpdateFile();
   UpdateFile(const UpdateFile&) = delete;
   UpdateFile& operator=(const UpdateFile&) = delete;
+
+  // Opens the file and takes an exclusive lock on it (on the file itself, so
+  // writers serialise even in a folder they cannot read). The lock lasts
+  // until close. Waits while another process holds it, and opens again when
+  // the name was moved to another file meanwhile.
+  enum class Locked { Yes, Missing, Failed };
+  Locked openLocked(const std::string& path, std::string* why = nullptr);
+  // Takes over an open descriptor (and any lock held through it).
+  void adopt(int fd);
 
   bool isOpen() const { return fd_ >= 0; }
   // Moves to the end and returns the file size in bytes.
@@ -26,57 +51,80 @@ class UpdateFile {
   bool write(const std::string& bytes);
   // Cuts the file to the size, or grows it with zero bytes.
   bool truncate(std::uint64_t size);
+  // Up to count bytes from the end of the file (fewer when it is shorter).
+  bool readTail(std::size_t count, std::string& tail);
   void close();
 
  private:
-  int fd_;
+  int fd_ = -1;
+};
+
+// New content for a file, written and synced beside it while the target is
+// left as it is, then put in place whole: a reader, a killed run or a
+// concurrent one sees the old file or the new one, never a part. Where the
+// file system allows, the new file has no name until it is put in place, so a
+// killed process leaves nothing behind. It is locked while this process holds
+// it, so that a later run never removes it as left over.
+class PreparedFile {
+ public:
+  PreparedFile(const std::string& target, const std::string& bytes);
+  ~PreparedFile();  // discards the new content unless it was put in place
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+
+  bool ready() const { return fd_ >= 0; }
+  const std::string& why() const { return why_; }
+  // Renames the new file over the target. A target that is a link or not a
+  // regular file is left alone, and the new content discarded.
+  bool replace();
+  // Links the new file in at the target only when nothing is there (existed
+  // tells that case apart); the descriptor, locked, goes to file.
+  bool linkNoReplace(UpdateFile& file, bool& existed);
+  void discard();
+
+ private:
+  bool nameIt(std::string& name);
+
+  std::string target_;
+  std::string named_;  // the temporary name, when it has one
+  int fd_ = -1;
+  std::string why_;
 };
 
 // Appends the bytes with one write on a file opened in append mode (created
 // when missing), so entries of runs writing the same file at once never
 // interleave or overwrite each other.
-bool appendToFile(const std::string& path, const std::string& bytes);
+bool appendToFile(const std::string& path, const std::string& bytes, std::string* why = nullptr);
 
 enum class WriteMode { Direct, Atomic };
 // Writes the whole file. Direct creates or truncates the target and writes
-// into it; Atomic writes a uniquely named temporary file in the same folder
-// (created exclusively, so no existing name or link is followed) and renames
-// it over the target, so a reader sees the old file or the new one, whole.
-// Where the file system allows, the temporary file has no name until it is
-// complete, so a killed process leaves none behind.
-bool writeWholeFile(const std::string& path, const std::string& bytes, WriteMode mode);
+// into it; Atomic puts a PreparedFile in place.
+bool writeWholeFile(const std::string& path, const std::string& bytes, WriteMode mode,
+                    std::string* why = nullptr);
 
-// An empty file in place of any file at the path.
-bool createEmptyFile(const std::string& path);
+// An empty file in place of any regular file at the path.
+bool createEmptyFile(const std::string& path, std::string* why = nullptr);
 
-// Replaces the file atomically (as WriteMode::Atomic). When that fails, on a
-// full disk say, the bytes are written directly over the old ones, and when
-// that fails too the file is emptied, so that what an earlier run wrote is
-// never read as this run's.
+// Replaces the file atomically. When that fails, on a full disk say, the
+// bytes are written directly over the old ones, and when that fails too the
+// file is emptied, so that what an earlier run wrote is never read as this
+// run's. A target that is a link or not a regular file is left alone (Failed).
 enum class Replaced { Written, Emptied, Failed };
-Replaced replaceOrEmpty(const std::string& path, const std::string& bytes);
+Replaced replaceOrEmpty(const std::string& path, const std::string& bytes,
+                        std::string* why = nullptr);
 
-// Up to count bytes from the end of the file (fewer when it is shorter);
-// false when it cannot be read.
-bool readTail(const std::string& path, std::size_t count, std::string& tail);
+// Removes a regular file, or empties it where the folder does not allow its
+// removal; a link or any other entry is left alone. True when nothing of the
+// old content remains.
+bool removeOrEmpty(const std::string& path);
 
 // Renames an entry, never replacing an existing one at the new name.
 bool renameNoReplace(const std::string& from, const std::string& to);
 
-// An exclusive advisory lock (flock) on a folder itself, held for the life of
-// the object, so concurrent runs serialise their updates of shared files
-// without leaving a lock file behind. A folder that cannot be opened gives no
-// lock, and the caller goes on without one.
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& folder);
-  ~FolderLock();
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  bool locked() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+// Removes the temporary files that killed runs left in the folder. One that
+// a running writer still holds is kept. A folder that cannot be read is left.
+void removeLeftoverTemporaries(const std::string& folder);
+// Whether the name is one this layer gives its temporary files.
+bool isTemporaryName(const std::string& name);
 
 }  // namespace host

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utf8cpp/utf8.h>
 
+#include <cstdio>
 #include <iterator>
 
 namespace host {
@@ -108,6 +109,33 @@ std::string escapeJsonText(const std::string& text) {
   const std::string quoted =
       nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return quoted.substr(1, quoted.size() - 2);
+}
+
+}  // namespace host
+
+namespace host {
+
+std::string escapeControl(const std::string& text) {
+  constexpr unsigned char kFirstPrintable = 0x20, kDelete = 0x7F;
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte >= kFirstPrintable && byte != kDelete) {
+      out.push_back(ch);
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    }
+  }
+  return out;
 }
 
 }  // namespace host

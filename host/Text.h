@@ -32,4 +32,9 @@ std::string escapeXmlText(const std::string& text);
 // characters escaped.
 std::string escapeJsonText(const std::string& text);
 
+// A text from the command line or a file name made one line of a log or of
+// the host protocol: the bytes 0x00-0x1F and 0x7F become \n, \t, \r or
+// \xHH; every other byte, a backslash too, stays as it is.
+std::string escapeControl(const std::string& text);
+
 }  // namespace host

@@ -223,11 +223,14 @@ TEST(Files, ReadTailAndRenameNoReplace) {
   TempDir dir;
   writeFile(dir.file("f"), "0123456789");
   std::string tail;
-  EXPECT_TRUE(host::readTail(dir.file("f"), 4, tail));
-  EXPECT_EQ(tail, "6789");
-  EXPECT_TRUE(host::readTail(dir.file("f"), 40, tail));
-  EXPECT_EQ(tail, "0123456789");
-  EXPECT_FALSE(host::readTail(dir.file("none"), 4, tail));
+  {
+    host::UpdateFile file(dir.file("f"));
+    EXPECT_TRUE(file.readTail(4, tail));
+    EXPECT_EQ(tail, "6789");
+    EXPECT_TRUE(file.readTail(40, tail));
+    EXPECT_EQ(tail, "0123456789");
+  }
+  EXPECT_FALSE(host::UpdateFile(dir.file("none")).readTail(4, tail));
   writeFile(dir.file("g"), "other");
   EXPECT_FALSE(host::renameNoReplace(dir.file("f"), dir.file("g")));
   EXPECT_EQ(readFile(dir.file("g")), "other");

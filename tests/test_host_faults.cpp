@@ -80,6 +80,7 @@ TEST(HostFaults, ClosedStandardStreamsNeverReachTheResultFiles) {
   expectWholeRunLogLines(out.path());
 }
 
+// Nothing can be saved there, so the run must not say END.
 TEST(HostFaults, OutputFolderMissingOrAFileGetsNothing) {
   TempDir dir;
   const std::string video = makeVideo(dir);
@@ -92,7 +93,8 @@ TEST(HostFaults, OutputFolderMissingOrAFileGetsNothing) {
     EXPECT_TRUE(result.exited) << folder;
     EXPECT_EQ(result.status, 0);
     expectProtocolOutput(result.out);
-    EXPECT_EQ(splitLines(result.out).back(), "END") << folder;
+    EXPECT_EQ(splitLines(result.out).back(), "Error could not save results") << folder;
+    EXPECT_NE(result.err.find("Tests.xml could not be written"), std::string::npos) << folder;
   }
   EXPECT_EQ(readFile(dir.file("a-file")), "keep these bytes");
   EXPECT_FALSE(fileExists(dir.file("absent")));
@@ -197,19 +199,16 @@ TEST(HostFaults, FullOutputFolderLeavesNoPartialOrStaleResult) {
         [&] { return runIntoFullFolder(full.path(), staged.path(), after.path(), video); });
     if (status == kSkipped) GTEST_SKIP() << "no tmpfs can be mounted here (needs CAP_SYS_ADMIN)";
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(splitLines(readFile(after.file("stdout"))).back(), "END");
-    const std::string diag = readFile(after.file("stderr"));
+    // The record reached neither file, and no earlier result passes for this run's.
+    EXPECT_EQ(splitLines(readFile(after.file("stdout"))).back(), "Error could not save results");
+    EXPECT_NE(readFile(after.file("stderr")).find("Tests.xml could not be written"),
+              std::string::npos);
+    EXPECT_FALSE(fileExists(after.file("results.json")));
     if (c.earlierFiles) {
-      const auto json = readJson(after.file("results.json"));
-      ASSERT_TRUE(json.has_value()) << "this run's record, whole";
-      EXPECT_EQ((*json)["App_Version"], "current");
       EXPECT_EQ(splitLines(readFile(after.file("clip.avitxt"))).size(), 80u);
       EXPECT_EQ(readFile(after.file("Tests.xml")), history) << "history kept whole";
       EXPECT_TRUE(readHistory(after.file("Tests.xml")).wellFormed);
     } else {
-      EXPECT_EQ(readFile(after.file("results.json")), "");
-      EXPECT_NE(diag.find("results.json could not be written and is left empty"),
-                std::string::npos);
       EXPECT_EQ(readFile(after.file("clip.avitxt")), "");
       EXPECT_FALSE(fileExists(after.file("Tests.xml")));
     }

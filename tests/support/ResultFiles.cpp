@@ -40,6 +40,7 @@ constexpr size_t kFieldCount = sizeof kFields / sizeof kFields[0];
 const char* const kErrorLines[] = {
     "Error No argument enter",         "Error wrong camera ID entered.", "Error file not found",
     "Error could not open video path", "Error during reading frame",
+    "Error could not save results",
 };
 
 bool isErrorLine(const std::string& line) {
