@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <cstdlib>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using testing_support::readFile;
@@ -292,4 +295,107 @@ TEST(Paths, OnlyRegularFilesAreRegular) {
       {dir.file("fifo"), false}, {"/dev/null", false},     {dir.file("missing"), false},
   };
   for (const auto& [path, regular] : cases) EXPECT_EQ(host::isRegularFile(path), regular) << path;
+}
+
+TEST(Text, ControlCharactersEscapedOtherBytesKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain/name.mp4", "plain/name.mp4"},
+      {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+      {std::string("nul\0esc\x1b" "del\x7f", 12), "nul\\x00esc\\x1bdel\\x7f"},
+      {"back\\slash", "back\\slash"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(host::escapeControl(text), escaped);
+}
+
+// Every open refuses what a planted entry could be, and never blocks.
+TEST(Files, LinksAndSpecialFilesAreRefused) {
+  TempDir dir;
+  writeFile(dir.file("victim"), "keep");
+  std::filesystem::create_symlink(dir.file("victim"), dir.file("link"));
+  std::filesystem::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  std::filesystem::create_directory(dir.file("folder"));
+  for (const char* name : {"link", "dangling", "fifo", "folder"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    std::string why;
+    EXPECT_FALSE(host::appendToFile(path, "x", &why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_FALSE(host::writeWholeFile(path, "x", host::WriteMode::Direct));
+    EXPECT_FALSE(host::writeWholeFile(path, "x", host::WriteMode::Atomic));
+    EXPECT_EQ(host::replaceOrEmpty(path, "x"), host::Replaced::Failed);
+    EXPECT_FALSE(host::removeOrEmpty(path));
+    host::UpdateFile file;
+    EXPECT_EQ(file.openLocked(path), host::UpdateFile::Locked::Failed);
+  }
+  EXPECT_EQ(readFile(dir.file("victim")), "keep");
+  EXPECT_FALSE(testing_support::fileExists(dir.file("nowhere")));
+  host::UpdateFile missing;
+  EXPECT_EQ(missing.openLocked(dir.file("missing")), host::UpdateFile::Locked::Missing);
+}
+
+TEST(Files, LinkNoReplaceNeverTakesAnExistingName) {
+  TempDir dir;
+  {
+    host::UpdateFile file;
+    bool existed = true;
+    host::PreparedFile first(dir.file("history"), "first");
+    EXPECT_TRUE(first.linkNoReplace(file, existed));
+    EXPECT_FALSE(existed);
+    EXPECT_TRUE(file.isOpen());
+  }
+  host::UpdateFile file;
+  bool existed = false;
+  host::PreparedFile second(dir.file("history"), "second");
+  EXPECT_FALSE(second.linkNoReplace(file, existed));
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(readFile(dir.file("history")), "first");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// A file a writer set aside while another waited for its lock: the waiter
+// ends up with the file now at the name.
+TEST(Files, OpenLockedFollowsTheNameToItsNewFile) {
+  TempDir dir;
+  writeFile(dir.file("h"), "old");
+  host::UpdateFile holder;
+  ASSERT_EQ(holder.openLocked(dir.file("h")), host::UpdateFile::Locked::Yes);
+  const pid_t waiter = fork();
+  if (waiter == 0) {
+    holder.close();  // the inherited descriptor would keep the lock alive
+    host::UpdateFile file;
+    std::string tail;
+    const bool ok = file.openLocked(dir.file("h")) == host::UpdateFile::Locked::Yes &&
+                    file.readTail(3, tail) && tail == "new";
+    _exit(ok ? 0 : 1);
+  }
+  usleep(100 * 1000);  // the waiter is blocked on the old file's lock by now
+  ASSERT_TRUE(host::renameNoReplace(dir.file("h"), dir.file("h.damaged-1")));
+  writeFile(dir.file("h"), "new");
+  holder.close();
+  int status = -1;
+  waitpid(waiter, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Files, LeftoverTemporariesGoUnlessAWriterHoldsThem) {
+  TempDir dir;
+  const std::string leftover = dir.file(".motion-analyzer.Ab3dE9");
+  const std::string held = dir.file(".motion-analyzer.Zz0000");
+  for (const std::string& name : {leftover, held, dir.file(".motion-analyzer.long-name"),
+                                  dir.file(".results.json.Ab3dE9"), dir.file("results.json")}) {
+    writeFile(name, "x");
+  }
+  const int fd = ::open(held.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  host::removeLeftoverTemporaries(dir.path());
+  ::close(fd);
+  EXPECT_FALSE(testing_support::fileExists(leftover));
+  EXPECT_TRUE(testing_support::fileExists(held));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            4);
 }

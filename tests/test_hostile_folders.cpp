@@ -1,0 +1,229 @@
+// Output folders set up by an attacker or an unlucky lab: entries planted
+// under the names the run writes, folders the run may not write, and many
+// runs at once into a folder it cannot read. A run never writes outside its
+// folder, never hangs, never says END for a record it lost, and keeps the
+// history whole. Runs as another user use a copy of the program and the
+// video in a folder that user can reach.
+#include "support/Child.h"
+#include "support/ResultFiles.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kDeadlineSeconds = 60;
+const char kNobody[] = "65534";  // nobody and nogroup on Debian
+const char kSetpriv[] = "/usr/bin/setpriv";
+const char kVictimBytes[] = "a file outside the output folder\n";
+const char kSaveFailed[] = "Error could not save results";
+const char kEnd[] = "END";
+const char kDump[] = "clip.avitxt";
+
+enum class Kind { Link, Fifo, Folder };
+
+// A folder everyone can enter, with the program, a video and an output folder.
+class Lab {
+ public:
+  Lab() {
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::copy_file(analyzerPath(), program());
+    writeRisingVideo(video());
+    fs::permissions(video(), fs::perms(0644));
+    fs::create_directory(out());
+    fs::permissions(out(), fs::perms(0755));
+  }
+  std::string program() const { return dir.file("motion-analyzer"); }
+  std::string video() const { return dir.file("clip.avi"); }
+  std::string out() const { return dir.file("out"); }
+  std::string outFile(const std::string& name) const { return out() + "/" + name; }
+  std::string victim() const { return dir.file("victim"); }
+
+  // One run into the output folder, as root or as nobody.
+  std::unique_ptr<Child> start(bool asNobody) const {
+    const std::vector<std::string> args = {video(), "312", "2.0", out()};
+    if (!asNobody) return std::make_unique<Child>(program(), args);
+    std::vector<std::string> all = {"--reuid", kNobody, "--regid", kNobody, "--clear-groups",
+                                    program()};
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<Child>(kSetpriv, all);
+  }
+  Outcome run(bool asNobody = false) const { return start(asNobody)->wait(kDeadlineSeconds); }
+
+  TempDir dir;
+};
+
+bool isRoot() { return geteuid() == 0; }
+
+std::string lastLine(const Outcome& o) {
+  const auto lines = splitLines(o.out);
+  return lines.empty() ? "" : lines.back();
+}
+
+void expectEndedWith(const Outcome& o, const std::string& line) {
+  ASSERT_FALSE(o.hung) << "the run hung";
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.status, 0);
+  expectProtocolOutput(o.out);
+  EXPECT_EQ(lastLine(o), line) << o.err;
+}
+
+void plant(const Lab& lab, const std::string& name, Kind kind) {
+  const std::string path = lab.outFile(name);
+  if (kind == Kind::Link) fs::create_symlink(lab.victim(), path);
+  if (kind == Kind::Fifo) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+  }
+  if (kind == Kind::Folder) fs::create_directory(path);
+}
+
+bool stillPlanted(const std::string& path, Kind kind) {
+  const fs::file_status s = fs::symlink_status(path);
+  return (kind == Kind::Link && fs::is_symlink(s)) || (kind == Kind::Fifo && fs::is_fifo(s)) ||
+         (kind == Kind::Folder && fs::is_directory(s));
+}
+
+size_t recordsIn(const std::string& folder) {
+  const History h = readHistory(folder + "/Tests.xml");
+  EXPECT_TRUE(h.wellFormed);
+  return h.records.size();
+}
+
+}  // namespace
+
+TEST(HostileFolders, PlantedEntriesAreLeftAloneAndNamed) {
+  struct Target {
+    const char* name;
+    bool holdsTheRecord;  // Tests.xml and results.json: losing it is a failed save
+  } targets[] = {{"AlgorithmLog.txt", false}, {kDump, false}, {"Tests.xml", true},
+                 {"results.json", true}};
+  const std::pair<Kind, const char*> kinds[] = {
+      {Kind::Link, "link"}, {Kind::Fifo, "fifo"}, {Kind::Folder, "folder"}};
+  for (const Target& t : targets) {
+    for (const auto& [kind, kindName] : kinds) {
+      SCOPED_TRACE(std::string(t.name) + " as a " + kindName);
+      Lab lab;
+      writeFile(lab.victim(), kVictimBytes);
+      plant(lab, t.name, kind);
+      const Outcome o = lab.run();
+      expectEndedWith(o, t.holdsTheRecord ? kSaveFailed : kEnd);
+      EXPECT_EQ(readFile(lab.victim()), kVictimBytes);
+      EXPECT_TRUE(stillPlanted(lab.outFile(t.name), kind));
+      EXPECT_NE(o.err.find(std::string(t.name) + " could not be written"), std::string::npos);
+      if (std::string(t.name) == "Tests.xml") {
+        EXPECT_FALSE(fileExists(lab.outFile("results.json")));
+      } else {
+        EXPECT_EQ(recordsIn(lab.out()), 1u);
+      }
+      EXPECT_TRUE(temporaryFiles(lab.out()).empty());
+    }
+  }
+}
+
+// A video name near the longest a folder entry may have: the temporary file
+// beside the dump must not be named after it.
+TEST(HostileFolders, LongestVideoNamesStillGetTheirDumpAndNoLinkIsFollowed) {
+  Lab lab;
+  const std::string name = std::string(246, 'v') + ".avi";  // its dump name has 253 bytes
+  fs::rename(lab.video(), lab.dir.file(name));
+  for (bool planted : {false, true}) {
+    SCOPED_TRACE(planted ? "a link planted at the dump" : "plain");
+    writeFile(lab.victim(), kVictimBytes);
+    const std::string dump = lab.outFile(name + "txt");
+    fs::remove(dump);
+    if (planted) fs::create_symlink(lab.victim(), dump);
+    const Outcome o =
+        Child(lab.program(), {lab.dir.file(name), "312", "2.0", lab.out()}).wait(kDeadlineSeconds);
+    expectEndedWith(o, kEnd);
+    EXPECT_EQ(readFile(lab.victim()), kVictimBytes);
+    if (!planted) {
+      EXPECT_EQ(splitLines(readFile(dump)).size(), 80u);
+    }
+    EXPECT_TRUE(temporaryFiles(lab.out()).empty());
+  }
+}
+
+TEST(HostileFolders, AFolderTheUserMayNotWriteIsAFailedSave) {
+  if (!isRoot()) GTEST_SKIP() << "runs as another user need root";
+  struct Case {
+    const char* name;
+    bool earlierResults;
+    fs::perms folderMode;
+    bool earlierJsonRemoved;  // the folder lets nobody remove it
+  } cases[] = {
+      {"read-only, empty", false, fs::perms(0755), false},
+      {"read-only, with an earlier test", true, fs::perms(0755), false},
+      {"shared, another user's history", true, fs::perms(0777), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lab lab;
+    if (c.earlierResults) expectEndedWith(lab.run(), kEnd);
+    const std::string history = readFile(lab.outFile("Tests.xml"));
+    fs::permissions(lab.out(), c.folderMode);
+    const Outcome o = lab.run(true);
+    expectEndedWith(o, kSaveFailed);
+    EXPECT_NE(o.err.find("Tests.xml could not be written"), std::string::npos);
+    EXPECT_EQ(readFile(lab.outFile("Tests.xml")), history);
+    EXPECT_EQ(fileExists(lab.outFile("results.json")), c.earlierResults && !c.earlierJsonRemoved);
+  }
+}
+
+// Writers lock the history itself, so they take turns even where the
+// folder cannot be opened for a lock.
+TEST(HostileFolders, ConcurrentRunsIntoAFolderTheyCannotReadKeepEveryRecord) {
+  if (!isRoot()) GTEST_SKIP() << "runs as another user need root";
+  constexpr int kRuns = 16;
+  Lab lab;
+  fs::permissions(lab.out(), fs::perms(0733));
+  std::vector<std::unique_ptr<Child>> runs;
+  for (int i = 0; i < kRuns; ++i) runs.push_back(lab.start(true));
+  for (auto& run : runs) expectEndedWith(run->wait(kDeadlineSeconds), kEnd);
+  const History h = readHistory(lab.outFile("Tests.xml"));
+  ASSERT_TRUE(h.wellFormed);
+  EXPECT_EQ(h.records.size(), static_cast<size_t>(kRuns));
+  const auto json = readJson(lab.outFile("results.json"));
+  ASSERT_TRUE(json.has_value());
+  expectJsonMatchesRecord(*json, h.records.back());
+}
+
+TEST(HostileNames, ControlCharactersCannotForgeLines) {
+  Lab lab;
+  const std::string name = "t\n1.0\nEND\n\x1b[2J.avi";
+  fs::rename(lab.video(), lab.dir.file(name));
+  const Outcome o =
+      Child(lab.program(), {lab.dir.file(name), "312", "2.0", lab.out()}).wait(kDeadlineSeconds);
+  expectEndedWith(o, kEnd);
+  const auto lines = splitLines(o.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "File Path " + lab.dir.file("t\\n1.0\\nEND\\n\\x1b[2J.avi"));
+  EXPECT_EQ(lines[2], "START");
+  expectWholeRunLogLines(lab.out());
+  EXPECT_EQ(runLogMessages(lab.out()).size(), 5u);
+  for (const std::string& line : splitLines(o.err)) {
+    EXPECT_EQ(line.find("\x1b"), std::string::npos) << line;
+  }
+}
+
+TEST(HostileNames, AQuotedNameThatExistsIsTheFileOpened) {
+  Lab lab;
+  writeLosslessVideo(lab.dir.file("ab.avi"), 279, [](int) { return greyFrame(20, 10, 100); });
+  fs::rename(lab.video(), lab.dir.file("a\"b.avi"));
+  const Outcome quoted =
+      Child(lab.program(), {lab.dir.file("a\"b.avi"), "312", "2.0", lab.out()})
+          .wait(kDeadlineSeconds);
+  expectEndedWith(quoted, kEnd);  // ab.avi is too short and would fail its lead-in
+  const auto json = readJson(lab.outFile("results.json"));
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ((*json)["FileName"], "a\"b.avi");
+  EXPECT_NE((*json)["FSCR"], 0.0);
+}
