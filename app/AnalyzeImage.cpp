@@ -1,6 +1,9 @@
 #include "AnalyzeImage.h"
 
+#include "Version.h"
+
 #include "AlgFunctions.h"
+#include "Cameras.h"
 #include "Levmarq.h"
 #include "Progress.h"
 #include "Results.h"
@@ -18,7 +21,7 @@
 #include <cmath>
 #include <optional>
 
-const char kAlgorithmVersion[] = "169.0.0.7";
+const char kAlgorithmVersion[] = MA_ALGORITHM_VERSION;
 
 namespace {
 
@@ -54,27 +57,26 @@ constexpr bool kStraightforward = true;
 #else
 constexpr bool kStraightforward = false;
 #endif
-// cv::setNumThreads: OpenCV's own loops on the calling thread.
-constexpr int kSequentialOpenCv = 1;
+struct Run : RunReport {
+  Run(const RunRequest& r, const RunHooks& h) : request(r), hooks(h), progress(h.progress) {}
 
-// The worker converts frames on its own: OpenCV's pool, once started, keeps
-// its threads spinning between the short conversions, on the cores the
-// decoder needs.
-void keepOpenCvSequential() {
-  if (!kStraightforward) cv::setNumThreads(kSequentialOpenCv);
-}
-
-struct Run {
-  std::string videoPath;
-  std::string outputFolder;
-  Results record;
+  const RunRequest& request;
+  const RunHooks& hooks;
+  Progress progress;
+  bool stopAsked = false;  // by the progress report
   cv::VideoCapture capture;
   cv::Mat colour, grey, reference;
-  double series[kSeriesCapacity];
-  int count = 0;
-  double baseline = 0;
   // Last, so that it stops before the images it measures go away.
   std::optional<SamplePipeline> pipeline;
+
+  const std::string& videoPath() const { return request.videoPath; }
+  bool writesFiles() const { return request.outputFolder.has_value(); }
+  void log(const std::string& entry) const {
+    if (writesFiles()) handlefile(entry, *request.outputFolder);
+  }
+  bool save() const { return !writesFiles() || saveResTofiles(record); }
+  void advance(int delta) { stopAsked = progress.advance(delta) || stopAsked; }
+  bool cancelled() const { return stopAsked || (hooks.cancel != nullptr && hooks.cancel->load()); }
 
   void releaseVideo() {
     pipeline.reset();
@@ -91,11 +93,17 @@ Outcome saved(Outcome outcome, bool recordSaved) {
   return isTestResult(outcome) && !recordSaved ? Outcome::SaveFailed : outcome;
 }
 
-// Every stop ends the same way: its run log entry, the record saved as it is.
+// Every stop ends the same way: its run log entry, the record saved as it
+// is. A cancelled run is no test result: it only says where it stopped.
 Outcome stopRun(Run& run, const std::string& logEntry, Outcome outcome) {
   run.releaseVideo();
-  handlefile(logEntry, run.outputFolder);
-  return saved(outcome, saveResTofiles(run.record));
+  run.log(logEntry);
+  return outcome == Outcome::Cancelled ? outcome : saved(outcome, run.save());
+}
+
+Outcome cancelRun(Run& run) {
+  return stopRun(run, host::format("Cancelled after %d frames read \n", run.framesRead),
+                 Outcome::Cancelled);
 }
 
 // Quotes are removed for hosts that pass a quoted path, but only when the
@@ -106,7 +114,7 @@ std::string pathToOpen(const std::string& videoPath) {
 }
 
 bool openVideo(Run& run) {
-  const std::string path = pathToOpen(run.videoPath);
+  const std::string path = pathToOpen(run.videoPath());
   host::diagLog(host::format("Before capture new path %s", host::escapeControl(path).c_str()));
   // Only a regular file goes to the decoder: opening a named pipe or a
   // device can block for ever, and a folder fails to open anyway.
@@ -124,7 +132,7 @@ bool isEmpty(const cv::Mat& frame) { return frame.rows == 0 || frame.cols == 0; 
 
 // Decodes the next frame; only a used one is converted into the image. A
 // frame is missing when it cannot be decoded or, if used, converted.
-bool nextFrame(cv::VideoCapture& capture, cv::Mat& image, bool used) {
+bool decode(cv::VideoCapture& capture, cv::Mat& image, bool used) {
   if (kStraightforward) {
     capture.read(image);
     return !isEmpty(image);
@@ -133,17 +141,26 @@ bool nextFrame(cv::VideoCapture& capture, cv::Mat& image, bool used) {
   return !used || (capture.retrieve(image) && !isEmpty(image));
 }
 
+bool nextFrame(Run& run, cv::Mat& image, bool used) {
+  if (!decode(run.capture, image, used)) return false;
+  ++run.framesRead;
+  return true;
+}
+
+enum class LeadIn { Done, Failed, Cancelled };
+
 // A failed read repositions the capture and uses up two of the steps.
-bool skipLeadIn(Run& run) {
+LeadIn skipLeadIn(Run& run) {
   int failures = 0;
   for (int step = 0; step < kLeadInFrames; ++step) {
-    if (nextFrame(run.capture, run.colour, false)) continue;
+    if (run.cancelled()) return LeadIn::Cancelled;
+    if (nextFrame(run, run.colour, false)) continue;
     ++failures;
     run.capture.set(cv::CAP_PROP_POS_FRAMES, step);
     ++step;
-    if (failures > kLeadInFailuresTolerated) return false;
+    if (failures > kLeadInFailuresTolerated) return LeadIn::Failed;
   }
-  return true;
+  return LeadIn::Done;
 }
 
 bool isSampled(int index) { return index == kSaturationFrame || index % kSampleStep == 0; }
@@ -209,7 +226,7 @@ LoopEnd applySample(Run& run, const SampleMeasures& m) {
     return kContinue;
   }
   run.series[run.count++] = m.motion;
-  advanceProgress(1);
+  run.advance(1);
   return kContinue;
 }
 
@@ -234,9 +251,9 @@ LoopEnd makeRoom(Run& run) {
 LoopEnd stopOnEmptyFrame(Run& run, int index) {
   const LoopEnd end = applyMeasured(run, true);
   if (!end.complete) return end;
-  return stopped(stopRun(
-      run, host::format("Frame is empty after %d frames read \n", index + kLeadInFrames),
-      Outcome::FrameEmpty));
+  return stopped(
+      stopRun(run, host::format("Frame is empty after %d frames read \n", index + kLeadInFrames),
+              Outcome::FrameEmpty));
 }
 
 LoopEnd samplingLoop(Run& run) {
@@ -245,8 +262,9 @@ LoopEnd samplingLoop(Run& run) {
     const bool used = isSampled(index);
     LoopEnd end = used ? makeRoom(run) : kContinue;
     if (!end.complete) return end;
+    if (run.cancelled()) return stopped(cancelRun(run));
     cv::Mat& image = used ? run.pipeline->nextImage() : run.colour;
-    if (!nextFrame(run.capture, image, used)) return stopOnEmptyFrame(run, index);
+    if (!nextFrame(run, image, used)) return stopOnEmptyFrame(run, index);
     if (used) run.pipeline->submit(index);
     end = applyMeasured(run, false);
     if (!end.complete) return end;
@@ -273,7 +291,7 @@ float velocity(float fscr, double baseline) {
   return static_cast<float>(first - second);
 }
 
-double fitRsqr(const Run& run, float threshold) {
+double fitRsqr(const RunReport& run, float threshold) {
   LMstat stat;
   levmarq_init(&stat);
   double parameters[kFitParameters];
@@ -287,8 +305,12 @@ Outcome finalMeasures(Run& run) {
   RunningAvgB(run.series, kSmoothStart, kSmoothHalfWidth, n);
   const double slope = LinearFit(run.series, n - kTailLength, kSampleStep, n);
   const double tailMean = calculateAverage(run.series, n - kTailLength, n);
-  run.record.set20Kaverage(static_cast<float>(tailMean));
-  saveAsFileAction(run.series, run.count, host::lastPathComponent(run.videoPath), run.outputFolder);
+  run.tailMean = static_cast<float>(tailMean);
+  run.record.set20Kaverage(run.tailMean);
+  if (run.writesFiles()) {
+    saveAsFileAction(run.series, run.count, host::lastPathComponent(run.videoPath()),
+                     *run.request.outputFolder);
+  }
 
   const float threshold = kRsqrLimit;
   const double rsqr = fitRsqr(run, threshold);
@@ -299,42 +321,34 @@ Outcome finalMeasures(Run& run) {
 
   run.record.GetFinalRes(fscr, fvelocity, fvscr, static_cast<float>(slope),
                          static_cast<float>(rsqr));
-  advanceProgress(kProgressAfterFinalMeasures);
+  run.advance(kProgressAfterFinalMeasures);
   const Results& r = run.record;
   host::diagLog(
       host::format("Final Results FVSCR: %f MSC: %f Rsqr: %f\n", r.FVSCR(), r.MSC(), r.RSQR()));
-  handlefile(host::format("Final Results FVSCR: %f MSC: %f Score: %d Rsqr: %f\n", r.FVSCR(),
-                          r.MSC(), r.Score(), r.RSQR()),
-             run.outputFolder);
-  const bool recordSaved = saveResTofiles(run.record);
-  host::printOut("1.0\n");
-  return saved(Outcome::Completed, recordSaved);
+  run.log(host::format("Final Results FVSCR: %f MSC: %f Score: %d Rsqr: %f\n", r.FVSCR(), r.MSC(),
+                       r.Score(), r.RSQR()));
+  return saved(Outcome::Completed, run.save());
 }
 
-}  // namespace
-
-Outcome AnalyzeImage(const std::string& videoPath, const std::string& hostVersion,
-                 const std::string& outputFolder, const std::string& cameraId) {
-  Run run;
-  run.videoPath = videoPath;
-  run.outputFolder = outputFolder;
-  run.record.init(videoPath, hostVersion, kAlgorithmVersion, outputFolder, cameraId);
-  run.record.setRsqrLimit(kRsqrLimit);
-  keepOpenCvSequential();
-
+Outcome analyzePass(Run& run) {
   if (!openVideo(run)) {
-    host::printOut("Error could not open video path\n");
     return stopRun(run, "Error could not open video path for reading using capture object\n",
                    Outcome::OpenFailed);
   }
-  if (!skipLeadIn(run)) {
-    run.record.setIsUnableToTest(true);
-    return stopRun(run, "Fail while skipping 300 frames.\n", Outcome::LeadInFailed);
+  switch (skipLeadIn(run)) {
+    case LeadIn::Cancelled:
+      return cancelRun(run);
+    case LeadIn::Failed:
+      run.record.setIsUnableToTest(true);
+      return stopRun(run, "Fail while skipping 300 frames.\n", Outcome::LeadInFailed);
+    case LeadIn::Done:
+      break;
   }
-  advanceProgress(kProgressAfterLeadIn);
-  handlefile("Skiped first 300 frames\n", run.outputFolder);
+  run.advance(kProgressAfterLeadIn);
+  run.log("Skiped first 300 frames\n");
 
-  if (!nextFrame(run.capture, run.colour, true)) {
+  if (run.cancelled()) return cancelRun(run);
+  if (!nextFrame(run, run.colour, true)) {
     return stopRun(run, "Reference frame is empty after 300 frames read \n",
                    Outcome::ReferenceEmpty);
   }
@@ -342,4 +356,36 @@ Outcome AnalyzeImage(const std::string& videoPath, const std::string& hostVersio
 
   const LoopEnd end = samplingLoop(run);
   return end.complete ? finalMeasures(run) : end.outcome;
+}
+
+}  // namespace
+
+Outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunReport& report) {
+  Run run(request, hooks);
+  run.record.init(request.videoPath, request.hostVersion, kAlgorithmVersion,
+                  request.outputFolder.value_or(""), request.cameraId);
+  run.record.setRsqrLimit(kRsqrLimit);
+  const Outcome outcome = analyzePass(run);
+  report = run;
+  return outcome;
+}
+
+Outcome analyzeVideo(const RunRequest& request, const RunHooks& hooks, RunReport& report) {
+  const auto log = [&request](const std::string& entry) {
+    if (request.outputFolder) handlefile(entry, *request.outputFolder);
+  };
+  if (cameras::find(request.cameraId) == nullptr) {
+    log("Error wrong camera ID entered.\n");
+    return Outcome::WrongCamera;
+  }
+  // A line feed in a name must not forge log entries.
+  log(host::format("Video file path %s\n", host::escapeControl(request.videoPath).c_str()));
+  if (!host::exists(request.videoPath)) {
+    log("Error file not found\n");
+    return Outcome::VideoNotFound;
+  }
+  log("START\n");
+  const Outcome outcome = AnalyzeImage(request, hooks, report);
+  if (outcome != Outcome::Cancelled) log(closingLine(outcome));
+  return outcome;
 }

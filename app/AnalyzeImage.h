@@ -1,16 +1,55 @@
 // The analysis run over one video: the sampling pass (lead-in, reference
-// frame, 400 loop frames, saturation check) and the final measures.
+// frame, 400 loop frames, saturation check) and the final measures; and the
+// whole run around it as the program makes it (camera check, run log
+// entries, existence check), which is what the library offers hosts.
 #pragma once
 
 #include "Outcome.h"
+#include "Results.h"
+#include "RunConstants.h"
 
+#include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 
 extern const char kAlgorithmVersion[];
 
-// Completed or Saturated when the run ran to its end or the saturation check
-// stopped it (SaveFailed instead when that record could not be saved), else
-// the stop: the video did not open or a frame failed to arrive. Every exit
-// saves the result record to the output folder.
-Outcome AnalyzeImage(const std::string& videoPath, const std::string& hostVersion,
-                 const std::string& outputFolder, const std::string& cameraId);
+// What one run needs from whoever started it. Both are called on the run's
+// own thread.
+struct RunHooks {
+  // Every change of the progress counter, with the fraction the host
+  // prints; true asks the run to stop.
+  std::function<bool(int counter, float fraction)> progress;
+  // Set from any thread to stop the run before its next frame is decoded.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// What the run found, as it stands when the run ends.
+struct RunReport {
+  Results record;
+  double series[run::kSeriesCapacity] = {};
+  int count = 0;
+  double baseline = 0;
+  float tailMean = 0;
+  int framesRead = 0;
+};
+
+struct RunRequest {
+  std::string videoPath;  // tilde-expanded already
+  std::string hostVersion;
+  std::string cameraId;
+  // Without one nothing is written: no run log, dump, history or JSON.
+  std::optional<std::string> outputFolder;
+};
+
+// The analysis proper. Completed or Saturated when the run ran to its end or
+// the saturation check stopped it (SaveFailed instead when that record could
+// not be saved), Cancelled, or the stop: the video did not open or a frame
+// failed to arrive. Every exit but a cancel saves the result record.
+Outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunReport& report);
+
+// The whole run: the camera check, the run log entries around the analysis
+// ("Video file path", START, and END or the error that ended it) and the
+// existence check, then AnalyzeImage.
+Outcome analyzeVideo(const RunRequest& request, const RunHooks& hooks, RunReport& report);

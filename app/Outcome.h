@@ -22,3 +22,10 @@ enum class Outcome {
 inline bool isTestResult(Outcome outcome) {
   return outcome == Outcome::Completed || outcome == Outcome::Saturated;
 }
+
+// The last line of a run that got as far as START, on standard output and
+// in the run log. A cancelled run writes its own entry instead.
+inline const char* closingLine(Outcome outcome) {
+  if (outcome == Outcome::SaveFailed) return "Error could not save results\n";
+  return isTestResult(outcome) ? "END\n" : "Error during reading frame\n";
+}

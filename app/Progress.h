@@ -1,8 +1,25 @@
-// The run's progress counter. Each change prints one line on standard
-// output for the host: the counter divided by 120, with six decimals.
+// The run's progress counter. Each change is reported to the run's host
+// with the counter divided by 120, which the program prints with six
+// decimals.
 #pragma once
 
-extern int CurretProgressValue;
+#include <functional>
 
-// Adds delta to the counter and prints the new progress line.
-void advanceProgress(int delta);
+// The fraction for a counter, formed in single precision as the host has
+// always seen it.
+float progressFraction(int counter);
+
+class Progress {
+ public:
+  // Reports every change; a true return asks the run to stop.
+  using Report = std::function<bool(int counter, float fraction)>;
+  explicit Progress(Report report) : report_(std::move(report)) {}
+
+  // Adds delta to the counter and reports it; true when the host asked to stop.
+  bool advance(int delta);
+  int value() const { return CurretProgressValue; }
+
+ private:
+  Report report_;
+  int CurretProgressValue = 0;
+};

@@ -1,5 +1,6 @@
 #include "Results.h"
 
+#include "Cameras.h"
 #include "Levmarq.h"
 #include "host/Console.h"
 #include "host/Files.h"
@@ -28,12 +29,6 @@ constexpr int kHighestScoreShownAsNumber = 80;
 constexpr float kSlopeLimit = 6000.0f;
 constexpr float kTailMeanLimit = 20000.0f;
 
-// Calibrations of MSC from FVSCR, by camera type.
-const char kCameraType1Id[] = "119";
-constexpr double kCam1Cube = 0.2182, kCam1Square = -3.6927, kCam1Linear = 28.593;
-constexpr double kCam0Cube = 0.2862, kCam0Square = -4.2847, kCam0Linear = 38.811,
-                 kCam0Constant = 1.5068;
-
 // Texts from the command line and file names go into markup: any byte
 // sequence must come out as well-formed XML and JSON.
 std::string xmlText(const std::string& text) {
@@ -60,8 +55,8 @@ std::string moveAside(const std::string& xmlPath) {
 
 // Names the file that did not get this run's record, and why.
 void notWritten(const std::string& path, const std::string& why) {
-  host::diagLog(host::format("%s could not be written: %s", host::escapeControl(path).c_str(),
-                             why.c_str()));
+  host::diagLog(
+      host::format("%s could not be written: %s", host::escapeControl(path).c_str(), why.c_str()));
 }
 
 }  // namespace
@@ -99,17 +94,16 @@ void Results::calcMSC() {
     return;
   }
   const double f = FVSCR_;
-  double m;
-  if (checkCameraType() == 1) {
-    m = (kCam1Cube * std::pow(f, 3.0) + kCam1Square * std::pow(f, 2.0)) + kCam1Linear * f;
-  } else {
-    m = ((kCam0Cube * std::pow(f, 3.0) + kCam0Square * std::pow(f, 2.0)) + kCam0Linear * f) +
-        kCam0Constant;
-  }
+  const cameras::Calibration& c = cameras::ofType(checkCameraType());
+  double m = (c.cube * std::pow(f, 3.0) + c.square * std::pow(f, 2.0)) + c.linear * f;
+  if (c.addsConstant) m = m + c.constant;
   MSC_ = static_cast<float>(m);
 }
 
-int Results::checkCameraType() const { return CameraId_ == kCameraType1Id ? 1 : 0; }
+int Results::checkCameraType() const {
+  const cameras::Calibration* c = cameras::find(CameraId_);
+  return c != nullptr ? c->type : cameras::kDefaultType;
+}
 
 std::string Results::scoreText() const {
   return Score_ <= kHighestScoreShownAsNumber ? host::format("%d", Score_) : ">90";

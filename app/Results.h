@@ -9,7 +9,7 @@
 namespace host {
 class PreparedFile;
 class UpdateFile;
-}
+}  // namespace host
 
 class Results {
  public:

@@ -20,6 +20,6 @@ void handlefile(const std::string& message, const std::string& folder) {
   if (host::appendToFile(path, host::encodeUtf8(entry), &why) || host::canReplace(path)) return;
   // A planted link or special file: the entry is lost, as on any failed
   // write, but the refusal is worth a line.
-  host::diagLog(host::format("%s could not be written: %s", host::escapeControl(path).c_str(),
-                             why.c_str()));
+  host::diagLog(
+      host::format("%s could not be written: %s", host::escapeControl(path).c_str(), why.c_str()));
 }

@@ -1,14 +1,19 @@
-// Entry of the program: checks the command line, answers the version and help options,
-// chooses the output folder, and reports how the analysis run ended on
-// standard output and in the run log. The exit status is 0 on every path;
-// the host reads the outcome from the lines and files.
+// Entry of the program: checks the command line, answers the version and
+// help options, chooses the output folder, runs the analysis through the
+// library and prints the host protocol on standard output: the library
+// writes the files, the program the lines. The exit status is 0 on every
+// path; the host reads the outcome from the lines and files.
 
-#include "AnalyzeImage.h"
-#include "RunLog.h"
+#include "Cameras.h"
+#include "Outcome.h"
+#include "RunConstants.h"
 #include "host/Console.h"
 #include "host/Format.h"
 #include "host/Paths.h"
 #include "host/Text.h"
+#include "motion_analyzer.h"
+
+#include <opencv2/core.hpp>
 
 #include <string>
 
@@ -16,13 +21,15 @@ namespace {
 
 const char kDefaultHostVersion[] = "1.0.0";
 const char kCurrentFolder[] = ".";
+// cv::setNumThreads: OpenCV's own loops on the calling thread.
+constexpr int kSequentialOpenCv = 1;
 
 bool isVersionOption(const std::string& arg) { return arg == "-version" || arg == "-v"; }
 
 // Only these exact words: any other text, "-H" or "-help" too, stays a video path.
 bool isHelpOption(const std::string& arg) { return arg == "-h" || arg == "--help"; }
 
-const char kUsage[] =
+const char kUsageFormat[] =
     "Usage: motion-analyzer VIDEO CAMERA_ID [HOST_VERSION] [OUTPUT_FOLDER]\n"
     "       motion-analyzer -v | -version\n"
     "       motion-analyzer -h | --help\n"
@@ -30,7 +37,7 @@ const char kUsage[] =
     "Measures the motion in one test video and writes its test results.\n"
     "\n"
     "  VIDEO          path of the video (~ and ~user are expanded)\n"
-    "  CAMERA_ID      312 or 119: the calibration of the camera\n"
+    "  CAMERA_ID      %s: the calibration of the camera\n"
     "  HOST_VERSION   stored in the results as App_Version (default 1.0.0)\n"
     "  OUTPUT_FOLDER  receives every file of the run (default: the video's folder)\n"
     "\n"
@@ -44,8 +51,6 @@ const char kUsage[] =
     "Exit status: 0 on every outcome; read the outcome from standard output and\n"
     "the files. See motion-analyzer(1).\n";
 
-bool isKnownCamera(const std::string& id) { return id == "312" || id == "119"; }
-
 // The video's folder, or the current folder for a bare file name (an empty
 // folder would put every file at the file-system root).
 std::string defaultOutputFolder(const std::string& videoPath) {
@@ -53,19 +58,36 @@ std::string defaultOutputFolder(const std::string& videoPath) {
   return host::deletingLastPathComponent(videoPath);
 }
 
-// The last line of a run that got as far as START.
-const char* closingLine(Outcome outcome) {
-  if (outcome == Outcome::SaveFailed) return "Error could not save results\n";
-  return isTestResult(outcome) ? "END\n" : "Error during reading frame\n";
+void printDiagnostic(const char* line, void*) { host::printErrLine(line); }
+
+int printProgress(int, float fraction, void*) {
+  host::printOut(host::format("%f\n", static_cast<double>(fraction)));
+  return 0;
 }
 
-// Both the run log and standard output carry the message.
-void report(const std::string& message, const std::string& folder) {
-  handlefile(message, folder);
-  host::printOut(message);
+// The lines after the run's own progress lines.
+void printEnd(Outcome outcome, const ma_result& result) {
+  switch (outcome) {
+    case Outcome::WrongCamera:
+      return host::printOut("Error wrong camera ID entered.\n");
+    case Outcome::VideoNotFound:
+      return host::printOut("Error file not found\n");
+    case Outcome::OpenFailed:
+      host::printOut("Error could not open video path\n");
+      break;
+    default:
+      break;
+  }
+  // After the final measures, whether or not the record could be saved (a
+  // saturation stop comes before any sample is stored).
+  const bool measured =
+      outcome == Outcome::Completed ||
+      (outcome == Outcome::SaveFailed && result.series_count == run::kSeriesCapacity);
+  if (measured) host::printOut("1.0\n");
+  host::printOut(closingLine(outcome));
 }
 
-int run(int argc, char** argv) {
+int runProgram(int argc, char** argv) {
   if (argc < 2) {
     host::printOut("Error No argument enter\n");
     return 0;
@@ -73,32 +95,27 @@ int run(int argc, char** argv) {
   const std::string hostVersion = argc >= 4 ? argv[3] : kDefaultHostVersion;
   const std::string first = argv[1];
   if (isVersionOption(first)) {
-    host::printOut(host::format("%s\n", kAlgorithmVersion));
+    host::printOut(host::format("%s\n", ma_version()));
     return 0;
   }
   if (isHelpOption(first)) {
-    host::printOut(kUsage);
+    host::printOut(host::format(kUsageFormat, cameras::knownIds().c_str()));
     return 0;
   }
-  const bool hasCamera = argc >= 3;
-  const std::string cameraId = hasCamera ? argv[2] : "";
+  // The camera ID is not read when it is missing: that is a wrong one.
+  const char* cameraId = argc >= 3 ? argv[2] : nullptr;
   const std::string videoPath = host::expandTilde(first);
   const std::string outputFolder = argc >= 5 ? argv[4] : defaultOutputFolder(videoPath);
-  if (!hasCamera || !isKnownCamera(cameraId)) {
-    report("Error wrong camera ID entered.\n", outputFolder);
-    return 0;
+  if (cameraId != nullptr && cameras::find(cameraId) != nullptr) {
+    // A line feed in a name must not forge protocol lines.
+    host::printOut(host::format("File Path %s\n", host::escapeControl(videoPath).c_str()));
+    if (host::exists(videoPath)) host::printOut("\nSTART\n");
   }
-  // A line feed in a name must not forge protocol lines or log entries.
-  const std::string shownPath = host::escapeControl(videoPath);
-  handlefile(host::format("Video file path %s\n", shownPath.c_str()), outputFolder);
-  host::printOut(host::format("File Path %s\n", shownPath.c_str()));
-  if (!host::exists(videoPath)) {
-    report("Error file not found\n", outputFolder);
-    return 0;
-  }
-  handlefile("START\n", outputFolder);
-  host::printOut("\nSTART\n");
-  report(closingLine(AnalyzeImage(videoPath, hostVersion, outputFolder, cameraId)), outputFolder);
+  const ma_request request{first.c_str(), cameraId, hostVersion.c_str(), outputFolder.c_str(),
+                           printDiagnostic};
+  ma_result result;
+  const auto outcome = static_cast<Outcome>(ma_analyze(&request, printProgress, nullptr, &result));
+  printEnd(outcome, result);
   return 0;
 }
 
@@ -106,5 +123,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   host::keepRunningWhenOutputCloses();
-  return run(argc, argv);
+  // The library's worker converts frames on its own: OpenCV's pool, once
+  // started, keeps its threads spinning between the short conversions, on
+  // the cores the decoder needs.
+  cv::setNumThreads(kSequentialOpenCv);
+  return runProgram(argc, argv);
 }

@@ -1,20 +1,36 @@
 # Installs the programs, their man pages and the README under the GNU
 # directory layout, and packs the same files as a Debian package.
-include(GNUInstallDirs)
+
 
 set(MA_PACKAGE_NAME motion-analyzer)
 
-# The package takes the version that "motion-analyzer -v" prints, from its
-# one definition in the source.
-set(MA_VERSION_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/app/AnalyzeImage.cpp)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MA_VERSION_SOURCE})
-file(STRINGS ${MA_VERSION_SOURCE} MA_VERSION_LINE REGEX "kAlgorithmVersion\\[\\] = \"[0-9.]+\"")
-string(REGEX REPLACE ".*\"([0-9.]+)\".*" "\\1" MA_VERSION "${MA_VERSION_LINE}")
-if(NOT MA_VERSION MATCHES "^[0-9]+(\\.[0-9]+)*$")
-  message(FATAL_ERROR "kAlgorithmVersion not found in ${MA_VERSION_SOURCE}")
-endif()
+# The package takes the version that "motion-analyzer -v" prints.
+set(MA_VERSION ${PROJECT_VERSION})
 
+# Installed trees work where they lie: the programs find the library through
+# a RUNPATH relative to themselves, the .pc file and the CMake package are
+# relative to their own place.
+file(RELATIVE_PATH MA_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+set_target_properties(motion-analyzer motion-report PROPERTIES
+  INSTALL_RPATH "$ORIGIN/${MA_BIN_TO_LIB}")
 install(TARGETS motion-analyzer motion-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS motion_analyzer_shared EXPORT MotionAnalyzerTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/motion_analyzer.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+set(MA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MotionAnalyzer)
+install(EXPORT MotionAnalyzerTargets NAMESPACE MotionAnalyzer::
+        FILE MotionAnalyzerTargets.cmake DESTINATION ${MA_CMAKE_DIR})
+include(CMakePackageConfigHelpers)
+configure_package_config_file(cmake/MotionAnalyzerConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/MotionAnalyzerConfig.cmake INSTALL_DESTINATION ${MA_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/MotionAnalyzerConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/MotionAnalyzerConfig.cmake
+        ${CMAKE_BINARY_DIR}/MotionAnalyzerConfigVersion.cmake DESTINATION ${MA_CMAKE_DIR})
+file(RELATIVE_PATH MA_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+configure_file(cmake/motion-analyzer.pc.in ${CMAKE_BINARY_DIR}/motion-analyzer.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/motion-analyzer.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(PROGRAMS tools/batch/motion-batch DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES docs/motion-analyzer.1 docs/motion-report.1 docs/motion-batch.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string video = folder + "/input.mp4";
   writeVideo(video, bytes, size);
-  AnalyzeImage(video, "fuzz", folder, "312");
+  RunRequest request{video, "fuzz", "312", folder};
+  RunReport report;
+  AnalyzeImage(request, RunHooks{}, report);
   for (const char* name : {"/Tests.xml", "/results.json", "/input.txt", "/AlgorithmLog.txt"}) {
     std::remove((folder + name).c_str());
   }

@@ -57,13 +57,6 @@ bool writeAll(int fd, const std::string& bytes) {
 // close() reports a failed delayed write (NFS, a full disk) that write did not.
 bool closeChecked(int fd) { return ::close(fd) == 0; }
 
-// umask can only be read by setting it; it is put back at once.
-mode_t currentUmask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
 std::string folderOf(const std::string& path) {
   if (path.find('/') == std::string::npos) return ".";
   const std::string folder = deletingLastPathComponent(path);
@@ -83,7 +76,8 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 // Whether the name still leads to the open file (no link followed).
 bool stillNamed(int fd, int folderFd, const std::string& name) {
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   return fstat(fd, &opened) == 0 &&
          fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          sameFile(opened, named);
@@ -98,22 +92,14 @@ bool randomName(const std::string& folder, std::string& name) {
 }
 
 // A named temporary file, for file systems without unnamed ones: created
-// exclusively, then locked, and made again should a cleaner have taken the
-// name between the two.
+// exclusively (with the mode a direct write gives, the umask applied), then
+// locked, and made again should a cleaner have taken the name between the two.
 int createNamedTemporary(const std::string& folder, std::string& name) {
-  for (int i = 0; i < kNameAttempts; ++i) {
-    std::string pattern = folder + "/" + kTemporaryPrefix + std::string(kSuffixLength, 'X');
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const int fd = mkostemp(buffer.data(), O_CLOEXEC);
+  for (int i = 0; i < kNameAttempts && randomName(folder, name); ++i) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | kSafeOpen, kFileMode);
+    if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
-    name = buffer.data();
-    if (lockExclusive(fd) && stillNamed(fd, AT_FDCWD, name)) {
-      // mkstemp creates the file 0600; the result files are shared like any
-      // other, with the mode a direct write would give them.
-      fchmod(fd, kFileMode & ~currentUmask());
-      return fd;
-    }
+    if (lockExclusive(fd) && stillNamed(fd, AT_FDCWD, name)) return fd;
     ::close(fd);
   }
   errno = EEXIST;
@@ -221,8 +207,7 @@ void UpdateFile::close() {
   fd_ = -1;
 }
 
-PreparedFile::PreparedFile(const std::string& target, const std::string& bytes)
-    : target_(target) {
+PreparedFile::PreparedFile(const std::string& target, const std::string& bytes) : target_(target) {
   const std::string folder = folderOf(target);
   fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
   if (fd_ >= 0 && !lockExclusive(fd_)) discard();

@@ -35,7 +35,7 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"completed", 701, 0, "312", 2},      {"completed-119", 701, 0, "119", 1},
+    {"completed", 701, 0, "312", 2},          {"completed-119", 701, 0, "119", 1},
     {"saturated", 701, kNearWhite, "312", 1}, {"lead-in-failed", 279, 0, "312", 1},
     {"reference-empty", 300, 0, "312", 1},    {"frame-empty", 500, 0, "312", 1},
     {"open-failed", -1, 0, "312", 1},         {"wrong-camera", 701, 0, "999", 1},

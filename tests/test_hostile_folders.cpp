@@ -52,8 +52,8 @@ class Lab {
   std::unique_ptr<Child> start(bool asNobody) const {
     const std::vector<std::string> args = {video(), "312", "2.0", out()};
     if (!asNobody) return std::make_unique<Child>(program(), args);
-    std::vector<std::string> all = {"--reuid", kNobody, "--regid", kNobody, "--clear-groups",
-                                    program()};
+    std::vector<std::string> all = {"--reuid", kNobody,          "--regid",
+                                    kNobody,   "--clear-groups", program()};
     all.insert(all.end(), args.begin(), args.end());
     return std::make_unique<Child>(kSetpriv, all);
   }
@@ -104,8 +104,8 @@ TEST(HostileFolders, PlantedEntriesAreLeftAloneAndNamed) {
   struct Target {
     const char* name;
     bool holdsTheRecord;  // Tests.xml and results.json: losing it is a failed save
-  } targets[] = {{"AlgorithmLog.txt", false}, {kDump, false}, {"Tests.xml", true},
-                 {"results.json", true}};
+  } targets[] = {
+      {"AlgorithmLog.txt", false}, {kDump, false}, {"Tests.xml", true}, {"results.json", true}};
   const std::pair<Kind, const char*> kinds[] = {
       {Kind::Link, "link"}, {Kind::Fifo, "fifo"}, {Kind::Folder, "folder"}};
   for (const Target& t : targets) {
@@ -218,9 +218,8 @@ TEST(HostileNames, AQuotedNameThatExistsIsTheFileOpened) {
   Lab lab;
   writeLosslessVideo(lab.dir.file("ab.avi"), 279, [](int) { return greyFrame(20, 10, 100); });
   fs::rename(lab.video(), lab.dir.file("a\"b.avi"));
-  const Outcome quoted =
-      Child(lab.program(), {lab.dir.file("a\"b.avi"), "312", "2.0", lab.out()})
-          .wait(kDeadlineSeconds);
+  const Outcome quoted = Child(lab.program(), {lab.dir.file("a\"b.avi"), "312", "2.0", lab.out()})
+                             .wait(kDeadlineSeconds);
   expectEndedWith(quoted, kEnd);  // ab.avi is too short and would fail its lead-in
   const auto json = readJson(lab.outFile("results.json"));
   ASSERT_TRUE(json.has_value());

@@ -1,0 +1,141 @@
+/*
+ * motion-analyzer as a library: one analysis of one recorded test video,
+ * in-process, with the numbers returned as values.
+ *
+ * An analysis skips a lead-in of 300 frames, takes the next frame in grey as
+ * the reference, compares every fifth of the 400 frames that follow with it
+ * (a motion series of 80 values), fits a sum of two exponentials to the
+ * smoothed series and derives FSCR, FVelocity, FVSCR, MSC and a score from 0
+ * to 90. With an output folder it writes exactly the files the program
+ * motion-analyzer writes for the same arguments: the run log
+ * AlgorithmLog.txt, the signal dump, one more record of Tests.xml and
+ * results.json.
+ *
+ * C99; usable from C and C++. Link with `pkg-config --libs motion-analyzer`
+ * or CMake's `find_package(MotionAnalyzer)` (target
+ * MotionAnalyzer::motion-analyzer). Within SONAME 1 the structures below
+ * keep their layout and the outcome numbers keep their meaning.
+ *
+ * Threads: several analyses may run at once on different threads; each gives
+ * what a separate program run gives. Every callback runs on the thread that
+ * called ma_analyze or ma_run_execute. The library changes no process-wide
+ * setting (signal handling, the umask, the locale, OpenCV's thread count).
+ */
+#ifndef MOTION_ANALYZER_H
+#define MOTION_ANALYZER_H
+
+#include <stddef.h>
+
+#if defined(MA_BUILDING_LIBRARY)
+#define MA_API __attribute__((visibility("default")))
+#else
+#define MA_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The number of values of the motion series of a completed sampling pass. */
+#define MA_SERIES_CAPACITY 80
+
+/* How an analysis ended. Numbered from 0 in this order; never renumbered. */
+enum ma_outcome {
+  MA_COMPLETED = 0,          /* ran to its end; the record was saved */
+  MA_SATURATED = 1,          /* stopped by the white or black saturation check; saved */
+  MA_WRONG_CAMERA = 2,       /* camera_id is not one of the known cameras (or NULL) */
+  MA_VIDEO_NOT_FOUND = 3,    /* nothing exists at video_path */
+  MA_OPEN_FAILED = 4,        /* the video could not be opened */
+  MA_LEAD_IN_FAILED = 5,     /* more than ten failed reads in the lead-in */
+  MA_REFERENCE_EMPTY = 6,    /* no reference frame after the lead-in */
+  MA_FRAME_EMPTY = 7,        /* a frame of the sampling loop did not arrive */
+  MA_FRAME_SIZE_DIFFERS = 8, /* a sampled frame differs in size or type from the reference */
+  MA_CANCELLED = 9,          /* cancelled by the progress callback or ma_run_cancel */
+  MA_INVALID_ARGUMENT = 10,  /* NULL request, result or video path: nothing was done */
+  MA_SAVE_FAILED = 11        /* completed or saturated, but the record did not reach
+                                both Tests.xml and results.json */
+};
+
+/* The outcome's name: "completed", "saturated", "wrong-camera",
+ * "video-not-found", "open-failed", "lead-in-failed", "reference-empty",
+ * "frame-empty", "frame-size-differs", "cancelled", "invalid-argument",
+ * "save-failed"; "unknown" for any other number. Never NULL. */
+MA_API const char* ma_outcome_name(int outcome);
+
+/* The algorithm version, "169.0.0.7", stored in every record. */
+MA_API const char* ma_version(void);
+
+/* What to analyse. The texts are only read during the call. */
+typedef struct ma_request {
+  /* Path of the video; a leading "~" or "~user" is expanded. Required. */
+  const char* video_path;
+  /* "312" or "119"; anything else, NULL included, is a wrong camera ID. */
+  const char* camera_id;
+  /* Stored as App_Version; NULL means "1.0.0". */
+  const char* host_version;
+  /* The folder that receives every file of the run, used exactly as given
+   * (it is not created). NULL computes only: no file is written at all. */
+  const char* output_folder;
+  /* Receives each line of the diagnostic log, without its line feed, with
+   * the user pointer given to ma_analyze. NULL: silent. */
+  void (*diagnostic)(const char* line, void* user);
+} ma_request;
+
+/* Called at every change of the progress counter (10 after the lead-in, 11
+ * to 90 for the 80 samples, 100 after the final measures) with the counter
+ * and the fraction counter / 120 that the program prints. A non-zero return
+ * cancels the run before the next frame is decoded; after the last loop
+ * frame a cancel is ignored and the run completes. */
+typedef int (*ma_progress_fn)(int counter, float fraction, void* user);
+
+/* What an analysis found. Measures are the single-precision values that the
+ * result files print. Fields a run did not reach keep their defaults: 0, qc
+ * 1, unable_to_test 0. */
+typedef struct ma_result {
+  int outcome; /* the enum ma_outcome value, as returned */
+  float fscr;
+  float fvelocity;
+  float fvscr;
+  float msc;
+  float rsqr;
+  float slope;
+  float white_full;
+  float black_full;
+  float tail_mean; /* mean of the last 20 values of the smoothed series */
+  int score;       /* 0 to 90 in steps of ten */
+  int qc;          /* 1 passed, 0 failed */
+  int unable_to_test;
+  double baseline;                   /* motion of loop frame 1 against the reference */
+  int series_count;                  /* values stored; 80 after a completed sampling pass */
+  double series[MA_SERIES_CAPACITY]; /* smoothed after a completed pass */
+  int frames_read;                   /* frames decoded: 701 for a completed run */
+} ma_result;
+
+/* Runs one analysis and returns its outcome (also stored in result). Never
+ * prints to standard output, never exits, never lets an exception out. */
+MA_API int ma_analyze(const ma_request* request, ma_progress_fn progress, void* user,
+                      ma_result* result);
+
+/* The results.json text of that run (the JSON form of its record), written
+ * into buffer and sized as snprintf does: returns the length without the
+ * terminating NUL, and writes at most size bytes, NUL included. */
+MA_API size_t ma_result_json(const ma_request* request, const ma_result* result, char* buffer,
+                             size_t size);
+
+/* A handle form, for hosts that cancel from another thread. */
+typedef struct ma_run ma_run;
+/* Copies the request; NULL when request is NULL or out of memory. */
+MA_API ma_run* ma_run_new(const ma_request* request);
+/* Runs the analysis once, as ma_analyze does. */
+MA_API int ma_run_execute(ma_run* run, ma_progress_fn progress, void* user, ma_result* result);
+/* Asks the run to stop before its next frame is decoded. Safe from any
+ * thread, before or during ma_run_execute. */
+MA_API void ma_run_cancel(ma_run* run);
+/* Frees the handle; not while ma_run_execute runs on it. */
+MA_API void ma_run_free(ma_run* run);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MOTION_ANALYZER_H */
