@@ -5,14 +5,14 @@
 // place of any file at the path, or not at all.
 #pragma once
 
+#include "Rgb.h"
+
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 
 namespace report {
-
-struct Rgb {
-  int r, g, b;
-};
 
 class PngPage {
  public:
