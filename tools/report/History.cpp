@@ -219,7 +219,7 @@ void HistorySplitter::cut(std::size_t end, bool last) {
   HistoryRecord record;
   record.number = ++number_;
   std::string text;
-  if (oversized_) {
+  if (oversized_ || end - begin_ > kMaxRecordBytes) {
     record.error = "longer than " + std::to_string(kMaxRecordBytes) + " bytes";
   } else if (!decodeUtf16Le(buffer_.data() + begin_, end - begin_, text)) {
     record.error = "not valid UTF-16";
