@@ -247,10 +247,9 @@ TEST(HistoryExport, LongHistoryEveryRowInOrder) {
   writeFile(dir.file("Tests.xml"), history.bytes);
   const ProcessResult r = exportCsv(dir.path());
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err.rfind("motion-report: Tests.xml record " + std::to_string(kDamaged) +
-                            " left out: ",
-                        0),
-            0u)
+  EXPECT_EQ(
+      r.err.rfind("motion-report: Tests.xml record " + std::to_string(kDamaged) + " left out: ", 0),
+      0u)
       << r.err;
   EXPECT_EQ(splitLines(r.err).size(), 1u) << r.err;
   const auto rows = parseCsv(r.out);

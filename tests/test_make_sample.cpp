@@ -57,7 +57,6 @@ TEST(MakeSample, SameBytesOnOneCpuAndOnMany) {
       generateOn(cpuList(std::vector<int>(cpus.begin() + 1, cpus.end())), dir.file("many.mp4"));
   ASSERT_FALSE(one.empty());
   EXPECT_TRUE(one == many) << "the video depends on the CPUs the generator may use";
-  const std::string otherScene =
-      generateOn(cpuList(cpus), dir.file("seed.mp4"), {"--seed", "7"});
+  const std::string otherScene = generateOn(cpuList(cpus), dir.file("seed.mp4"), {"--seed", "7"});
   EXPECT_FALSE(otherScene == one) << "--seed changes nothing";
 }

@@ -313,8 +313,8 @@ TEST(ReportRefusals, MissingOrBrokenResultsWithoutAVideoName) {
 }
 
 TEST(ReportUsage, WrongArgumentCountsShowUsage) {
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{}, {"a", "b", "c"}, {"--history"}, {"--trend", "a"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"a", "b", "c"}, {"--history"}, {"--trend", "a"}}) {
     const ProcessResult r = runReport(args);
     EXPECT_EQ(r.exitStatus, 2);
     EXPECT_NE(r.err.find("Usage: motion-report OUTPUT_FOLDER"), std::string::npos);
@@ -357,16 +357,20 @@ TEST(ReportRefusals, InputsThatAreNotSmallRegularFiles) {
     std::function<void(const TempDir&)> make;
     std::string message;
   } cases[] = {
-      {"a FIFO as the dump", {"f.mp4"},
+      {"a FIFO as the dump",
+       {"f.mp4"},
        [](const TempDir& d) { ASSERT_EQ(mkfifo(d.file("f.txt").c_str(), 0644), 0); },
        "the signal dump DIR/f.txt is not a regular file"},
-      {"a link to an endless device as the dump", {"z.mp4"},
+      {"a link to an endless device as the dump",
+       {"z.mp4"},
        [](const TempDir& d) { ASSERT_EQ(symlink("/dev/zero", d.file("z.txt").c_str()), 0); },
        "the signal dump DIR/z.txt is a symbolic link"},
-      {"a dump over 64 KiB", {"big.mp4"},
+      {"a dump over 64 KiB",
+       {"big.mp4"},
        [](const TempDir& d) { writeFile(d.file("big.txt"), dumpOf(6000)); },
        "the signal dump DIR/big.txt holds more than 65536 bytes"},
-      {"a FIFO as results.json", {},
+      {"a FIFO as results.json",
+       {},
        [](const TempDir& d) { ASSERT_EQ(mkfifo(d.file("results.json").c_str(), 0644), 0); },
        "DIR/results.json is not a regular file"},
   };
@@ -405,8 +409,7 @@ TEST(ReportRefusals, ChartThatCannotBeWritten) {
   const Outcome r = runReportWithDeadline({dir.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("cannot write the chart " + dir.file("t.png")), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("cannot write the chart " + dir.file("t.png")), std::string::npos) << r.err;
   // A full disk: no room for the picture. Nothing half written is left.
   ASSERT_EQ(rmdir(dir.file("t.png").c_str()), 0);
   const int status = withFileSizeLimit(
@@ -434,7 +437,7 @@ TEST(TrendRead, ScoresAsTheResultFilesWriteThem) {
   const struct {
     const char* text;
     int score;  // -1: refused
-  } cases[] = {{"0", 0}, {"30", 30}, {"80", 80}, {">90", 90}, {"90", 90},
+  } cases[] = {{"0", 0}, {"30", 30}, {"80", 80},  {">90", 90}, {"90", 90},
                {"", -1}, {"x", -1},  {"3.5", -1}, {"-10", -1}, {"95", -1}};
   for (const auto& c : cases) {
     int score = -1;
@@ -453,9 +456,8 @@ const char kSummaryHeader[] =
 // The columns another helper appends; the reader must not care.
 const char kLaterColumns[] = ",VideoPath,VideoBytes,VideoSHA256,StartedAt,FinishedAt,Host";
 
-std::string summaryRow(const std::string& folder, const std::string& camera,
-                       const std::string& msc, const std::string& score, const std::string& qc,
-                       const std::string& unable) {
+std::string summaryRow(const std::string& folder, const std::string& camera, const std::string& msc,
+                       const std::string& score, const std::string& qc, const std::string& unable) {
   return "\"" + folder + "\",\"END\",\"1\",\"169.0.0.7\",\"" + camera + "\",\"" + folder +
          "\",1.0,0.1,0.1," + msc + "," + score + "," + qc + ",0.9,0.0,0.0,0.0," + unable;
 }

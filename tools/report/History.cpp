@@ -269,7 +269,8 @@ std::string csvField(const std::string& text) {
 int exportHistory(const std::string& folder, std::ostream& out, std::ostream& err) {
   CsvExport csv(out, err);
   std::string error;
-  if (!readHistoryFile(historyPath(folder), [&](const HistoryRecord& r) { csv.add(r); }, error)) {
+  if (!readHistoryFile(
+          historyPath(folder), [&](const HistoryRecord& r) { csv.add(r); }, error)) {
     err << "motion-report: " << error << '\n';
     return kIncomplete;
   }

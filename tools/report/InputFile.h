@@ -22,8 +22,7 @@ class InputFile {
   // False, with the reason in error, when the path is missing, a symbolic
   // link or not a regular file, or the lock fails. Messages name the file as
   // what (say "the signal dump") followed by its path.
-  bool open(const std::string& path, Lock lock, std::string& error,
-            const std::string& what = "");
+  bool open(const std::string& path, Lock lock, std::string& error, const std::string& what = "");
   bool isOpen() const { return fd_ >= 0; }
   std::uint64_t size() const { return size_; }
   // Up to capacity bytes at the current position; 0 at the end; -1 on error.

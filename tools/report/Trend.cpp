@@ -34,7 +34,7 @@ const char kTrue[] = "true", kFalse[] = "false";
 const char kHistoryPositions[] = "Record number in Tests.xml (1 = oldest)";
 const char kSummaryPositions[] = "Row number in summary.csv";
 
-const Rgb kSeriesColours[kSeriesColourCount] = {{31, 96, 180},  {214, 80, 32}, {20, 130, 60},
+const Rgb kSeriesColours[kSeriesColourCount] = {{31, 96, 180},  {214, 80, 32},  {20, 130, 60},
                                                 {150, 60, 170}, {160, 110, 20}, {0, 150, 170},
                                                 {200, 60, 120}, {90, 90, 90}};
 

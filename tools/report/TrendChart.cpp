@@ -151,9 +151,8 @@ struct LegendEntry {
 std::vector<LegendEntry> legendEntries(const std::vector<std::string>& cameras) {
   std::vector<LegendEntry> entries;
   for (size_t s = 0; s < cameras.size(); ++s) {
-    entries.push_back(
-        {"camera " + cameras[s], kFixedColours + static_cast<int>(s % kSeriesColourCount), kPass,
-         false});
+    entries.push_back({"camera " + cameras[s],
+                       kFixedColours + static_cast<int>(s % kSeriesColourCount), kPass, false});
   }
   entries.push_back({"QC failed", kInk, kFail, false});
   entries.push_back({"unable to test", kInk, kUnable, false});
@@ -166,8 +165,7 @@ void drawLegend(const std::vector<std::string>& cameras) {
   const size_t n = entries.size();
   std::vector<std::string> texts;
   std::vector<const char*> textPointers, symbols;
-  std::vector<PLINT> opts, textColours(n, kInk), boxColours, symbolColours, zeros(n, 0),
-      ones(n, 1);
+  std::vector<PLINT> opts, textColours(n, kInk), boxColours, symbolColours, zeros(n, 0), ones(n, 1);
   std::vector<PLFLT> boxScales, unit(n, 1.0), none(n, 0.0), symbolScales;
   for (const LegendEntry& e : entries) {
     texts.push_back(plotText(e.text));
@@ -182,8 +180,8 @@ void drawLegend(const std::vector<std::string>& cameras) {
   PLFLT width = 0, height = 0;
   pllegend(&width, &height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
            PL_POSITION_TOP | PL_POSITION_LEFT | PL_POSITION_INSIDE, 0.0, 0.0, 0.1, kBackground,
-           kInk, 1, 0, 0, static_cast<PLINT>(n), opts.data(), 1.0, kLegendTextScale, 2.0,
-           0.0, textColours.data(), textPointers.data(), boxColours.data(), zeros.data(),
+           kInk, 1, 0, 0, static_cast<PLINT>(n), opts.data(), 1.0, kLegendTextScale, 2.0, 0.0,
+           textColours.data(), textPointers.data(), boxColours.data(), zeros.data(),
            boxScales.data(), unit.data(), zeros.data(), ones.data(), none.data(),
            symbolColours.data(), symbolScales.data(), ones.data(), symbols.data());
 }

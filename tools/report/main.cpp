@@ -38,7 +38,8 @@ const char kUsage[] =
     "read half done. The dump, results.json, Tests.xml and summary.csv must be\n"
     "regular files (links are not followed); a dump over 64 KiB is refused.\n"
     "\n"
-    "Exit status: 0 done, 1 input refused or records left out, 2 wrong usage.\n";
+    "Exit status: 0 done, 1 input refused, chart not written or records left\n"
+    "out, 2 wrong usage.\n";
 
 int refuse(const std::string& why) {
   std::cerr << "motion-report: " << why << '\n';
