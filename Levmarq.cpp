@@ -54,6 +54,8 @@ constexpr double kTopCorrected = 90.0;
 
 constexpr int kTopScore = 90;
 constexpr int kNoScore = 0;
+constexpr int kScoreStep = 10;
+constexpr double kBandSearchStart = 1.0;  // MSC; doubled until the step is passed
 
 // The 32-bit rounding steps add up to 10 (round2digits) or round up to the
 // next multiple of ten (roundToTens) after truncating; converting an
@@ -466,4 +468,23 @@ int roundToTens(double x) {
     return (n / 10) * 10;
   }
   return (n / 10 + 1) * 10;
+}
+
+std::vector<ScoreBand> ScoreBands() {
+  std::vector<ScoreBand> bands;
+  for (int score = kNoScore + kScoreStep; score <= kTopScore; score += kScoreStep) {
+    double low = 0.0, high = kBandSearchStart;
+    while (CalcTalvoScore(high) < score) high *= 2.0;
+    // Halve the bracket until no double lies between its ends.
+    for (double mid = low + (high - low) / 2; mid > low && mid < high;
+         mid = low + (high - low) / 2) {
+      if (CalcTalvoScore(mid) >= score) {
+        high = mid;
+      } else {
+        low = mid;
+      }
+    }
+    bands.push_back({score, high});
+  }
+  return bands;
 }

@@ -10,6 +10,8 @@
 // read or written.
 #pragma once
 
+#include <vector>
+
 // ---- Series statistics --------------------------------------------------
 
 // Centred running average of half-width h over positions max(s, h) .. e-h-1,
@@ -87,3 +89,12 @@ double round2digits(double x);
 
 // x truncated to an integer, then rounded half up to a multiple of ten.
 int roundToTens(double x);
+
+// Where the scale steps up, for charts: for every score above 0, the least
+// MSC that CalcTalvoScore maps to it or higher. Found by bisection over
+// CalcTalvoScore itself, so the edges cannot drift from the scale.
+struct ScoreBand {
+  int score;
+  double lowestMsc;
+};
+std::vector<ScoreBand> ScoreBands();

@@ -27,7 +27,16 @@ SAN_ENV := ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1 \
 DEMO_VIDEO := $(BUILD)/sample/sample.mp4
 DEMO_OUT   := $(BUILD)/demo
 
-.PHONY: all deps configure build test test-sanitize fuzz fuzz-smoke demo bench package clean
+# The README's pictures: the demo's chart, and the trend of runs on scenes of
+# other seeds and sizes, each analysed for both cameras.
+DEMO_PICTURE  := docs/demo-chart.png
+TREND_PICTURE := docs/trend-chart.png
+TREND_OUT     := $(BUILD)/pictures
+TREND_SCENES  := 320x240:1 320x240:2 480x360:3 480x360:4 640x480:5 640x480:6
+TREND_CAMERAS := 312 119
+
+.PHONY: all deps configure build test test-sanitize fuzz fuzz-smoke demo pictures bench \
+	bench-history package clean
 
 all: build
 
@@ -86,6 +95,24 @@ demo: build
 	@echo; echo "== $(DEMO_OUT)/results.json"; cat $(DEMO_OUT)/results.json; echo
 	@echo "== run log"; grep "Final Results" $(DEMO_OUT)/AlgorithmLog.txt || cat $(DEMO_OUT)/AlgorithmLog.txt
 	@echo "== chart"; $(BUILD)/motion-report $(DEMO_OUT)
+
+# Regenerates the README's pictures; the generator encodes on one CPU, so
+# every machine draws the same ones.
+pictures: demo
+	cp $(DEMO_OUT)/sample.png $(DEMO_PICTURE)
+	rm -rf $(TREND_OUT) && mkdir -p $(TREND_OUT)
+	for scene in $(TREND_SCENES); do \
+	  size=$${scene%:*}; seed=$${scene#*:}; video=$(TREND_OUT)/scene-$$seed.mp4; \
+	  $(BUILD)/tools/make-sample/make-sample $$video --size $$size --seed $$seed || exit 1; \
+	  for camera in $(TREND_CAMERAS); do \
+	    $(BUILD)/motion-analyzer $$video $$camera 1.0.0 $(TREND_OUT) > /dev/null || exit 1; \
+	  done; \
+	done
+	$(BUILD)/motion-report --trend $(TREND_OUT) $(TREND_PICTURE)
+
+# Memory and time of the history export on a 200,000-record history.
+bench-history: build
+	cmake --build $(BUILD) --target bench-history
 
 # The Debian package (motion-analyzer_VERSION_ARCH.deb) in $(BUILD).
 package: build

@@ -42,7 +42,7 @@ set(CPACK_PACKAGE_VERSION ${MA_VERSION})
 set(CPACK_PACKAGE_CONTACT "motion-analyzer maintainers <maintainers@motion-analyzer.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "measure motion in recorded test videos")
 set(CPACK_PACKAGE_DESCRIPTION
-    "motion-analyzer turns one test video into test results (FSCR, FVSCR, MSC, score, QC); motion-report charts a run and exports the history as CSV; motion-batch runs many videos with GNU parallel.")
+    "motion-analyzer turns one test video into test results (FSCR, FVSCR, MSC, score, QC); motion-report charts a run or the trend of many and exports the history as CSV; motion-batch runs many videos with GNU parallel.")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -1,9 +1,13 @@
 // motion-report --history: Tests.xml written by real runs, exported as CSV,
 // with damaged records reported by number and the others still exported.
 #include "History.h"
+#include "support/Child.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -179,4 +183,124 @@ TEST(HistoryRead, RecordsAreNumberedInFileOrder) {
     EXPECT_EQ(records[i].fields.size(), 15u);
   }
   EXPECT_EQ(records[1].fields[0].second, "two");
+}
+
+namespace {
+
+// A history of many records made from one real record, each with its own
+// host version, of varying length so that record boundaries fall at every
+// offset of the reader's chunks.
+struct GeneratedHistory {
+  std::string bytes;
+  std::vector<std::string> versions;
+};
+
+GeneratedHistory generateHistory(int records, int damagedRecord = 0,
+                                 const std::string& damage = "") {
+  TempDir one;
+  writeHistory(one, {"@"});
+  const std::string file = readFile(one.file("Tests.xml"));
+  const size_t start = file.find(utf16("<Result>"));
+  const size_t end = file.find(utf16("</Results>"));
+  const std::string prefix = file.substr(0, start), record = file.substr(start, end - start);
+  const std::string bom = "\xFF\xFE", at = utf16("@");
+  GeneratedHistory history;
+  history.bytes = prefix;
+  for (int i = 1; i <= records; ++i) {
+    const std::string version = "v" + std::to_string(i) + std::string(i % 97, 'p');
+    history.versions.push_back(version);
+    std::string block = record;
+    block.replace(block.find(at), at.size(), i == damagedRecord ? damage : utf16(version));
+    history.bytes += (i == 1 ? "" : bom) + block;
+  }
+  history.bytes += utf16("</Results>");
+  return history;
+}
+
+}  // namespace
+
+TEST(HistoryRead, PiecesOfAnySizeGiveTheSameRecords) {
+  const GeneratedHistory history = generateHistory(7);
+  const auto whole = report::readHistory(history.bytes);
+  ASSERT_EQ(whole.size(), 7u);
+  for (const size_t piece : {size_t{1}, size_t{3}, size_t{17}, size_t{1000}}) {
+    std::vector<report::HistoryRecord> records;
+    report::HistorySplitter splitter([&](const report::HistoryRecord& r) { records.push_back(r); });
+    for (size_t at = 0; at < history.bytes.size(); at += piece) {
+      splitter.feed(history.bytes.data() + at, std::min(piece, history.bytes.size() - at));
+    }
+    splitter.finish();
+    ASSERT_EQ(records.size(), whole.size()) << piece;
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_TRUE(records[i].ok) << piece << " " << records[i].error;
+      EXPECT_EQ(records[i].fields, whole[i].fields) << piece;
+      EXPECT_EQ(records[i].fields[0].second, history.versions[i]) << piece;
+    }
+  }
+}
+
+TEST(HistoryExport, LongHistoryEveryRowInOrder) {
+  // About 3 MB: many reads of the file, boundaries at every offset of them.
+  constexpr int kRecords = 3000, kDamaged = 1234;
+  const GeneratedHistory history = generateHistory(kRecords, kDamaged, utf16("a&b"));
+  TempDir dir;
+  writeFile(dir.file("Tests.xml"), history.bytes);
+  const ProcessResult r = exportCsv(dir.path());
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(
+      r.err.rfind("motion-report: Tests.xml record " + std::to_string(kDamaged) + " left out: ", 0),
+      0u)
+      << r.err;
+  EXPECT_EQ(splitLines(r.err).size(), 1u) << r.err;
+  const auto rows = parseCsv(r.out);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRecords));  // the header, less one record
+  EXPECT_EQ(rows[0][0], "App-Version");
+  for (int i = 1, row = 1; i <= kRecords; ++i) {
+    if (i == kDamaged) continue;
+    ASSERT_EQ(rows[row][0], history.versions[i - 1]) << "record " << i;
+    ++row;
+  }
+}
+
+TEST(HistoryExport, RecordLongerThanAnyRunWritesIsLeftOut) {
+  const std::string huge = utf16(std::string(report::kMaxRecordBytes / 2 + 10, 'x'));
+  TempDir dir;
+  writeFile(dir.file("Tests.xml"), generateHistory(3, 2, huge).bytes);
+  const ProcessResult r = exportCsv(dir.path());
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "motion-report: Tests.xml record 2 left out: longer than " +
+                       std::to_string(report::kMaxRecordBytes) + " bytes\n");
+  const auto rows = parseCsv(r.out);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1][0], "v1p");
+  EXPECT_EQ(rows[2][0], "v3ppp");
+}
+
+TEST(HistoryExport, WaitsForTheWritersLockAndSeesWholeRecords) {
+  TempDir dir;
+  const std::string closing = utf16("</Results>");
+  const std::string before = generateHistory(3).bytes;
+  const GeneratedHistory after = generateHistory(4);
+  writeFile(dir.file("Tests.xml"), before);
+  // A writer's append: the exclusive lock on the file, the fourth record
+  // written in two steps.
+  const int writer = ::open(dir.file("Tests.xml").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(flock(writer, LOCK_EX), 0);
+  const size_t fourthStarts = before.size() - closing.size();
+  const std::string halfWritten =
+      after.bytes.substr(0, (fourthStarts + after.bytes.size() - closing.size()) / 2);
+  ASSERT_EQ(pwrite(writer, halfWritten.data(), halfWritten.size(), 0),
+            static_cast<ssize_t>(halfWritten.size()));
+  Child reader(MOTION_REPORT_PATH, {"--history", dir.path()}, Stdout::Pipe);
+  std::string line;
+  EXPECT_FALSE(reader.readLine(line, 1.0)) << "read while the writer held its lock: " << line;
+  ASSERT_EQ(pwrite(writer, after.bytes.data(), after.bytes.size(), 0),
+            static_cast<ssize_t>(after.bytes.size()));
+  ::close(writer);  // releases the lock
+  const Outcome r = reader.wait(30);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto rows = parseCsv(r.out);
+  ASSERT_EQ(rows.size(), 5u) << r.out;
+  EXPECT_EQ(rows[4][0], after.versions[3]);
 }

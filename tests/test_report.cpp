@@ -1,17 +1,27 @@
 // motion-report's chart: reading the dump back, refitting it, the text beside
-// the chart, and the PNG drawn for a run on a generated video.
+// the chart, and the PNG drawn for a run on a generated video; the inputs it
+// refuses and the charts it cannot write; the trend chart of many runs.
 #include "Chart.h"
+#include "Levmarq.h"
 #include "Refit.h"
 #include "RunSummary.h"
 #include "SignalSeries.h"
+#include "Trend.h"
+#include "support/Child.h"
+#include "support/ResultFiles.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <map>
 #include <set>
+#include <sstream>
 
 using namespace testing_support;
 
@@ -44,6 +54,59 @@ Png readPng(const std::string& path) {
   png.width = static_cast<int>(image.width);
   png.height = static_cast<int>(image.height);
   return png;
+}
+
+// Guards a child that could wait on a FIFO or on standard input for ever.
+constexpr double kDeadlineSeconds = 30;
+
+Outcome runReportWithDeadline(const std::vector<std::string>& args) {
+  Child child(MOTION_REPORT_PATH, args);
+  return child.wait(kDeadlineSeconds);
+}
+
+// A results.json of a completed run of the named video.
+std::string resultsOf(const std::string& video, const std::string& camera = "312") {
+  return R"({"App_Version":"1","Alg_Version":"169.0.0.7","Camera_ID":")" + camera +
+         R"(","FileName":")" + video +
+         R"(","FSCR":1.0,"FVelocity":0.1,"FVSCR":0.1,"MSC":1.0,"SCORE":0,"QC":true,)"
+         R"("RSQR":0.9,"SLOPE":0.0,"WhiteFull":0.0,"BlackFull":0.0,"IsUnableToTest":false})";
+}
+
+// Every file under the folder with its bytes, to see what a run touched.
+std::map<std::string, std::string> snapshot(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) files[e.path().string()] = readFile(e.path().string());
+  }
+  return files;
+}
+
+// Pixels of exactly this colour: the centres of a series' dots.
+size_t pixelsOf(const Png& png, report::Rgb colour) {
+  size_t count = 0;
+  for (size_t i = 0; i + 2 < png.rgb.size(); i += 3) {
+    count += png.rgb[i] == colour.r && png.rgb[i + 1] == colour.g && png.rgb[i + 2] == colour.b;
+  }
+  return count;
+}
+
+size_t inkedPixels(const Png& png) {
+  size_t inked = 0;
+  for (size_t i = 0; i + 2 < png.rgb.size(); i += 3) {
+    inked += png.rgb[i] != 0xFF || png.rgb[i + 1] != 0xFF || png.rgb[i + 2] != 0xFF;
+  }
+  return inked;
+}
+
+// A full-sized chart far from blank, showing both cameras' series.
+void expectTrendPicture(const std::string& path) {
+  const Png png = readPng(path);
+  ASSERT_TRUE(png.ok) << path;
+  EXPECT_EQ(png.width, report::kChartWidth);
+  EXPECT_EQ(png.height, report::kChartHeight);
+  EXPECT_GT(inkedPixels(png), png.rgb.size() / 3 / 10);
+  EXPECT_GT(pixelsOf(png, report::seriesColour(0)), 0u) << "first camera's series";
+  EXPECT_GT(pixelsOf(png, report::seriesColour(1)), 0u) << "second camera's series";
 }
 
 // One completed run on a generated video, shared by the end-to-end tests.
@@ -250,8 +313,8 @@ TEST(ReportRefusals, MissingOrBrokenResultsWithoutAVideoName) {
 }
 
 TEST(ReportUsage, WrongArgumentCountsShowUsage) {
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{}, {"a", "b", "c"}, {"--history"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"a", "b", "c"}, {"--history"}, {"--trend", "a"}}) {
     const ProcessResult r = runReport(args);
     EXPECT_EQ(r.exitStatus, 2);
     EXPECT_NE(r.err.find("Usage: motion-report OUTPUT_FOLDER"), std::string::npos);
@@ -259,4 +322,221 @@ TEST(ReportUsage, WrongArgumentCountsShowUsage) {
   const ProcessResult help = runReport({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_EQ(help.out.rfind("Usage: motion-report", 0), 0u);
+  EXPECT_NE(help.out.find("motion-report --trend SOURCE OUT.png"), std::string::npos);
+}
+
+TEST(ReportNames, PercentInAFolderNameIsJustACharacter) {
+  // PLplot read "%n" in a file name as a family-member number, and asked on
+  // standard input for a name when it could not open the one it made.
+  for (const bool siblingExists : {true, false}) {
+    TempDir root;
+    const std::string folder = root.file("pc%n");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (siblingExists) {
+      ASSERT_EQ(mkdir(root.file("pc").c_str(), 0755), 0);
+      writeFile(root.file("pc/t.png"), "the chart of another run");
+    }
+    writeFile(folder + "/results.json", resultsOf("t.mp4"));
+    writeFile(folder + "/t.txt", dumpOf(80));
+    const auto before = snapshot(root.path());
+    const Outcome r = runReportWithDeadline({folder});
+    ASSERT_FALSE(r.hung) << "waited on standard input";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, folder + "/t.png\n");
+    auto after = snapshot(root.path());
+    EXPECT_TRUE(readPng(folder + "/t.png").ok);
+    after.erase(folder + "/t.png");
+    EXPECT_EQ(after, before) << "a file outside the chart was touched";
+  }
+}
+
+TEST(ReportRefusals, InputsThatAreNotSmallRegularFiles) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;  // after the folder's path is put first
+    std::function<void(const TempDir&)> make;
+    std::string message;
+  } cases[] = {
+      {"a FIFO as the dump",
+       {"f.mp4"},
+       [](const TempDir& d) { ASSERT_EQ(mkfifo(d.file("f.txt").c_str(), 0644), 0); },
+       "the signal dump DIR/f.txt is not a regular file"},
+      {"a link to an endless device as the dump",
+       {"z.mp4"},
+       [](const TempDir& d) { ASSERT_EQ(symlink("/dev/zero", d.file("z.txt").c_str()), 0); },
+       "the signal dump DIR/z.txt is a symbolic link"},
+      {"a dump over 64 KiB",
+       {"big.mp4"},
+       [](const TempDir& d) { writeFile(d.file("big.txt"), dumpOf(6000)); },
+       "the signal dump DIR/big.txt holds more than 65536 bytes"},
+      {"a FIFO as results.json",
+       {},
+       [](const TempDir& d) { ASSERT_EQ(mkfifo(d.file("results.json").c_str(), 0644), 0); },
+       "DIR/results.json is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    c.make(dir);
+    std::vector<std::string> args = {dir.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome r = runReportWithDeadline(args);
+    ASSERT_FALSE(r.hung) << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+    std::string message = c.message;
+    message.replace(message.find("DIR"), 3, dir.path());
+    EXPECT_NE(r.err.find(message), std::string::npos) << c.what << ": " << r.err;
+  }
+}
+
+TEST(ReportRefusals, FifoAsTheHistory) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("Tests.xml").c_str(), 0644), 0);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--history", dir.path()}, {"--trend", dir.path(), dir.file("trend.png")}}) {
+    const Outcome r = runReportWithDeadline(args);
+    ASSERT_FALSE(r.hung) << args[0];
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find(dir.file("Tests.xml") + " is not a regular file"), std::string::npos)
+        << r.err;
+  }
+}
+
+TEST(ReportRefusals, ChartThatCannotBeWritten) {
+  TempDir dir;
+  writeFile(dir.file("results.json"), resultsOf("t.mp4"));
+  writeFile(dir.file("t.txt"), dumpOf(80));
+  ASSERT_EQ(mkdir(dir.file("t.png").c_str(), 0755), 0);
+  const Outcome r = runReportWithDeadline({dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("cannot write the chart " + dir.file("t.png")), std::string::npos) << r.err;
+  // A full disk: no room for the picture. Nothing half written is left.
+  ASSERT_EQ(rmdir(dir.file("t.png").c_str()), 0);
+  const int status = withFileSizeLimit(
+      1024, [&] { return runProgram(MOTION_REPORT_PATH, {dir.path()}).exitStatus; });
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(fileExists(dir.file("t.png")));
+  EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
+}
+
+TEST(ScoreBands, EdgesAreWhereTheScaleSteps) {
+  const std::vector<ScoreBand> bands = ScoreBands();
+  ASSERT_EQ(bands.size(), 9u);
+  double previous = 0;
+  for (size_t i = 0; i < bands.size(); ++i) {
+    const ScoreBand& b = bands[i];
+    EXPECT_EQ(b.score, static_cast<int>(i + 1) * 10);
+    EXPECT_GT(b.lowestMsc, previous);
+    EXPECT_EQ(CalcTalvoScore(b.lowestMsc), b.score) << b.lowestMsc;
+    EXPECT_EQ(CalcTalvoScore(std::nextafter(b.lowestMsc, 0.0)), b.score - 10) << b.lowestMsc;
+    previous = b.lowestMsc;
+  }
+}
+
+TEST(TrendRead, ScoresAsTheResultFilesWriteThem) {
+  const struct {
+    const char* text;
+    int score;  // -1: refused
+  } cases[] = {{"0", 0}, {"30", 30}, {"80", 80},  {">90", 90}, {"90", 90},
+               {"", -1}, {"x", -1},  {"3.5", -1}, {"-10", -1}, {"95", -1}};
+  for (const auto& c : cases) {
+    int score = -1;
+    EXPECT_EQ(report::parseScore(c.text, score), c.score >= 0) << c.text;
+    if (c.score >= 0) {
+      EXPECT_EQ(score, c.score) << c.text;
+    }
+  }
+}
+
+namespace {
+
+const char kSummaryHeader[] =
+    "Folder,Outcome,App_Version,Alg_Version,Camera_ID,FileName,FSCR,FVelocity,FVSCR,MSC,SCORE,"
+    "QC,RSQR,SLOPE,WhiteFull,BlackFull,IsUnableToTest";
+// The columns another helper appends; the reader must not care.
+const char kLaterColumns[] = ",VideoPath,VideoBytes,VideoSHA256,StartedAt,FinishedAt,Host";
+
+std::string summaryRow(const std::string& folder, const std::string& camera, const std::string& msc,
+                       const std::string& score, const std::string& qc, const std::string& unable) {
+  return "\"" + folder + "\",\"END\",\"1\",\"169.0.0.7\",\"" + camera + "\",\"" + folder +
+         "\",1.0,0.1,0.1," + msc + "," + score + "," + qc + ",0.9,0.0,0.0,0.0," + unable;
+}
+
+}  // namespace
+
+TEST(TrendRead, SummaryColumnsAreFoundByName) {
+  TempDir dir;
+  const std::string extra = ",\"/v/a,b.mp4\",12,\"ab\"\"c\",\"t0\",\"t1\",\"two\nlines\"";
+  writeFile(dir.file("summary.csv"),
+            std::string(kSummaryHeader) + kLaterColumns + "\r\n" +
+                summaryRow("a.mp4", "312", "23.900488", "30", "true", "false") + extra + "\r\n" +
+                "\"b.mp4\",\"not started\",,,,,,,,,,,,,,,\n" +
+                summaryRow("c.mp4", "119", "95.5", "90", "false", "true") + extra + "\n");
+  report::TrendData data;
+  std::ostringstream notes;
+  std::string error;
+  ASSERT_TRUE(report::readTrendSource(dir.file("summary.csv"), data, notes, error)) << error;
+  ASSERT_EQ(data.points.size(), 2u);
+  const report::TrendPoint& a = data.points[0];
+  const report::TrendPoint& c = data.points[1];
+  EXPECT_EQ(a.position, 1);
+  EXPECT_EQ(a.camera, "312");
+  EXPECT_EQ(a.msc, 23.900488);
+  EXPECT_EQ(a.score, 30);
+  EXPECT_FALSE(a.qcFailed || a.unableToTest);
+  EXPECT_EQ(c.position, 3);
+  EXPECT_EQ(c.camera, "119");
+  EXPECT_EQ(c.score, 90);
+  EXPECT_TRUE(c.qcFailed && c.unableToTest);
+  EXPECT_EQ(notes.str(), "motion-report: summary.csv row 2 skipped: the run saved no results\n");
+}
+
+TEST(TrendRead, SourceThatIsNeitherIsRefused) {
+  TempDir dir;
+  writeFile(dir.file("notes.txt"), "just some text\n");
+  writeFile(dir.file("empty.csv"), "");
+  std::string header = kSummaryHeader;
+  header.replace(header.find(",MSC,"), 5, ",");
+  writeFile(dir.file("no-msc.csv"), header + "\n");
+  ASSERT_EQ(mkfifo(dir.file("fifo.csv").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(dir.file("empty-folder").c_str(), 0755), 0);
+  const struct {
+    const char* source;
+    const char* message;
+  } cases[] = {
+      {"notes.txt", "is neither an output folder nor a summary.csv: it has no column Camera_ID"},
+      {"empty.csv", "is neither an output folder nor a summary.csv: it is empty"},
+      {"no-msc.csv", "is neither an output folder nor a summary.csv: it has no column MSC"},
+      {"fifo.csv", "is neither an output folder nor a summary.csv: "},
+      {"missing", "is neither an output folder nor a summary.csv: cannot read"},
+      {"empty-folder", "cannot read "},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = runReportWithDeadline({"--trend", dir.file(c.source), dir.file("t.png")});
+    ASSERT_FALSE(r.hung) << c.source;
+    EXPECT_EQ(r.status, 1) << c.source;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.source << ": " << r.err;
+    EXPECT_FALSE(fileExists(dir.file("t.png"))) << c.source;
+  }
+}
+
+TEST(TrendChart, FromAFolderAndFromASummary) {
+  TempDir dir;
+  writeRisingVideo(dir.file("rise.avi"));
+  for (const char* camera : {"312", "119", "312", "119"}) {
+    runAnalyzer({dir.file("rise.avi"), camera, "1.0", dir.path()});
+  }
+  Outcome r = runReportWithDeadline({"--trend", dir.path(), dir.file("folder.png")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, dir.file("folder.png") + "\n");
+  expectTrendPicture(dir.file("folder.png"));
+
+  writeFile(dir.file("summary.csv"),
+            std::string(kSummaryHeader) + "\n" +
+                summaryRow("a", "312", "23.9", "30", "true", "false") + "\n" +
+                summaryRow("b", "119", "8.5", "10", "false", "false") + "\n" +
+                summaryRow("c", "119", "70.0", "70", "true", "true") + "\n");
+  r = runReportWithDeadline({"--trend", dir.file("summary.csv"), dir.file("summary.png")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  expectTrendPicture(dir.file("summary.png"));
 }

@@ -2,16 +2,24 @@
 // textured background, their motion dying away over time, so that the
 // difference from any reference frame rises and then levels off. The
 // benchmark uses the same scene at other sizes and in Motion JPEG.
+//
+// The H.264 encoder runs one thread per CPU it may use, and its output
+// depends on that count; the generator pins itself to one CPU before opening
+// the writer, so every machine writes the same bytes.
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -31,6 +39,7 @@ constexpr int kMinSide = 16;
 constexpr int kMaxSide = 4096;
 constexpr double kFps = 25.0;
 constexpr std::uint32_t kSeed = 20240611u;
+constexpr unsigned long kMaxSeed = 0xFFFFFFFFul;
 
 // Background: two octaves of smooth noise plus a gentle diagonal gradient,
 // kept in the mid-grey range so nothing clips.
@@ -113,6 +122,7 @@ struct Options {
   int frames = kDefaultFrames;
   cv::Size size{kWidth, kHeight};
   Codec codec = kCodecs[0];
+  std::uint32_t seed = kSeed;
 };
 
 int particleCount(cv::Size size) {
@@ -231,6 +241,15 @@ bool parseSize(const char* text, cv::Size& size) {
   return true;
 }
 
+bool parseSeed(const char* text, std::uint32_t& seed) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long n = std::strtoul(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || n > kMaxSeed) return false;
+  seed = static_cast<std::uint32_t>(n);
+  return true;
+}
+
 bool parseCodec(std::string_view text, Codec& codec) {
   for (const Codec& c : kCodecs) {
     if (text == c.name) {
@@ -241,7 +260,8 @@ bool parseCodec(std::string_view text, Codec& codec) {
   return false;
 }
 
-// OUTPUT_PATH [FRAMES] [--size WxH] [--codec NAME], options in any order.
+// OUTPUT_PATH [FRAMES] [--size WxH] [--codec NAME] [--seed N], options in
+// any order.
 bool parseArgs(int argc, char** argv, Options& opts) {
   bool haveOutput = false, haveFrames = false;
   for (int i = 1; i < argc; ++i) {
@@ -251,6 +271,8 @@ bool parseArgs(int argc, char** argv, Options& opts) {
       if (!hasValue || !parseSize(argv[++i], opts.size)) return false;
     } else if (arg == "--codec") {
       if (!hasValue || !parseCodec(argv[++i], opts.codec)) return false;
+    } else if (arg == "--seed") {
+      if (!hasValue || !parseSeed(argv[++i], opts.seed)) return false;
     } else if (!haveOutput) {
       opts.output = argv[i];
       haveOutput = true;
@@ -274,15 +296,34 @@ bool outputComplete(const std::string& path, int frames) {
   return cap.isOpened() && cap.get(cv::CAP_PROP_FRAME_COUNT) >= frames;
 }
 
+// The first CPU of the affinity mask, so the encoder counts one.
+bool pinToOneCpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  return false;
+}
+
 int generate(const Options& opts) {
   const cv::Size size = opts.size;
+  if (!pinToOneCpu()) {
+    std::cerr << "make-sample: cannot pin itself to one CPU: " << std::strerror(errno) << '\n';
+    return EXIT_FAILURE;
+  }
   cv::VideoWriter writer(opts.output, cv::CAP_FFMPEG, opts.codec.fourcc, kFps, size);
   if (!writer.isOpened()) {
     std::cerr << "make-sample: cannot open " << opts.codec.name << " writer for " << opts.output
               << '\n';
     return EXIT_FAILURE;
   }
-  Rng rng(kSeed);
+  Rng rng(opts.seed);
   const cv::Mat3f background = makeBackground(rng, size);
   std::vector<Particle> particles = makeParticles(rng, size);
   for (int frame = 0; frame < opts.frames; ++frame) {
@@ -302,11 +343,12 @@ int generate(const Options& opts) {
 int main(int argc, char** argv) {
   Options opts;
   if (!parseArgs(argc, argv, opts)) {
-    std::cerr << "usage: make-sample OUTPUT_PATH [FRAMES] [--size WxH] [--codec h264|mjpeg]\n"
+    std::cerr << "usage: make-sample OUTPUT_PATH [FRAMES] [--size WxH] [--codec h264|mjpeg]"
+                 " [--seed N]\n"
                  "  FRAMES >= "
               << kMinFrames << ", default " << kDefaultFrames << "; size default " << kWidth << "x"
               << kHeight << ", even sides from " << kMinSide << " to " << kMaxSide
-              << "; codec default h264\n";
+              << "; codec default h264; seed of the scene default " << kSeed << '\n';
     return EXIT_FAILURE;
   }
   try {

@@ -1,24 +1,21 @@
 #include "Chart.h"
 
+#include "PngPage.h"
 #include "host/Format.h"
 
 #include <plplot.h>
 
 #include <algorithm>
-#include <fstream>
 
 namespace report {
 
 namespace {
 
-const char kDevice[] = "pngcairo";
-constexpr int kMaxDevices = 128;
-
 // Colour map 0 indices (0 is the background).
 enum Colour { kBackground, kInk, kSample, kCurve, kTail, kPass, kFail, kGrid, kColourCount };
-constexpr int kPalette[kColourCount][3] = {{255, 255, 255}, {30, 30, 30},    {31, 96, 180},
-                                           {214, 80, 32},   {255, 226, 160}, {20, 130, 60},
-                                           {200, 30, 30},   {215, 215, 215}};
+constexpr Rgb kPalette[kColourCount] = {{255, 255, 255}, {30, 30, 30},    {31, 96, 180},
+                                        {214, 80, 32},   {255, 226, 160}, {20, 130, 60},
+                                        {200, 30, 30},   {215, 215, 215}};
 
 // Plot and panel areas, as fractions of the page.
 constexpr double kPlotLeft = 0.09, kPlotRight = 0.68, kAreaBottom = 0.12, kAreaTop = 0.88;
@@ -32,36 +29,6 @@ constexpr double kCurveWidth = 2.5;
 const char kSampleGlyph[] = "#(840)";  // a small circle
 const char kXLabel[] = "Loop frame of the sample (0 = video frame 301)";
 const char kYLabel[] = "Motion value (smoothed)";
-
-bool deviceAvailable() {
-  const char* menus[kMaxDevices];
-  const char* names[kMaxDevices];
-  const char** menuList = menus;
-  const char** nameList = names;
-  int count = kMaxDevices;
-  plgDevs(&menuList, &nameList, &count);
-  for (int i = 0; i < count; ++i) {
-    if (std::string(nameList[i]) == kDevice) return true;
-  }
-  return false;
-}
-
-// '#' starts PLplot's text escapes; a name may hold it.
-std::string plainText(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '#' ? std::string("##") : std::string(1, c);
-  return out;
-}
-
-void startPage(const std::string& path) {
-  plsdev(kDevice);
-  plsfnam(path.c_str());
-  plspage(0, 0, kChartWidth, kChartHeight, 0, 0);
-  for (int c = 0; c < kColourCount; ++c) plscol0(c, kPalette[c][0], kPalette[c][1], kPalette[c][2]);
-  plinit();
-  pladv(0);
-  plschr(0, kTextScale);
-}
 
 std::vector<double> sampleFrames(int count) {
   std::vector<double> frames;
@@ -129,7 +96,7 @@ void drawSeries(const ChartInput& input) {
   plschr(0, kTextScale);
   plcol0(kInk);
   plbox("bcnst", 0, 0, "bcnstv", 0, 0);
-  pllab(kXLabel, kYLabel, plainText(input.title).c_str());
+  pllab(kXLabel, kYLabel, plotText(input.title).c_str());
 }
 
 void drawPanel(const ChartInput& input) {
@@ -141,13 +108,11 @@ void drawPanel(const ChartInput& input) {
   for (const std::string& line : lines) {
     const bool verdict = line.rfind("QC: ", 0) == 0;
     plcol0(verdict ? (line == "QC: pass" ? kPass : kFail) : kInk);
-    plptex(0.0, y, 1.0, 0.0, 0.0, plainText(line).c_str());
+    plptex(0.0, y, 1.0, 0.0, 0.0, plotText(line).c_str());
     y -= kLineGap;
   }
   drawLegend();
 }
-
-bool writable(const std::string& path) { return std::ofstream(path, std::ios::binary).good(); }
 
 }  // namespace
 
@@ -171,19 +136,12 @@ std::vector<std::string> measureLines(const RunSummary* summary, const Refit& fi
 }
 
 bool drawChart(const std::string& path, const ChartInput& input, std::string& error) {
-  if (!deviceAvailable()) {
-    error = "PLplot has no pngcairo device: install the package plplot-driver-cairo";
-    return false;
-  }
-  if (!writable(path)) {
-    error = "cannot write " + path;
-    return false;
-  }
-  startPage(path);
+  PngPage page;
+  if (!page.begin(kChartWidth, kChartHeight, kPalette, kColourCount, error)) return false;
+  plschr(0, kTextScale);
   drawSeries(input);
   drawPanel(input);
-  plend();
-  return true;
+  return page.finish(path, error);
 }
 
 }  // namespace report

@@ -1,11 +1,13 @@
 #include "History.h"
 
+#include "InputFile.h"
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <utf8cpp/utf8.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstring>
 
 namespace report {
 
@@ -17,6 +19,11 @@ const char kRootStart[] = "<Results>";
 const char kRootEnd[] = "</Results>";
 const char kWhitespace[] = " \t\r\n";
 constexpr unsigned char kBomLow = 0xFF, kBomHigh = 0xFE;
+constexpr std::size_t kUnitBytes = 2;  // one UTF-16 code unit
+constexpr std::size_t kBomBytes = kUnitBytes;
+// A mark followed by the record's start tag, all that tells a separator.
+constexpr std::size_t kSeparatorBytes = kBomBytes + kUnitBytes * (sizeof kRecordStart - 1);
+constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kOk = 0, kIncomplete = 1;
 
 bool isBomAt(const std::string& bytes, size_t i) {
@@ -35,24 +42,15 @@ bool asciiAt(const std::string& bytes, size_t i, const std::string& text) {
   return true;
 }
 
-// UTF-16LE blocks, one per record; the file's leading byte-order mark is dropped.
-std::vector<std::string> splitBlocks(const std::string& bytes) {
-  std::vector<std::string> blocks;
-  size_t start = isBomAt(bytes, 0) ? 2 : 0;
-  for (size_t i = start; i + 1 < bytes.size(); i += 2) {
-    if (isBomAt(bytes, i) && asciiAt(bytes, i + 2, kRecordStart)) {
-      blocks.push_back(bytes.substr(start, i - start));
-      start = i + 2;
-    }
-  }
-  blocks.push_back(bytes.substr(start));
-  return blocks;
+bool isSeparatorAt(const std::string& bytes, size_t i) {
+  return isBomAt(bytes, i) && asciiAt(bytes, i + kBomBytes, kRecordStart);
 }
 
-bool decodeUtf16Le(const std::string& bytes, std::string& text) {
-  if (bytes.size() % 2 != 0) return false;
+bool decodeUtf16Le(const char* bytes, size_t count, std::string& text) {
+  if (count % kUnitBytes != 0) return false;
   std::u16string units;
-  for (size_t i = 0; i < bytes.size(); i += 2) {
+  units.reserve(count / kUnitBytes);
+  for (size_t i = 0; i < count; i += kUnitBytes) {
     units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
   }
@@ -138,7 +136,7 @@ std::vector<std::string> fieldNames(const Fields& fields) {
 
 void writeRow(std::ostream& out, const std::vector<std::string>& cells) {
   for (size_t i = 0; i < cells.size(); ++i) out << (i == 0 ? "" : ",") << csvField(cells[i]);
-  out << '\n';
+  out << '\n' << std::flush;
 }
 
 // Rows follow the first readable record's fields; a record with other
@@ -176,22 +174,89 @@ struct CsvExport {
 
 }  // namespace
 
-std::vector<HistoryRecord> readHistory(const std::string& bytes) {
-  const std::vector<std::string> blocks = splitBlocks(bytes);
-  std::vector<HistoryRecord> records;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    HistoryRecord record;
-    record.number = static_cast<int>(i) + 1;
-    std::string text;
-    if (!decodeUtf16Le(blocks[i], text)) {
-      record.error = "not valid UTF-16";
-    } else {
-      dropEnvelope(text, i == 0, i + 1 == blocks.size());
-      parseRecord(text, record);
-    }
-    records.push_back(record);
+void HistorySplitter::dropLeadingMark() {
+  if (isBomAt(buffer_, 0)) {
+    begin_ = kBomBytes;
+    scan_ = kBomBytes;
   }
+  started_ = true;
+}
+
+// Offsets in buffer_ keep the parity of file offsets, so scanning in whole
+// units from the record's start never looks at a mark that straddles two.
+void HistorySplitter::feed(const char* bytes, std::size_t count) {
+  buffer_.erase(0, begin_);
+  scan_ -= begin_;
+  begin_ = 0;
+  buffer_.append(bytes, count);
+  if (!started_) {
+    if (buffer_.size() < kBomBytes) return;
+    dropLeadingMark();
+  }
+  while (scan_ + kSeparatorBytes <= buffer_.size()) {
+    if (isSeparatorAt(buffer_, scan_)) {
+      cut(scan_, false);
+      begin_ = scan_ + kBomBytes;
+      scan_ = begin_;
+    } else {
+      scan_ += kUnitBytes;
+    }
+  }
+  if (scan_ - begin_ > kMaxRecordBytes) {
+    oversized_ = true;
+    begin_ = scan_;  // what was scanned of it is dropped; the rest is kept
+  }
+}
+
+void HistorySplitter::finish() {
+  if (!started_) dropLeadingMark();
+  cut(buffer_.size(), true);
+  buffer_.clear();
+  begin_ = scan_ = 0;
+}
+
+void HistorySplitter::cut(std::size_t end, bool last) {
+  HistoryRecord record;
+  record.number = ++number_;
+  std::string text;
+  if (oversized_ || end - begin_ > kMaxRecordBytes) {
+    record.error = "longer than " + std::to_string(kMaxRecordBytes) + " bytes";
+  } else if (!decodeUtf16Le(buffer_.data() + begin_, end - begin_, text)) {
+    record.error = "not valid UTF-16";
+  } else {
+    dropEnvelope(text, record.number == 1, last);
+    parseRecord(text, record);
+  }
+  oversized_ = false;
+  sink_(record);
+}
+
+std::vector<HistoryRecord> readHistory(const std::string& bytes) {
+  std::vector<HistoryRecord> records;
+  HistorySplitter splitter([&](const HistoryRecord& record) { records.push_back(record); });
+  splitter.feed(bytes.data(), bytes.size());
+  splitter.finish();
   return records;
+}
+
+std::string historyPath(const std::string& folder) { return folder + "/" + kHistoryName; }
+
+bool readHistoryFile(const std::string& path, const RecordSink& sink, std::string& error) {
+  InputFile file;
+  if (!file.open(path, Lock::Shared, error)) return false;
+  HistorySplitter splitter(sink);
+  std::vector<char> chunk(kReadChunk);
+  for (;;) {
+    const long n = file.read(chunk.data(), chunk.size());
+    if (n < 0) {
+      error = "cannot read " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    splitter.feed(chunk.data(), static_cast<std::size_t>(n));
+  }
+  splitter.finish();
+  return true;
 }
 
 std::string csvField(const std::string& text) {
@@ -202,16 +267,13 @@ std::string csvField(const std::string& text) {
 }
 
 int exportHistory(const std::string& folder, std::ostream& out, std::ostream& err) {
-  const std::string path = folder + "/" + kHistoryName;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    err << "motion-report: cannot read " << path << '\n';
+  CsvExport csv(out, err);
+  std::string error;
+  if (!readHistoryFile(
+          historyPath(folder), [&](const HistoryRecord& r) { csv.add(r); }, error)) {
+    err << "motion-report: " << error << '\n';
     return kIncomplete;
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  CsvExport csv(out, err);
-  for (const HistoryRecord& record : readHistory(bytes.str())) csv.add(record);
   return csv.complete ? kOk : kIncomplete;
 }
 

@@ -1,12 +1,16 @@
 #include "RunSummary.h"
 
-#include <nlohmann/json.hpp>
+#include "InputFile.h"
 
-#include <fstream>
+#include <nlohmann/json.hpp>
 
 namespace report {
 
 namespace {
+
+// A run writes one line: a host version as long as the kernel passes an
+// argument (128 KiB), escaped at six bytes a byte, still fits.
+constexpr std::size_t kMaxResultsBytes = std::size_t{1} << 20;
 
 template <typename T>
 void take(const nlohmann::json& json, const char* key, T& into) {
@@ -16,13 +20,10 @@ void take(const nlohmann::json& json, const char* key, T& into) {
 }  // namespace
 
 bool readRunSummary(const std::string& path, RunSummary& summary, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + path;
-    return false;
-  }
+  std::string bytes;
+  if (!readSmallFile(path, "", kMaxResultsBytes, bytes, error)) return false;
   try {
-    const nlohmann::json json = nlohmann::json::parse(in);
+    const nlohmann::json json = nlohmann::json::parse(bytes);
     take(json, "FileName", summary.fileName);
     take(json, "Camera_ID", summary.cameraId);
     take(json, "Alg_Version", summary.algVersion);

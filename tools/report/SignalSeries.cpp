@@ -1,5 +1,6 @@
 #include "SignalSeries.h"
 
+#include "InputFile.h"
 #include "SignalDump.h"
 #include "host/Paths.h"
 
@@ -7,11 +8,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 namespace report {
 
 namespace {
+
+// 80 lines of "%f," are about 1.5 KiB; anything far larger is not a dump.
+constexpr std::size_t kMaxDumpBytes = 64 * 1024;
 
 std::string baseName(const std::string& videoFileName) {
   return signalDumpStem(host::lastPathComponent(videoFileName));
@@ -40,11 +44,9 @@ std::string chartFileName(const std::string& videoFileName) {
 
 SeriesRead readSignalDump(const std::string& path) {
   SeriesRead read;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    read.error = "cannot read the signal dump " + path;
-    return read;
-  }
+  std::string bytes;
+  if (!readSmallFile(path, "the signal dump", kMaxDumpBytes, bytes, read.error)) return read;
+  std::istringstream in(bytes);
   int lineNumber = 0;
   for (std::string line; std::getline(in, line);) {
     ++lineNumber;

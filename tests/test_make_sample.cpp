@@ -1,0 +1,62 @@
+// The sample generator writes the same bytes whatever the number of CPUs it
+// may use: the H.264 encoder's output follows its thread count, which the
+// generator pins to one.
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+// A small clip: the encoder still runs several threads on it.
+const std::vector<std::string> kClip = {"701", "--size", "160x120"};
+
+std::vector<int> allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+std::string cpuList(const std::vector<int>& cpus) {
+  std::string list;
+  for (int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  return list;
+}
+
+// Generates under taskset's CPU list and returns the video's bytes.
+std::string generateOn(const std::string& cpus, const std::string& path,
+                       const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"-c", cpus, MAKE_SAMPLE_PATH, path};
+  args.insert(args.end(), kClip.begin(), kClip.end());
+  args.insert(args.end(), extra.begin(), extra.end());
+  const ProcessResult r = runProgram("taskset", args);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  return readFile(path);
+}
+
+}  // namespace
+
+TEST(MakeSample, SameBytesOnOneCpuAndOnMany) {
+  const std::vector<int> cpus = allowedCpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs to compare";
+  TempDir dir;
+  // One CPU, then every other one but that: the second run can pin itself
+  // only to a different CPU from a larger set.
+  const std::string one = generateOn(std::to_string(cpus[0]), dir.file("one.mp4"));
+  const std::string many =
+      generateOn(cpuList(std::vector<int>(cpus.begin() + 1, cpus.end())), dir.file("many.mp4"));
+  ASSERT_FALSE(one.empty());
+  EXPECT_TRUE(one == many) << "the video depends on the CPUs the generator may use";
+  const std::string otherScene = generateOn(cpuList(cpus), dir.file("seed.mp4"), {"--seed", "7"});
+  EXPECT_FALSE(otherScene == one) << "--seed changes nothing";
+}

@@ -1,0 +1,233 @@
+// The trend chart: MSC above, score below, both against the position of the
+// record, one colour per camera, the score bands shaded behind the MSC.
+#include "Chart.h"
+#include "Levmarq.h"
+#include "PngPage.h"
+#include "Trend.h"
+#include "host/Format.h"
+
+#include <plplot.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace report {
+
+namespace {
+
+// Colour map 0: the fixed colours, then one per series.
+enum Colour { kBackground, kInk, kGrid, kBandEven, kBandOdd, kFixedColours };
+constexpr Rgb kFixedPalette[kFixedColours] = {
+    {255, 255, 255}, {30, 30, 30}, {215, 215, 215}, {246, 246, 250}, {226, 232, 244}};
+constexpr int kColourCount = kFixedColours + kSeriesColourCount;
+
+// Areas, as fractions of the page.
+constexpr double kPlotLeft = 0.08, kPlotRight = 0.76;
+constexpr double kMscBottom = 0.50, kMscTop = 0.90, kScoreBottom = 0.10, kScoreTop = 0.42;
+constexpr double kPanelLeft = 0.79, kPanelRight = 0.99;
+constexpr double kHeadroom = 1.08;      // space above the highest MSC
+constexpr double kScoreMargin = 5.0;    // score units below 0 and above the top
+constexpr double kLabelledBand = 0.05;  // bands thinner than this share go unlabelled
+constexpr double kLabelInset = 0.01;    // of the x range, from the right edge
+constexpr double kLineGap = 0.05;       // between panel lines, in panel heights
+constexpr double kCountsTop = 0.30;     // first counts line, in panel heights
+constexpr double kTextScale = 0.8;
+constexpr double kLegendTextScale = 0.7;
+constexpr double kLabelScale = 0.7;
+constexpr double kLegendBoxScale = 0.8;
+
+// Glyphs: a filled dot passed QC, a ring failed it, a cross could not test.
+const char kPassGlyph[] = "#(850)";
+const char kFailGlyph[] = "#(840)";
+const char kUnableGlyph[] = "#(846)";
+const char kMscLabel[] = "MSC";
+const char kScoreLabel[] = "Score";
+
+enum Mark { kPass, kFail, kUnable, kMarkCount };
+const char* const kGlyphs[kMarkCount] = {kPassGlyph, kFailGlyph, kUnableGlyph};
+// The dot is a smaller glyph than the ring and the cross.
+constexpr double kGlyphScales[kMarkCount] = {1.8, 0.9, 0.9};
+
+Mark markOf(const TrendPoint& p) {
+  if (p.unableToTest) return kUnable;
+  return p.qcFailed ? kFail : kPass;
+}
+
+struct Range {
+  double low, high;
+};
+
+Range positionRange(const TrendData& data) {
+  int last = 1;
+  for (const TrendPoint& p : data.points) last = std::max(last, p.position);
+  return {0.5, last + 0.5};
+}
+
+Range mscRange(const TrendData& data) {
+  double low = 0, high = 1;
+  for (const TrendPoint& p : data.points) {
+    low = std::min(low, p.msc);
+    high = std::max(high, p.msc);
+  }
+  return {low, high * kHeadroom};
+}
+
+// Draws every point of the series with its glyph, one call per group.
+void drawPoints(const TrendData& data, const std::vector<std::string>& cameras, bool score) {
+  for (size_t s = 0; s < cameras.size(); ++s) {
+    plcol0(kFixedColours + static_cast<int>(s % kSeriesColourCount));
+    for (int mark = 0; mark < kMarkCount; ++mark) {
+      plschr(0, kTextScale * kGlyphScales[mark]);
+      std::vector<double> xs, ys;
+      for (const TrendPoint& p : data.points) {
+        if (p.camera != cameras[s] || markOf(p) != mark) continue;
+        xs.push_back(p.position);
+        ys.push_back(score ? p.score : p.msc);
+      }
+      if (!xs.empty()) plstring(static_cast<PLINT>(xs.size()), xs.data(), ys.data(), kGlyphs[mark]);
+    }
+  }
+  plschr(0, kTextScale);
+}
+
+// Each score's MSC interval, shaded in turn and labelled where it is tall
+// enough to read.
+void drawBands(const Range& x, const Range& y) {
+  const std::vector<ScoreBand> bands = ScoreBands();
+  const double infinity = std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i <= bands.size(); ++i) {
+    const double from = std::max(y.low, i == 0 ? -infinity : bands[i - 1].lowestMsc);
+    const double to = std::min(y.high, i == bands.size() ? infinity : bands[i].lowestMsc);
+    if (!(from < to)) continue;
+    PLFLT xs[] = {x.low, x.high, x.high, x.low};
+    PLFLT ys[] = {from, from, to, to};
+    plcol0(i % 2 == 0 ? kBandEven : kBandOdd);
+    plfill(4, xs, ys);
+    if ((to - from) / (y.high - y.low) < kLabelledBand) continue;
+    const int score = i == 0 ? 0 : bands[i - 1].score;
+    plcol0(kInk);
+    plschr(0, kTextScale * kLabelScale);
+    plptex(x.high - kLabelInset * (x.high - x.low), (from + to) / 2, 1, 0, 1,
+           host::format("score %d", score).c_str());
+    plschr(0, kTextScale);
+  }
+}
+
+void drawMscPanel(const TrendData& data, const std::vector<std::string>& cameras) {
+  const Range x = positionRange(data), y = mscRange(data);
+  plvpor(kPlotLeft, kPlotRight, kMscBottom, kMscTop);
+  plwind(x.low, x.high, y.low, y.high);
+  drawBands(x, y);
+  plcol0(kGrid);
+  plbox("g", 0, 0, "g", 0, 0);
+  drawPoints(data, cameras, false);
+  plcol0(kInk);
+  plbox("bcst", 0, 0, "bcnstv", 0, 0);
+  pllab("", kMscLabel, plotText("Trend of MSC and score: " + data.source).c_str());
+}
+
+void drawScorePanel(const TrendData& data, const std::vector<std::string>& cameras) {
+  const Range x = positionRange(data);
+  const std::vector<ScoreBand> bands = ScoreBands();
+  const double step = bands.front().score, top = bands.back().score;
+  plvpor(kPlotLeft, kPlotRight, kScoreBottom, kScoreTop);
+  plwind(x.low, x.high, -kScoreMargin, top + kScoreMargin);
+  plcol0(kGrid);
+  plbox("g", 0, 0, "g", step, 0);
+  drawPoints(data, cameras, true);
+  plcol0(kInk);
+  plbox("bcnst", 0, 0, "bcnstv", step, 0);
+  pllab(plotText(data.positionLabel).c_str(), kScoreLabel, "");
+}
+
+struct LegendEntry {
+  std::string text;
+  int colour;
+  Mark mark;
+  bool box;  // a shaded box in place of the glyph
+};
+
+std::vector<LegendEntry> legendEntries(const std::vector<std::string>& cameras) {
+  std::vector<LegendEntry> entries;
+  for (size_t s = 0; s < cameras.size(); ++s) {
+    entries.push_back({"camera " + cameras[s],
+                       kFixedColours + static_cast<int>(s % kSeriesColourCount), kPass, false});
+  }
+  entries.push_back({"QC failed", kInk, kFail, false});
+  entries.push_back({"unable to test", kInk, kUnable, false});
+  entries.push_back({"score band", kBandOdd, kPass, true});
+  return entries;
+}
+
+void drawLegend(const std::vector<std::string>& cameras) {
+  const std::vector<LegendEntry> entries = legendEntries(cameras);
+  const size_t n = entries.size();
+  std::vector<std::string> texts;
+  std::vector<const char*> textPointers, symbols;
+  std::vector<PLINT> opts, textColours(n, kInk), boxColours, symbolColours, zeros(n, 0), ones(n, 1);
+  std::vector<PLFLT> boxScales, unit(n, 1.0), none(n, 0.0), symbolScales;
+  for (const LegendEntry& e : entries) {
+    texts.push_back(plotText(e.text));
+    opts.push_back(e.box ? PL_LEGEND_COLOR_BOX : PL_LEGEND_SYMBOL);
+    boxColours.push_back(e.box ? e.colour : 0);
+    boxScales.push_back(e.box ? kLegendBoxScale : 0.0);
+    symbolColours.push_back(e.colour);
+    symbolScales.push_back(kGlyphScales[e.mark]);
+    symbols.push_back(e.box ? "" : kGlyphs[e.mark]);
+  }
+  for (const std::string& t : texts) textPointers.push_back(t.c_str());
+  PLFLT width = 0, height = 0;
+  pllegend(&width, &height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
+           PL_POSITION_TOP | PL_POSITION_LEFT | PL_POSITION_INSIDE, 0.0, 0.0, 0.1, kBackground,
+           kInk, 1, 0, 0, static_cast<PLINT>(n), opts.data(), 1.0, kLegendTextScale, 2.0, 0.0,
+           textColours.data(), textPointers.data(), boxColours.data(), zeros.data(),
+           boxScales.data(), unit.data(), zeros.data(), ones.data(), none.data(),
+           symbolColours.data(), symbolScales.data(), ones.data(), symbols.data());
+}
+
+void drawCounts(const TrendData& data) {
+  int failed = 0, unable = 0;
+  for (const TrendPoint& p : data.points) {
+    failed += markOf(p) == kFail;
+    unable += markOf(p) == kUnable;
+  }
+  const std::string lines[] = {host::format("records: %zu", data.points.size()),
+                               host::format("QC failed: %d", failed),
+                               host::format("unable to test: %d", unable)};
+  double y = kCountsTop;
+  plcol0(kInk);
+  for (const std::string& line : lines) {
+    plptex(0.0, y, 1.0, 0.0, 0.0, line.c_str());
+    y -= kLineGap;
+  }
+}
+
+void drawSidePanel(const TrendData& data, const std::vector<std::string>& cameras) {
+  plvpor(kPanelLeft, kPanelRight, kScoreBottom, kMscTop);
+  plwind(0, 1, 0, 1);
+  drawLegend(cameras);
+  drawCounts(data);
+}
+
+}  // namespace
+
+bool drawTrendChart(const std::string& path, const TrendData& data, std::string& error) {
+  if (data.points.empty()) {
+    error = data.source + " holds no record with measures";
+    return false;
+  }
+  Rgb palette[kColourCount];
+  std::copy(kFixedPalette, kFixedPalette + kFixedColours, palette);
+  for (int s = 0; s < kSeriesColourCount; ++s) palette[kFixedColours + s] = seriesColour(s);
+  PngPage page;
+  if (!page.begin(kChartWidth, kChartHeight, palette, kColourCount, error)) return false;
+  plschr(0, kTextScale);
+  const std::vector<std::string> cameras = cameraSeries(data.points);
+  drawMscPanel(data, cameras);
+  drawScorePanel(data, cameras);
+  drawSidePanel(data, cameras);
+  return page.finish(path, error);
+}
+
+}  // namespace report
