@@ -1,0 +1,288 @@
+// The C interface of the shared library against the program: the same files
+// byte for byte and the same measures, runs on many threads at once,
+// cancelling from another thread, bad requests, and what the library exports.
+#include "motion_analyzer.h"
+#include "support/ResultFiles.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFullLength = 701, kReferenceFrame = 300;
+constexpr unsigned char kBackground = 100, kNearWhite = 250;
+
+// Every file of a folder; the run log with its timestamps stripped.
+std::map<std::string, std::string> filesOf(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    std::string bytes = readFile(e.path().string());
+    if (name == "AlgorithmLog.txt") {
+      bytes.clear();
+      for (const std::string& m : runLogMessages(folder)) bytes += m + "\n";
+    }
+    files[name] = bytes;
+  }
+  return files;
+}
+
+ma_request requestFor(const std::string& video, const char* folder, const char* camera = "312") {
+  return ma_request{video.c_str(), camera, "2.0", folder, nullptr};
+}
+
+std::string jsonOf(const ma_request& request, const ma_result& result) {
+  const size_t size = ma_result_json(&request, &result, nullptr, 0);
+  std::string text(size, '\0');
+  EXPECT_EQ(ma_result_json(&request, &result, &text[0], size + 1), size);
+  return text;
+}
+
+struct Video {
+  const char* name;
+  int frames;
+  unsigned char loopLevel;  // 0: the rising video
+  int outcome;
+};
+
+const Video kVideos[] = {
+    {"full run", kFullLength, 0, MA_COMPLETED},
+    {"saturation stop", kFullLength, kNearWhite, MA_SATURATED},
+    {"lead-in stop", 279, kBackground, MA_LEAD_IN_FAILED},
+};
+
+void write(const Video& v, const std::string& path) {
+  if (v.loopLevel == 0) return writeRisingVideo(path);
+  writeLosslessVideo(path, v.frames, [&](int f) {
+    return greyFrame(20, 10, f <= kReferenceFrame ? kBackground : v.loopLevel);
+  });
+}
+
+}  // namespace
+
+TEST(Api, SameFilesAndMeasuresAsTheProgram) {
+  for (const Video& v : kVideos) {
+    SCOPED_TRACE(v.name);
+    TempDir videos, byProgram, byLibrary;
+    const std::string video = videos.file("clip.avi");
+    write(v, video);
+    runAnalyzer({video, "312", "2.0", byProgram.path()});
+    const ma_request request = requestFor(video, byLibrary.path().c_str());
+    ma_result result;
+    EXPECT_EQ(ma_analyze(&request, nullptr, nullptr, &result), v.outcome);
+    EXPECT_EQ(result.outcome, v.outcome);
+    EXPECT_EQ(filesOf(byLibrary.path()), filesOf(byProgram.path()));
+    EXPECT_EQ(jsonOf(request, result), readFile(byProgram.file("results.json")));
+  }
+}
+
+TEST(Api, ResultHoldsTheRunsNumbers) {
+  TempDir videos;
+  const std::string video = videos.file("clip.avi");
+  writeRisingVideo(video);
+  ma_request request = requestFor(video, nullptr);
+  ma_result result;
+  ASSERT_EQ(ma_analyze(&request, nullptr, nullptr, &result), MA_COMPLETED);
+  EXPECT_EQ(result.frames_read, kFullLength);
+  EXPECT_EQ(result.series_count, MA_SERIES_CAPACITY);
+  double sum = 0;
+  for (int i = MA_SERIES_CAPACITY - 20; i < MA_SERIES_CAPACITY; ++i) sum += result.series[i];
+  EXPECT_EQ(result.tail_mean, static_cast<float>(sum / 20));
+  EXPECT_GT(result.fscr, 0.0f);
+  EXPECT_EQ(result.qc, 1);
+  // Compute only: nothing appears beside the video.
+  EXPECT_EQ(std::distance(fs::directory_iterator(videos.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Api, EightThreadsGiveWhatEightProgramRunsGive) {
+  constexpr int kThreads = 8;
+  TempDir videos, root;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kThreads; ++i) {
+    paths.push_back(videos.file("clip" + std::to_string(i) + ".avi"));
+    writeRisingVideo(paths.back(), 20.0 + 10 * i, 60 + 10 * i);
+    fs::create_directories(root.file("lib" + std::to_string(i)));
+    fs::create_directories(root.file("prog" + std::to_string(i)));
+    runAnalyzer({paths.back(), "312", "2.0", root.file("prog" + std::to_string(i))});
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> outcomes(kThreads, -1);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string folder = root.file("lib" + std::to_string(i));
+      const ma_request request = requestFor(paths[i], folder.c_str());
+      ma_result result;
+      outcomes[i] = ma_analyze(&request, nullptr, nullptr, &result);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(outcomes[i], MA_COMPLETED) << i;
+    EXPECT_EQ(filesOf(root.file("lib" + std::to_string(i))),
+              filesOf(root.file("prog" + std::to_string(i))))
+        << i;
+  }
+}
+
+namespace {
+
+// Another thread that cancels the run when told to, while the run waits.
+class Canceller {
+ public:
+  explicit Canceller(ma_run* run)
+      : thread_([this, run] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          changed_.wait(lock, [this] { return asked_; });
+          ma_run_cancel(run);
+          done_ = true;
+          changed_.notify_all();
+        }) {}
+  ~Canceller() {
+    cancelNow();
+    thread_.join();
+  }
+  void cancelNow() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    asked_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false, done_ = false;
+  std::thread thread_;
+};
+
+struct CancelAt {
+  const char* when;
+  const char* diagnostic;  // cancel on this diagnostic line
+  int counter;             // or at this progress counter
+  Canceller* canceller = nullptr;
+};
+
+void onDiagnostic(const char* line, void* user) {
+  auto* at = static_cast<CancelAt*>(user);
+  if (at->diagnostic != nullptr && std::strcmp(line, at->diagnostic) == 0) {
+    at->canceller->cancelNow();
+  }
+}
+
+int onProgress(int counter, float, void* user) {
+  auto* at = static_cast<CancelAt*>(user);
+  if (counter == at->counter) at->canceller->cancelNow();
+  return 0;
+}
+
+}  // namespace
+
+TEST(Api, CancelFromAnotherThreadStopsBeforeTheNextFrame) {
+  CancelAt cases[] = {{"in the lead-in", "File Read OK", 0}, {"in the sampling loop", nullptr, 30}};
+  TempDir videos;
+  const std::string video = videos.file("clip.avi");
+  writeRisingVideo(video);
+  for (CancelAt& at : cases) {
+    SCOPED_TRACE(at.when);
+    TempDir out;
+    runAnalyzer({video, "312", "earlier", out.path()});
+    const std::string history = readFile(out.file("Tests.xml"));
+    const std::string json = readFile(out.file("results.json"));
+    ma_request request = requestFor(video, out.path().c_str());
+    request.diagnostic = onDiagnostic;
+    ma_run* run = ma_run_new(&request);
+    ASSERT_NE(run, nullptr);
+    ma_result result;
+    int outcome = -1;
+    {
+      Canceller canceller(run);
+      at.canceller = &canceller;
+      outcome = ma_run_execute(run, onProgress, &at, &result);
+    }
+    ma_run_free(run);
+    EXPECT_EQ(outcome, MA_CANCELLED);
+    EXPECT_LT(result.frames_read, kFullLength);
+    if (at.counter == 0) {
+      EXPECT_EQ(result.frames_read, 0);
+    }
+    EXPECT_EQ(readFile(out.file("Tests.xml")), history);
+    EXPECT_EQ(readFile(out.file("results.json")), json);
+    const auto log = runLogMessages(out.path());
+    EXPECT_EQ(log.back(), "Cancelled after " + std::to_string(result.frames_read) + " frames read ");
+  }
+}
+
+TEST(Api, ACancelAfterTheLastLoopFrameIsIgnored) {
+  TempDir videos, out;
+  const std::string video = videos.file("clip.avi");
+  writeRisingVideo(video);
+  const ma_request request = requestFor(video, out.path().c_str());
+  ma_result result;
+  const auto cancelAtTheEnd = [](int counter, float, void*) { return counter == 100 ? 1 : 0; };
+  EXPECT_EQ(ma_analyze(&request, cancelAtTheEnd, nullptr, &result), MA_COMPLETED);
+  EXPECT_EQ(runLogMessages(out.path()).back(), "END");
+}
+
+TEST(Api, BadRequestsWriteNothing) {
+  TempDir out;
+  const std::string folder = out.path();
+  ma_result result;
+  const ma_request noVideo{nullptr, "312", nullptr, folder.c_str(), nullptr};
+  EXPECT_EQ(ma_analyze(nullptr, nullptr, nullptr, &result), MA_INVALID_ARGUMENT);
+  EXPECT_EQ(ma_analyze(&noVideo, nullptr, nullptr, &result), MA_INVALID_ARGUMENT);
+  const ma_request video{"/none.avi", "312", nullptr, folder.c_str(), nullptr};
+  EXPECT_EQ(ma_analyze(&video, nullptr, nullptr, nullptr), MA_INVALID_ARGUMENT);
+  EXPECT_EQ(ma_run_execute(nullptr, nullptr, nullptr, &result), MA_INVALID_ARGUMENT);
+  EXPECT_EQ(ma_run_new(nullptr), nullptr);
+  EXPECT_TRUE(fs::is_empty(folder));
+  // A NULL camera is a wrong camera, logged as the program logs it.
+  const ma_request noCamera{"/none.avi", nullptr, nullptr, folder.c_str(), nullptr};
+  EXPECT_EQ(ma_analyze(&noCamera, nullptr, nullptr, &result), MA_WRONG_CAMERA);
+  EXPECT_EQ(runLogMessages(folder), std::vector<std::string>{"Error wrong camera ID entered."});
+}
+
+TEST(Api, NamesVersionAndJsonSizing) {
+  const char* names[] = {"completed",       "saturated",       "wrong-camera",
+                         "video-not-found", "open-failed",     "lead-in-failed",
+                         "reference-empty", "frame-empty",     "frame-size-differs",
+                         "cancelled",       "invalid-argument", "save-failed"};
+  for (int i = 0; i < 12; ++i) EXPECT_STREQ(ma_outcome_name(i), names[i]);
+  for (int other : {-1, 12, 1000}) EXPECT_STREQ(ma_outcome_name(other), "unknown");
+  EXPECT_STREQ(ma_version(), "169.0.0.7");
+  const ma_request request{"/videos/a.mp4", "119", nullptr, nullptr, nullptr};
+  ma_result result{};
+  result.qc = 1;
+  const std::string json = jsonOf(request, result);
+  EXPECT_EQ(json.rfind("{\"App_Version\":\"1.0.0\",\"Alg_Version\":\"169.0.0.7\","
+                       "\"Camera_ID\":\"119\",\"FileName\":\"a.mp4\",",
+                       0),
+            0u);
+  char small[8];
+  EXPECT_EQ(ma_result_json(&request, &result, small, sizeof small), json.size());
+  EXPECT_EQ(std::string(small), json.substr(0, 7));
+}
+
+TEST(Api, OnlyTheInterfaceIsExported) {
+  const ProcessResult nm =
+      runProgram("nm", {"-D", "--defined-only", "--format=posix", MOTION_ANALYZER_LIBRARY});
+  ASSERT_EQ(nm.exitStatus, 0) << nm.err;
+  int functions = 0;
+  for (const std::string& line : splitLines(nm.out)) {
+    const std::string symbol = line.substr(0, line.find(' '));
+    if (symbol == "MA_1") continue;  // the version node
+    EXPECT_EQ(symbol.rfind("ma_", 0), 0u) << symbol;
+    ++functions;
+  }
+  EXPECT_EQ(functions, 8);
+}
