@@ -3,6 +3,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 
@@ -39,7 +40,14 @@ void expectInstalledTree(const std::string& prefix) {
     EXPECT_TRUE(fileExists(prefix + "/share/man/man1/" + page)) << page;
   }
   EXPECT_EQ(readFile(prefix + "/share/doc/motion-analyzer/README.md"), readFile(README_PATH));
+  for (const char* file : {"include/motion_analyzer.h", "lib/libmotion-analyzer.so.1",
+                           "lib/pkgconfig/motion-analyzer.pc",
+                           "lib/cmake/MotionAnalyzer/MotionAnalyzerConfig.cmake"}) {
+    EXPECT_TRUE(fileExists(prefix + "/" + file)) << file;
+  }
 }
+
+std::string consumerSource(const char* name) { return std::string(CONSUMER_DIR) + "/" + name; }
 
 }  // namespace
 
@@ -69,4 +77,43 @@ TEST(Install, CmakeInstallIntoAFreshPrefix) {
       runProgram(CMAKE_COMMAND, {"--install", BUILD_DIR, "--prefix", prefix.path()});
   ASSERT_EQ(install.exitStatus, 0) << install.out << install.err;
   expectInstalledTree(prefix.path());
+}
+
+// A C99 host through pkg-config and a C++ host through find_package, both
+// against an installed prefix, and neither needing LD_LIBRARY_PATH.
+TEST(Install, HostsBuildAgainstAnInstalledPrefix) {
+#ifdef MA_SANITIZE_BUILD
+  GTEST_SKIP() << "hosts built without the sanitizer cannot load the sanitized library";
+#endif
+  TempDir prefix, work, out, hostOut;
+  ASSERT_EQ(runProgram(CMAKE_COMMAND, {"--install", BUILD_DIR, "--prefix", prefix.path()})
+                .exitStatus,
+            0);
+  const std::string video = work.file("clip.avi");
+  writeRisingVideo(video);
+  runAnalyzer({video, "312", "2.0", out.path()});
+
+  const std::string pcPath = "PKG_CONFIG_PATH=" + prefix.path() + "/lib/pkgconfig";
+  const ProcessResult flags =
+      runProgram("pkg-config", {"--cflags", "--libs", "motion-analyzer"}, "", {pcPath});
+  ASSERT_EQ(flags.exitStatus, 0) << flags.err;
+  const ProcessResult cc = runProgram(
+      "/bin/sh", {"-c", "gcc -std=c99 -pedantic -Wall -Wextra -Werror \"$0\" -o \"$1\" " +
+                            trimmed(flags.out),
+                  consumerSource("consumer.c"), work.file("c-host")});
+  ASSERT_EQ(cc.exitStatus, 0) << cc.err;
+  const ProcessResult c = runProgram(work.file("c-host"), {video, hostOut.path()});
+  const std::string json = readFile(out.file("results.json"));
+  EXPECT_EQ(c.out, "completed\n" + json + "\n") << c.err;
+  EXPECT_EQ(readFile(hostOut.file("results.json")), json);
+
+  const std::string build = work.file("cpp");
+  ASSERT_EQ(runProgram(CMAKE_COMMAND, {"-S", CONSUMER_DIR, "-B", build,
+                                       "-DCMAKE_PREFIX_PATH=" + prefix.path()})
+                .exitStatus,
+            0);
+  ASSERT_EQ(runProgram(CMAKE_COMMAND, {"--build", build}).exitStatus, 0);
+  const ProcessResult cpp = runProgram(build + "/consumer", {video});
+  const int score = nlohmann::json::parse(json)["SCORE"];
+  EXPECT_EQ(cpp.out, "169.0.0.7 completed " + std::to_string(score) + "\n") << cpp.err;
 }
