@@ -109,17 +109,78 @@ std::string Results::scoreText() const {
   return Score_ <= kHighestScoreShownAsNumber ? host::format("%d", Score_) : ">90";
 }
 
+// One field's value as the history shows it.
+std::string Results::xmlValue(const ResultField& f) const {
+  switch (f.kind) {
+    case FieldKind::Text:
+      return xmlText(text(f.field));
+    case FieldKind::Measure:
+      return host::format("%f", static_cast<double>(measure(f.field)));
+    case FieldKind::Score:
+      return scoreText();
+    case FieldKind::Flag:
+      break;
+  }
+  return IsTrue(flag(f.field));
+}
+
+// One field's value as the JSON file shows it.
+std::string Results::jsonValue(const ResultField& f) const {
+  switch (f.kind) {
+    case FieldKind::Text:
+      return "\"" + jsonText(text(f.field)) + "\"";
+    case FieldKind::Measure:
+      return host::format("%f", static_cast<double>(measure(f.field)));
+    case FieldKind::Score:
+      return host::format("%d", Score_);
+    case FieldKind::Flag:
+      break;
+  }
+  return IsTrue(flag(f.field));
+}
+
+const std::string& Results::text(Field field) const {
+  switch (field) {
+    case Field::AppVersion:
+      return App_Version_;
+    case Field::AlgVersion:
+      return Alg_version_;
+    case Field::CameraId:
+      return CameraId_;
+    default:
+      return MovieFileName_;
+  }
+}
+
+float Results::measure(Field field) const {
+  switch (field) {
+    case Field::FSCR:
+      return FSCR_;
+    case Field::FVelocity:
+      return FVelocity_;
+    case Field::FVSCR:
+      return FVSCR_;
+    case Field::MSC:
+      return MSC_;
+    case Field::RSQR:
+      return RSQR_;
+    case Field::SLOPE:
+      return SLOPE_;
+    case Field::WhiteFull:
+      return WhiteFull_;
+    default:
+      return BlackFull_;
+  }
+}
+
+bool Results::flag(Field field) const { return field == Field::QC ? QC_ : IsUnableToTest_; }
+
 std::string Results::historyRecord() const {
-  return host::format(
-      "<Result>\n<App-Version>%s</App-Version>\n<Alg-Version>%s</Alg-Version>\n"
-      "<CameraID>%s</CameraID>\n<FileName>%s</FileName>\n<FSCR>%f</FSCR>\n"
-      "<Velocity>%f</Velocity>\n<FVSCR>%f</FVSCR>\n<MSC>%f</MSC>\n<SCORE>%s</SCORE>\n"
-      "<QC>%s</QC>\n<SLOPE>%f</SLOPE>\n<R-sqr>%f</R-sqr>\n<White-Full>%f</White-Full>\n"
-      "<Black-Full>%f</Black-Full>\n<Is_Unable_To_Test>%s</Is_Unable_To_Test>\n"
-      "</Result>\n</Results>",
-      xmlText(App_Version_).c_str(), xmlText(Alg_version_).c_str(), xmlText(CameraId_).c_str(),
-      xmlText(MovieFileName_).c_str(), FSCR_, FVelocity_, FVSCR_, MSC_, scoreText().c_str(),
-      IsTrue(QC_).c_str(), SLOPE_, RSQR_, WhiteFull_, BlackFull_, IsTrue(IsUnableToTest_).c_str());
+  std::string record = "<Result>\n";
+  for (const ResultField& f : kResultFields) {
+    record += host::format("<%s>%s</%s>\n", f.xmlTag, xmlValue(f).c_str(), f.xmlTag);
+  }
+  return record + "</Result>\n</Results>";
 }
 
 std::string Results::folderFile(const char* name) const {
@@ -219,13 +280,12 @@ Results::Saved Results::createHistory(host::UpdateFile& history, const std::stri
 }
 
 std::string Results::createJsonString() const {
-  return host::format(
-      "{\"App_Version\":\"%s\",\"Alg_Version\":\"%s\",\"Camera_ID\":\"%s\",\"FileName\":\"%s\","
-      "\"FSCR\":%f,\"FVelocity\":%f,\"FVSCR\":%f,\"MSC\":%f,\"SCORE\":%d,\"QC\":%s,"
-      "\"RSQR\":%f,\"SLOPE\":%f,\"WhiteFull\":%f,\"BlackFull\":%f,\"IsUnableToTest\":%s}",
-      jsonText(App_Version_).c_str(), jsonText(Alg_version_).c_str(), jsonText(CameraId_).c_str(),
-      jsonText(MovieFileName_).c_str(), FSCR_, FVelocity_, FVSCR_, MSC_, Score_,
-      IsTrue(QC_).c_str(), RSQR_, SLOPE_, WhiteFull_, BlackFull_, IsTrue(IsUnableToTest_).c_str());
+  std::string json = "{";
+  for (int position = 0; position < static_cast<int>(kResultFieldCount); ++position) {
+    const ResultField& f = jsonField(position);
+    json += host::format("%s\"%s\":%s", position == 0 ? "" : ",", f.jsonKey, jsonValue(f).c_str());
+  }
+  return json + "}";
 }
 
 bool Results::writeToJsonFile(host::PreparedFile& json, const std::string& text) const {

@@ -3,6 +3,8 @@
 // Result element appended per save) and "results.json" (the latest record).
 #pragma once
 
+#include "ResultFields.h"
+
 #include <cstdint>
 #include <string>
 
@@ -77,6 +79,11 @@ class Results {
  private:
   enum class Saved { Yes, No, TryAgain };
   std::string scoreText() const;
+  std::string xmlValue(const ResultField& f) const;
+  std::string jsonValue(const ResultField& f) const;
+  const std::string& text(Field field) const;
+  float measure(Field field) const;
+  bool flag(Field field) const;
   std::string folderFile(const char* name) const;
   Saved saveToHistory(host::UpdateFile& history, const std::string& xmlPath,
                       const std::string& record) const;

@@ -215,8 +215,8 @@ void expectResultFiles(const TempDir& dir, const Expected& e, bool unable) {
   ASSERT_EQ(last.size(), 15u);
   EXPECT_EQ(last[4], (std::pair<std::string, std::string>("FSCR", sixDecimals(e.fscr))));
   EXPECT_EQ(last[6], (std::pair<std::string, std::string>("FVSCR", sixDecimals(e.fvscr))));
-  EXPECT_EQ(last[11].second, sixDecimals(static_cast<float>(e.rsqr)));
-  EXPECT_EQ(last[14].second, unable ? "true" : "false");
+  EXPECT_EQ(fieldOf(last, "R-sqr"), sixDecimals(static_cast<float>(e.rsqr)));
+  EXPECT_EQ(fieldOf(last, "Is_Unable_To_Test"), unable ? "true" : "false");
 }
 
 }  // namespace
@@ -288,9 +288,9 @@ TEST(WholeRun, TwoRunsIntoOneFolderKeepBothRecords) {
   runAnalyzer({video, "119", "second", dir.path()});
   const auto records = parseHistory(dir.file("Tests.xml"));
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0][0].second, "first");
-  EXPECT_EQ(records[1][0].second, "second");
-  EXPECT_EQ(records[1][2].second, "119");
+  EXPECT_EQ(fieldOf(records[0], "App-Version"), "first");
+  EXPECT_EQ(fieldOf(records[1], "App-Version"), "second");
+  EXPECT_EQ(fieldOf(records[1], "CameraID"), "119");
   const auto json = nlohmann::json::parse(readFile(dir.file("results.json")));
   EXPECT_EQ(json["App_Version"], "second");
   EXPECT_EQ(json["Camera_ID"], "119");

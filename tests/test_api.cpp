@@ -219,7 +219,8 @@ TEST(Api, CancelFromAnotherThreadStopsBeforeTheNextFrame) {
     EXPECT_EQ(readFile(out.file("Tests.xml")), history);
     EXPECT_EQ(readFile(out.file("results.json")), json);
     const auto log = runLogMessages(out.path());
-    EXPECT_EQ(log.back(), "Cancelled after " + std::to_string(result.frames_read) + " frames read ");
+    EXPECT_EQ(log.back(),
+              "Cancelled after " + std::to_string(result.frames_read) + " frames read ");
   }
 }
 
@@ -253,9 +254,9 @@ TEST(Api, BadRequestsWriteNothing) {
 }
 
 TEST(Api, NamesVersionAndJsonSizing) {
-  const char* names[] = {"completed",       "saturated",       "wrong-camera",
-                         "video-not-found", "open-failed",     "lead-in-failed",
-                         "reference-empty", "frame-empty",     "frame-size-differs",
+  const char* names[] = {"completed",       "saturated",        "wrong-camera",
+                         "video-not-found", "open-failed",      "lead-in-failed",
+                         "reference-empty", "frame-empty",      "frame-size-differs",
                          "cancelled",       "invalid-argument", "save-failed"};
   for (int i = 0; i < 12; ++i) EXPECT_STREQ(ma_outcome_name(i), names[i]);
   for (int other : {-1, 12, 1000}) EXPECT_STREQ(ma_outcome_name(other), "unknown");

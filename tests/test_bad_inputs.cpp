@@ -113,8 +113,8 @@ void expectDefinedEnd(const std::string& folder, const Case& c) {
   ASSERT_TRUE(history.wellFormed);
   ASSERT_EQ(history.records.size(), 2u);
   const Record& added = history.records.back();
-  EXPECT_EQ(added[0].second, kHostVersion);
-  EXPECT_EQ(added[3].second, c.file);
+  EXPECT_EQ(fieldOf(added, "App-Version"), kHostVersion);
+  EXPECT_EQ(fieldOf(added, "FileName"), c.file);
   const auto json = readJson(out.file("results.json"));
   ASSERT_TRUE(json.has_value()) << readFile(out.file("results.json"));
   expectJsonMatchesRecord(*json, added);

@@ -71,7 +71,7 @@ TEST(ConcurrentRuns, SixteenRunsIntoOneFolderKeepEveryRecordWhole) {
   ASSERT_TRUE(history.wellFormed);
   ASSERT_EQ(history.records.size(), static_cast<size_t>(kRuns));
   std::multiset<std::string> versions;
-  for (const Record& record : history.records) versions.insert(record[0].second);
+  for (const Record& record : history.records) versions.insert(fieldOf(record, "App-Version"));
   for (int r = 0; r < kRuns; ++r) EXPECT_EQ(versions.count(hostVersion(r)), 1u) << r;
 
   const auto json = readJson(out.file("results.json"));

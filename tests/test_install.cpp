@@ -86,9 +86,8 @@ TEST(Install, HostsBuildAgainstAnInstalledPrefix) {
   GTEST_SKIP() << "hosts built without the sanitizer cannot load the sanitized library";
 #endif
   TempDir prefix, work, out, hostOut;
-  ASSERT_EQ(runProgram(CMAKE_COMMAND, {"--install", BUILD_DIR, "--prefix", prefix.path()})
-                .exitStatus,
-            0);
+  ASSERT_EQ(
+      runProgram(CMAKE_COMMAND, {"--install", BUILD_DIR, "--prefix", prefix.path()}).exitStatus, 0);
   const std::string video = work.file("clip.avi");
   writeRisingVideo(video);
   runAnalyzer({video, "312", "2.0", out.path()});
@@ -98,9 +97,9 @@ TEST(Install, HostsBuildAgainstAnInstalledPrefix) {
       runProgram("pkg-config", {"--cflags", "--libs", "motion-analyzer"}, "", {pcPath});
   ASSERT_EQ(flags.exitStatus, 0) << flags.err;
   const ProcessResult cc = runProgram(
-      "/bin/sh", {"-c", "gcc -std=c99 -pedantic -Wall -Wextra -Werror \"$0\" -o \"$1\" " +
-                            trimmed(flags.out),
-                  consumerSource("consumer.c"), work.file("c-host")});
+      "/bin/sh",
+      {"-c", "gcc -std=c99 -pedantic -Wall -Wextra -Werror \"$0\" -o \"$1\" " + trimmed(flags.out),
+       consumerSource("consumer.c"), work.file("c-host")});
   ASSERT_EQ(cc.exitStatus, 0) << cc.err;
   const ProcessResult c = runProgram(work.file("c-host"), {video, hostOut.path()});
   const std::string json = readFile(out.file("results.json"));
@@ -108,8 +107,8 @@ TEST(Install, HostsBuildAgainstAnInstalledPrefix) {
   EXPECT_EQ(readFile(hostOut.file("results.json")), json);
 
   const std::string build = work.file("cpp");
-  ASSERT_EQ(runProgram(CMAKE_COMMAND, {"-S", CONSUMER_DIR, "-B", build,
-                                       "-DCMAKE_PREFIX_PATH=" + prefix.path()})
+  ASSERT_EQ(runProgram(CMAKE_COMMAND,
+                       {"-S", CONSUMER_DIR, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix.path()})
                 .exitStatus,
             0);
   ASSERT_EQ(runProgram(CMAKE_COMMAND, {"--build", build}).exitStatus, 0);

@@ -1,5 +1,7 @@
 #include "support/ResultFiles.h"
 
+#include "ResultFields.h"
+
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -12,35 +14,10 @@
 namespace testing_support {
 namespace {
 
-// History tag, JSON key and whether the value is a "%f" number.
-struct Field {
-  const char* tag;
-  const char* key;
-  bool number;
-};
-const Field kFields[] = {
-    {"App-Version", "App_Version", false},
-    {"Alg-Version", "Alg_Version", false},
-    {"CameraID", "Camera_ID", false},
-    {"FileName", "FileName", false},
-    {"FSCR", "FSCR", true},
-    {"Velocity", "FVelocity", true},
-    {"FVSCR", "FVSCR", true},
-    {"MSC", "MSC", true},
-    {"SCORE", "SCORE", false},
-    {"QC", "QC", false},
-    {"SLOPE", "SLOPE", true},
-    {"R-sqr", "RSQR", true},
-    {"White-Full", "WhiteFull", true},
-    {"Black-Full", "BlackFull", true},
-    {"Is_Unable_To_Test", "IsUnableToTest", false},
-};
-constexpr size_t kFieldCount = sizeof kFields / sizeof kFields[0];
-
 const char* const kErrorLines[] = {
-    "Error No argument enter",         "Error wrong camera ID entered.", "Error file not found",
-    "Error could not open video path", "Error during reading frame",
-    "Error could not save results",
+    "Error No argument enter",    "Error wrong camera ID entered.",
+    "Error file not found",       "Error could not open video path",
+    "Error during reading frame", "Error could not save results",
 };
 
 bool isErrorLine(const std::string& line) {
@@ -94,24 +71,23 @@ std::optional<nlohmann::json> readJson(const std::string& path) {
 }
 
 void expectJsonMatchesRecord(const nlohmann::json& json, const Record& record) {
-  ASSERT_EQ(record.size(), kFieldCount);
+  ASSERT_EQ(record.size(), kResultFieldCount);
   ASSERT_TRUE(json.is_object());
-  EXPECT_EQ(json.size(), kFieldCount);
-  for (size_t i = 0; i < kFieldCount; ++i) {
-    const Field& f = kFields[i];
-    const std::string& text = record[i].second;
-    EXPECT_EQ(record[i].first, f.tag);
-    ASSERT_TRUE(json.contains(f.key)) << f.key;
-    const nlohmann::json& value = json[f.key];
-    if (f.number) {
-      EXPECT_EQ(value.get<double>(), std::stod(text)) << f.key;
+  EXPECT_EQ(json.size(), kResultFieldCount);
+  for (const ResultField& f : kResultFields) {
+    const auto& [tag, text] = record[f.xmlPosition];
+    EXPECT_EQ(tag, f.xmlTag);
+    ASSERT_TRUE(json.contains(f.jsonKey)) << f.jsonKey;
+    const nlohmann::json& value = json[f.jsonKey];
+    if (f.kind == FieldKind::Measure) {
+      EXPECT_EQ(value.get<double>(), std::stod(text)) << f.jsonKey;
     } else if (value.is_boolean()) {
-      EXPECT_EQ(value.get<bool>() ? "true" : "false", text) << f.key;
+      EXPECT_EQ(value.get<bool>() ? "true" : "false", text) << f.jsonKey;
     } else if (value.is_number_integer()) {
       // The history shows the top score 90 as ">90".
       EXPECT_EQ(value.get<int>() == 90 ? ">90" : std::to_string(value.get<int>()), text);
     } else {
-      EXPECT_EQ(value.get<std::string>(), text) << f.key;
+      EXPECT_EQ(value.get<std::string>(), text) << f.jsonKey;
     }
   }
 }

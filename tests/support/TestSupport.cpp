@@ -193,4 +193,12 @@ std::vector<Record> parseHistory(const std::string& xmlPath) {
   return records;
 }
 
+std::string fieldOf(const Record& record, const std::string& tag) {
+  for (const auto& [name, text] : record) {
+    if (name == tag) return text;
+  }
+  ADD_FAILURE() << "no field " << tag;
+  return "";
+}
+
 }  // namespace testing_support

@@ -80,5 +80,8 @@ using Record = std::vector<std::pair<std::string, std::string>>;
 std::vector<Record> parseHistory(const std::string& xmlPath);
 // The child elements' names and texts of one parsed Result element.
 Record recordOf(const _xmlNode* element);
+// The text of the record's field with that tag ("SCORE", "R-sqr"); fails
+// the test when the record has no such field.
+std::string fieldOf(const Record& record, const std::string& tag);
 
 }  // namespace testing_support
