@@ -1,0 +1,146 @@
+// The library in-process against program runs: analyses per second on one
+// video, one analysis at a time and one per core, against the program run as
+// a process each time (the process and OpenCV start-up saved); and how long
+// a cancel takes, from the request to the return, during the lead-in.
+//
+//   api-bench --analyzer PATH --runs N VIDEO CANCEL_VIDEO
+
+#include "motion_analyzer.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kCancelRounds = 5;
+constexpr auto kCancelAfter = std::chrono::milliseconds(200);
+const char kCameraId[] = "312";
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "api-bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+// Both write every file into one scratch folder, as a lab's runs would.
+std::string folder;
+
+void runProgramOnce(const std::string& analyzer, const std::string& video) {
+  std::fflush(stdout);  // or the child would print our pending lines again
+  const pid_t child = fork();
+  if (child == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    execl(analyzer.c_str(), analyzer.c_str(), video.c_str(), kCameraId, "bench", folder.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the program failed");
+}
+
+void analyzeOnce(const std::string& video) {
+  const ma_request request{video.c_str(), kCameraId, "bench", folder.c_str(), nullptr};
+  ma_result result;
+  if (ma_analyze(&request, nullptr, nullptr, &result) != MA_COMPLETED) fail("an analysis failed");
+}
+
+double programRate(const std::string& analyzer, const std::string& video, int runs) {
+  const auto start = Clock::now();
+  for (int i = 0; i < runs; ++i) runProgramOnce(analyzer, video);
+  return runs / secondsSince(start);
+}
+
+double inProcessRate(const std::string& video, int runs, int threads) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> pool;
+  const auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      while (next.fetch_add(1) < runs) analyzeOnce(video);
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  return runs / secondsSince(start);
+}
+
+// Cancels once the lead-in is under way; the time from the request to the
+// return.
+double cancelLatency(const std::string& video) {
+  const ma_request request{video.c_str(), kCameraId, "bench", nullptr, nullptr};
+  ma_run* run = ma_run_new(&request);
+  std::atomic<bool> done{false};
+  ma_result result;
+  std::thread analysis([&] {
+    ma_run_execute(run, nullptr, nullptr, &result);
+    done = true;
+  });
+  std::this_thread::sleep_for(kCancelAfter);
+  const auto asked = Clock::now();
+  ma_run_cancel(run);
+  analysis.join();
+  const double latency = secondsSince(asked);
+  if (result.outcome != MA_CANCELLED) fail("the run ended before the cancel");
+  ma_run_free(run);
+  return latency;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string analyzer;
+  int runs = 0;
+  std::vector<std::string> videos;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--analyzer" && i + 1 < argc) {
+      analyzer = argv[++i];
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
+    } else {
+      videos.push_back(arg);
+    }
+  }
+  if (analyzer.empty() || runs < 1 || videos.size() != 2) {
+    fail("usage: api-bench --analyzer PATH --runs N VIDEO CANCEL_VIDEO");
+  }
+  char pattern[] = "/tmp/ma-api-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) fail("no scratch folder");
+  folder = pattern;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::printf("In-process analyses against program runs, %d runs of %s, %d cores\n", runs,
+              videos[0].c_str(), cores);
+  const double program = programRate(analyzer, videos[0], runs);
+  const double oneThread = inProcessRate(videos[0], runs, 1);
+  const double perCore = inProcessRate(videos[0], runs * cores, cores);
+  std::printf("  program runs            %8.2f /s\n", program);
+  std::printf("  in-process, one thread  %8.2f /s  (%.2fx)\n", oneThread, oneThread / program);
+  std::printf("  in-process, %2d threads  %8.2f /s  (%.2fx)\n", cores, perCore, perCore / program);
+  std::vector<double> latencies;
+  for (int i = 0; i < kCancelRounds; ++i) latencies.push_back(cancelLatency(videos[1]));
+  std::printf("Cancel latency during the lead-in of %s: median %.1f ms, worst %.1f ms\n",
+              videos[1].c_str(), 1000 * median(latencies),
+              1000 * *std::max_element(latencies.begin(), latencies.end()));
+  std::system(("rm -rf '" + folder + "'").c_str());
+  return 0;
+}
