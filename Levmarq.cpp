@@ -12,12 +12,18 @@
 namespace {
 
 // ---- Solver defaults and limits -----------------------------------------
+constexpr int kReservedSetting = 0;
 constexpr int kDefaultMaxIterations = 10000;
 constexpr double kDefaultInitialDamping = 0.0001;
 constexpr double kDefaultDampingUp = 10.0;
 constexpr double kDefaultDampingDown = 10.0;
 constexpr double kDefaultMinErrorDecrease = 1e-12;
 constexpr double kMinPivotRadicand = 1e-30;
+
+constexpr LMsettings kDefaultSettings{kReservedSetting,       kDefaultMaxIterations,
+                                      kDefaultInitialDamping, kDefaultDampingUp,
+                                      kDefaultDampingDown,    kDefaultMinErrorDecrease};
+constexpr LMstatistics kClearedStatistics{0, 0.0, 0.0, LMstop::NotRun};
 
 // ---- Start strategies ---------------------------------------------------
 constexpr double kSlowGrowthRate = 0.001;
@@ -99,12 +105,17 @@ struct WorkBuffers {
   std::vector<double> g, d, delta, c;
 };
 
-struct Settings {
+// The settings as the loop uses them, the down factor's reciprocal taken once.
+struct LoopSettings {
   int maxIterations;
   double upFactor;
   double downMultiplier;
   double minDecrease;
 };
+
+LoopSettings loopSettings(const LMsettings& s) {
+  return {s.max_iterations, s.damping_up_factor, 1.0 / s.damping_down_factor, s.min_error_decrease};
+}
 
 struct Problem {
   int n;
@@ -161,7 +172,7 @@ void buildNormalEquations(const Problem& pr, const double* p, WorkBuffers& b) {
 
 // Damps H and tries steps until one does not raise the error or the counter
 // reaches its limit. Returns whether the last trial was rejected.
-bool runTrials(const Problem& pr, const Settings& set, const double* p, WorkBuffers& b,
+bool runTrials(const Problem& pr, const LoopSettings& set, const double* p, WorkBuffers& b,
                IterationState& s) {
   double** H = b.H.rows();
   double mu = 1.0 + s.lambda;
@@ -191,6 +202,24 @@ bool runTrials(const Problem& pr, const Settings& set, const double* p, WorkBuff
   return rejected;
 }
 
+// Outer iterations from p until the stop test or the counter ends them; p
+// and s hold the parameters and the error taken last.
+LMstop iterate(const Problem& pr, const LoopSettings& set, double* p, WorkBuffers& buf,
+               IterationState& s) {
+  while (s.it < set.maxIterations) {
+    buildNormalEquations(pr, p, buf);
+    const bool rejected = runTrials(pr, set, p, buf, s);
+    std::copy(buf.c.begin(), buf.c.end(), p);
+    s.error = s.candidateError;
+    s.lambda = s.lambda * set.downMultiplier;
+    if (!rejected && -s.errorChange < set.minDecrease) {
+      return LMstop::SmallErrorDecrease;
+    }
+    ++s.it;
+  }
+  return LMstop::IterationLimit;
+}
+
 double rawScore(double msc) {
   return (kRawCubic * std::pow(msc, kCubeExponent) - kRawSquare * std::pow(msc, kSquareExponent)) +
          kRawLinear * msc;
@@ -207,6 +236,22 @@ double bandCorrected(double v) {
 }
 
 bool isFinite(double r) { return r - r == 0; }
+
+// The simple strategy in the shape of the other two.
+void simpleStart(double* p, const double* y, int /*k*/, int N) {
+  SimpleStartParameters(p, y, static_cast<double>(N));
+}
+
+// StartFitting's attempts in order, each strategy with the call that sets p.
+struct StartAttempt {
+  StartStrategy strategy;
+  void (*start)(double* p, const double* y, int k, int N);
+};
+constexpr StartAttempt kStartAttempts[] = {
+    {StartStrategy::Simple, simpleStart},
+    {StartStrategy::Calc3, CalcStartParameters3},
+    {StartStrategy::Calc4, CalcStartParameters4},
+};
 
 }  // namespace
 
@@ -271,50 +316,31 @@ void grad(double* g, const double* p, int x, const void* m) {
 // ---- Levenberg-Marquardt solver -----------------------------------------
 
 void levmarq_init(LMstat* st) {
-  st->reserved = 0;
-  st->max_iterations = kDefaultMaxIterations;
-  st->initial_damping = kDefaultInitialDamping;
-  st->damping_up_factor = kDefaultDampingUp;
-  st->damping_down_factor = kDefaultDampingDown;
-  st->min_error_decrease = kDefaultMinErrorDecrease;
-  st->iterations = 0;
-  st->final_error = 0.0;
-  st->final_error_change = 0.0;
+  st->settings = kDefaultSettings;
+  st->stats = kClearedStatistics;
 }
 
 double levmarq(int n, double* p, int N, const double* y, const double* v, int k, LMstat* st) {
   WorkBuffers buf(n);
   const double sum = sumInOrder(y, N);
   if (p[0] == 0.0 && p[2] == 0.0) {
-    return 0.0;  // all-zero start: nothing to fit, p and st stay as they were
+    // All-zero start: nothing to fit; p and the counts stay as they were.
+    st->stats.stop = LMstop::ZeroStart;
+    return 0.0;
   }
-  const Settings set{st->max_iterations, st->damping_up_factor, 1.0 / st->damping_down_factor,
-                     st->min_error_decrease};
+  const LoopSettings set = loopSettings(st->settings);
   const Problem pr{n, N, y, v, &k};
-  IterationState s{st->initial_damping, 0, error_func(p, N, y, v, &k), 0.0, 0.0};
+  IterationState s{st->settings.initial_damping, 0, error_func(p, N, y, v, &k), 0.0, 0.0};
   // The candidate is taken even when the counter runs out before a trial of
   // the call was solved (only possible with a lowered limit); starting it as
   // a copy of p with E' = E makes that case keep p and E instead of reading
   // an unwritten buffer. Every other path overwrites both before use.
   std::copy(p, p + n, buf.c.begin());
   s.candidateError = s.error;
-
-  while (s.it < set.maxIterations) {
-    buildNormalEquations(pr, p, buf);
-    const bool rejected = runTrials(pr, set, p, buf, s);
-    std::copy(buf.c.begin(), buf.c.end(), p);
-    s.error = s.candidateError;
-    s.lambda = s.lambda * set.downMultiplier;
-    if (!rejected && -s.errorChange < set.minDecrease) {
-      break;
-    }
-    ++s.it;
-  }
-  st->iterations = s.it;
-  st->final_error = s.error;
-  st->final_error_change = s.errorChange;
+  const LMstop stop = iterate(pr, set, p, buf, s);
+  st->stats = {s.it, s.error, s.errorChange, stop};
   const double mean = sum / static_cast<double>(N);
-  return 1.0 - st->final_error / CalcSST(y, N, mean);
+  return 1.0 - st->stats.final_error / CalcSST(y, N, mean);
 }
 
 double error_func(const double* p, int N, const double* y, const double* v, const void* m) {
@@ -406,19 +432,14 @@ void CalcStartParameters4(double* p, const double* y, int /*k*/, int /*N*/) {
 }
 
 double StartFitting(int n, double* p, int N, const double* y, const double* v, int k, LMstat* st,
-                    double threshold) {
-  levmarq_init(st);
-  SimpleStartParameters(p, y, static_cast<double>(N));
-  double r = levmarq(n, p, N, y, v, k, st);
-  if (!isFinite(r) || threshold > r) {
-    CalcStartParameters3(p, y, k, N);
+                    double threshold, StartStrategy* used) {
+  double r = 0.0;
+  for (const StartAttempt& attempt : kStartAttempts) {
+    attempt.start(p, y, k, N);
     levmarq_init(st);
     r = levmarq(n, p, N, y, v, k, st);
-  }
-  if (!isFinite(r) || threshold > r) {
-    CalcStartParameters4(p, y, k, N);
-    levmarq_init(st);
-    r = levmarq(n, p, N, y, v, k, st);
+    if (used != nullptr) *used = attempt.strategy;
+    if (isFinite(r) && !(threshold > r)) break;  // reached: the later strategies are not tried
   }
   return isFinite(r) ? r : 0.0;
 }

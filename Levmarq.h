@@ -35,24 +35,45 @@ void grad(double* g, const double* p, int x, const void* m);
 
 // ---- Levenberg-Marquardt solver -----------------------------------------
 
-struct LMstat {
+// Read once at the start of a call and never changed by it.
+struct LMsettings {
   int reserved;                // 0; carried with the settings, unused
   int max_iterations;          // 10000
   double initial_damping;      // 0.0001
   double damping_up_factor;    // 10.0
   double damping_down_factor;  // 10.0
   double min_error_decrease;   // 1e-12
-  int iterations;              // 0; result
-  double final_error;          // 0.0; result
-  double final_error_change;   // 0.0; result
 };
 
-// Writes the defaults into all fields, results included.
+// How a call ended. A failed factorisation is a rejected trial and a
+// not-a-number error change counts as accepted, so both run on to the
+// iteration limit rather than ending the call themselves.
+enum class LMstop {
+  NotRun,              // levmarq_init's value; no call has ended since
+  ZeroStart,           // p[0] and p[2] both zero: 0.0 returned, nothing fitted
+  SmallErrorDecrease,  // an accepted step lowered the error by less than min_error_decrease
+  IterationLimit,      // the counter reached max_iterations
+};
+
+// Written at the end of a call; the all-zero start writes only stop.
+struct LMstatistics {
+  int iterations;             // 0
+  double final_error;         // 0.0
+  double final_error_change;  // 0.0
+  LMstop stop;                // NotRun
+};
+
+struct LMstat {
+  LMsettings settings;
+  LMstatistics stats;
+};
+
+// Writes the defaults into both parts, the statistics included.
 void levmarq_init(LMstat* st);
 
 // Fits the n parameters p to the N samples y (variances v, or nullptr for
-// unit weights) and returns R-squared. Returns 0.0 without touching p or st
-// when p[0] and p[2] are both zero.
+// unit weights) and returns R-squared. Returns 0.0 without touching p, and
+// with only st->stats.stop written, when p[0] and p[2] are both zero.
 double levmarq(int n, double* p, int N, const double* y, const double* v, int k, LMstat* st);
 
 // Sum over the samples of (func - y)^2, each term divided by v[x] if v is given.
@@ -74,10 +95,15 @@ void SimpleStartParameters(double* p, const double* y, double N);
 void CalcStartParameters3(double* p, const double* y, int k, int N);
 void CalcStartParameters4(double* p, const double* y, int k, int N);
 
+// The start strategies, in the order StartFitting tries them.
+enum class StartStrategy { Simple, Calc3, Calc4 };
+
 // Runs up to three solver attempts from the three start strategies until one
 // reaches threshold; returns the last attempt's R-squared, 0.0 if not finite.
+// st keeps the last attempt's statistics, its stop reason included, and
+// *used (when given) that attempt's strategy.
 double StartFitting(int n, double* p, int N, const double* y, const double* v, int k, LMstat* st,
-                    double threshold);
+                    double threshold, StartStrategy* used = nullptr);
 
 // ---- Score scale --------------------------------------------------------
 

@@ -1,6 +1,8 @@
 // Random and adversarial 80-value motion series through the final measures'
 // numeric steps: smoothing, tail slope and mean, and the fit. StartFitting
-// must always return a finite R-squared, and no step may trip a sanitizer.
+// must always return a finite R-squared and leave the stop reason of a solver
+// call that ran (0.0 after an all-zero start), and no step may trip a
+// sanitizer.
 #include "Levmarq.h"
 #include "app/RunConstants.h"
 
@@ -66,6 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       StartFitting(kParameters, p, kValues, series, nullptr, kStep, &stat, kRsqrLimit);
   if (!std::isfinite(rsqr)) {
     std::fprintf(stderr, "StartFitting returned %f\n", rsqr);
+    std::abort();
+  }
+  const LMstop stop = stat.stats.stop;
+  if (stop == LMstop::NotRun || (stop == LMstop::ZeroStart && rsqr != 0.0)) {
+    std::fprintf(stderr, "StartFitting returned %f with stop reason %d\n", rsqr,
+                 static_cast<int>(stop));
     std::abort();
   }
   CalcTalvoScore(rsqr);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -43,12 +44,19 @@ std::vector<double> noisySeries() {
   return y;
 }
 
+constexpr double kExact[4] = {5000.0, 0.0005, -3000.0, -0.02};
+
+// The model at kExact, so that kExact is already the least-squares fit.
+std::vector<double> fittedSeries() {
+  std::vector<double> y(kSamples);
+  for (int x = 0; x < kSamples; ++x) y[static_cast<size_t>(x)] = func(kExact, x, &kStep);
+  return y;
+}
+
 LMstat sentinelStat() {
   LMstat st;
   levmarq_init(&st);
-  st.iterations = 42;
-  st.final_error = 3.5;
-  st.final_error_change = -1.25;
+  st.stats = {42, 3.5, -1.25, LMstop::NotRun};
   return st;
 }
 
@@ -251,22 +259,23 @@ TEST(Solver, ErrorAndTotalSumsOfSquares) {
 }
 
 TEST(Solver, InitWritesAllDefaults) {
-  LMstat st = {7, 7, 7, 7, 7, 7, 7, 7, 7};
+  LMstat st = {{7, 7, 7, 7, 7, 7}, {7, 7, 7, LMstop::IterationLimit}};
   levmarq_init(&st);
-  EXPECT_EQ(st.reserved, 0);
-  EXPECT_EQ(st.max_iterations, 10000);
-  EXPECT_EQ(st.initial_damping, 0.0001);
-  EXPECT_EQ(st.damping_up_factor, 10.0);
-  EXPECT_EQ(st.damping_down_factor, 10.0);
-  EXPECT_EQ(st.min_error_decrease, 1e-12);
-  EXPECT_EQ(st.iterations, 0);
-  EXPECT_EQ(st.final_error, 0.0);
-  EXPECT_EQ(st.final_error_change, 0.0);
+  EXPECT_EQ(st.settings.reserved, 0);
+  EXPECT_EQ(st.settings.max_iterations, 10000);
+  EXPECT_EQ(st.settings.initial_damping, 0.0001);
+  EXPECT_EQ(st.settings.damping_up_factor, 10.0);
+  EXPECT_EQ(st.settings.damping_down_factor, 10.0);
+  EXPECT_EQ(st.settings.min_error_decrease, 1e-12);
+  EXPECT_EQ(st.stats.iterations, 0);
+  EXPECT_EQ(st.stats.final_error, 0.0);
+  EXPECT_EQ(st.stats.final_error_change, 0.0);
+  EXPECT_EQ(st.stats.stop, LMstop::NotRun);
 }
 
 // ---- levmarq ------------------------------------------------------------
 
-TEST(Levmarq, AllZeroStartLeavesEverythingAlone) {
+TEST(Levmarq, AllZeroStartLeavesParametersAndCountsAlone) {
   const std::vector<double> y = twoExpSeries();
   double p[4] = {0.0, 0.5, -0.0, 0.7};
   LMstat st = sentinelStat();
@@ -275,15 +284,54 @@ TEST(Levmarq, AllZeroStartLeavesEverythingAlone) {
   EXPECT_EQ(p[1], 0.5);
   EXPECT_TRUE(std::signbit(p[2]));
   EXPECT_EQ(p[3], 0.7);
-  EXPECT_EQ(st.iterations, 42);
-  EXPECT_EQ(st.final_error, 3.5);
-  EXPECT_EQ(st.final_error_change, -1.25);
+  EXPECT_EQ(st.stats.iterations, 42);
+  EXPECT_EQ(st.stats.final_error, 3.5);
+  EXPECT_EQ(st.stats.final_error_change, -1.25);
+  EXPECT_EQ(st.stats.stop, LMstop::ZeroStart);
+}
+
+TEST(Levmarq, StopReasons) {
+  using Start = std::array<double, 4>;
+  const std::vector<double> curve = twoExpSeries();
+  const std::vector<double> fitted = fittedSeries();
+  Start simple;
+  SimpleStartParameters(simple.data(), curve.data(), kSamples);
+  const Start exact = {kExact[0], kExact[1], kExact[2], kExact[3]};
+  const Start zero = {0.0, 0.5, -0.0, 0.7};
+  constexpr int kDefaultLimit = 10000;
+  constexpr int kSentinelIterations = 42;  // sentinelStat's, left alone
+  struct Case {
+    std::string name;
+    Start start;
+    const std::vector<double>* y;
+    int maxIterations;
+    LMstop stop;
+    int iterations;
+  };
+  const std::vector<Case> cases = {
+      {"all-zero start", zero, &curve, kDefaultLimit, LMstop::ZeroStart, kSentinelIterations},
+      {"fitted start", exact, &fitted, kDefaultLimit, LMstop::SmallErrorDecrease, 0},
+      // The stop test ends the last allowed iteration before the counter does.
+      {"fitted start, limit 1", exact, &fitted, 1, LMstop::SmallErrorDecrease, 0},
+      // The same count as the fitted start: only the reason tells them apart.
+      {"limit 0", simple, &curve, 0, LMstop::IterationLimit, 0},
+  };
+  for (const Case& c : cases) {
+    Start p = c.start;
+    LMstat st = sentinelStat();
+    st.settings.max_iterations = c.maxIterations;
+    levmarq(4, p.data(), kSamples, c.y->data(), nullptr, kStep, &st);
+    EXPECT_EQ(st.stats.stop, c.stop) << c.name;
+    EXPECT_EQ(st.stats.iterations, c.iterations) << c.name;
+    if (c.stop == LMstop::SmallErrorDecrease) {
+      EXPECT_LT(-st.stats.final_error_change, st.settings.min_error_decrease) << c.name;
+    }
+  }
 }
 
 TEST(Levmarq, StopsAtOnceWhenStartIsAlreadyFitted) {
-  const double exact[4] = {5000.0, 0.0005, -3000.0, -0.02};
-  std::vector<double> y(kSamples);
-  for (int x = 0; x < kSamples; ++x) y[static_cast<size_t>(x)] = func(exact, x, &kStep);
+  const double* exact = kExact;
+  const std::vector<double> y = fittedSeries();
   std::vector<double> nudged = y;
   nudged[40] += 1e-7;  // error about 1e-14: any decrease is below 1e-12
   struct Case {
@@ -294,10 +342,12 @@ TEST(Levmarq, StopsAtOnceWhenStartIsAlreadyFitted) {
     double p[4] = {exact[0], exact[1], exact[2], exact[3]};
     LMstat st = sentinelStat();
     const double r = levmarq(4, p, kSamples, c.y->data(), nullptr, kStep, &st);
-    EXPECT_EQ(st.iterations, 0) << c.name;
-    EXPECT_LE(st.final_error_change, 0.0) << c.name;
-    EXPECT_GT(st.final_error_change, -1e-12) << c.name;
-    EXPECT_EQ(st.final_error, error_func(p, kSamples, c.y->data(), nullptr, &kStep)) << c.name;
+    EXPECT_EQ(st.stats.stop, LMstop::SmallErrorDecrease) << c.name;
+    EXPECT_EQ(st.stats.iterations, 0) << c.name;
+    EXPECT_LE(st.stats.final_error_change, 0.0) << c.name;
+    EXPECT_GT(st.stats.final_error_change, -1e-12) << c.name;
+    EXPECT_EQ(st.stats.final_error, error_func(p, kSamples, c.y->data(), nullptr, &kStep))
+        << c.name;
     EXPECT_GT(r, 1.0 - 1e-15) << c.name;
   }
 }
@@ -310,7 +360,8 @@ TEST(Levmarq, RecoversTwoExponentialSeries) {
   levmarq_init(&st);
   const double r = levmarq(4, p, kSamples, y.data(), nullptr, kStep, &st);
   EXPECT_GT(r, 0.999);
-  EXPECT_EQ(st.final_error, error_func(p, kSamples, y.data(), nullptr, &kStep));
+  EXPECT_EQ(st.stats.stop, LMstop::SmallErrorDecrease);  // converged, not cut off
+  EXPECT_EQ(st.stats.final_error, error_func(p, kSamples, y.data(), nullptr, &kStep));
   for (int x = 0; x < kSamples; x += 7) {
     EXPECT_NEAR(func(p, x, &kStep), y[static_cast<size_t>(x)], 1e-6) << x;
   }
@@ -337,12 +388,13 @@ TEST(Levmarq, IterationCounterLimit) {
     const double startError = error_func(p, kSamples, y.data(), nullptr, &kStep);
     LMstat st;
     levmarq_init(&st);
-    st.max_iterations = c.maxIterations;
+    st.settings.max_iterations = c.maxIterations;
     levmarq(4, p, kSamples, y.data(), nullptr, kStep, &st);
-    EXPECT_EQ(st.iterations, c.expectedIterations) << c.name;
+    EXPECT_EQ(st.stats.stop, LMstop::IterationLimit) << c.name;
+    EXPECT_EQ(st.stats.iterations, c.expectedIterations) << c.name;
     for (int i = 0; i < 4; ++i) EXPECT_EQ(p[i], c.start[i]) << c.name << " p" << i;
-    EXPECT_EQ(st.final_error, startError) << c.name;
-    EXPECT_EQ(st.final_error_change, 0.0) << c.name;
+    EXPECT_EQ(st.stats.final_error, startError) << c.name;
+    EXPECT_EQ(st.stats.final_error_change, 0.0) << c.name;
   }
 }
 
@@ -451,22 +503,24 @@ TEST(Levmarq, DampingScheduleMatchesLongDoubleSteps) {
     double p[4] = {c.start[0], c.start[1], c.start[2], c.start[3]};
     LMstat st;
     levmarq_init(&st);
-    st.initial_damping = c.initialDamping;
-    st.damping_down_factor = c.downFactor;
-    st.max_iterations = c.maxIterations;
+    st.settings.initial_damping = c.initialDamping;
+    st.settings.damping_down_factor = c.downFactor;
+    st.settings.max_iterations = c.maxIterations;
     levmarq(4, p, kSamples, y.data(), nullptr, kStep, &st);
-    EXPECT_EQ(st.iterations, c.expectedIterations) << c.name;
+    EXPECT_EQ(st.stats.stop, LMstop::IterationLimit) << c.name;
+    EXPECT_EQ(st.stats.iterations, c.expectedIterations) << c.name;
     for (int i = 0; i < 4; ++i) {
       EXPECT_NEAR(p[i], static_cast<double>(expected.p[i]),
                   1e-12 * std::fabs(static_cast<double>(expected.p[i])))
           << c.name << " p" << i;
     }
-    EXPECT_NEAR(st.final_error, static_cast<double>(expected.error),
+    EXPECT_NEAR(st.stats.final_error, static_cast<double>(expected.error),
                 1e-9 * static_cast<double>(expected.error))
         << c.name;
-    EXPECT_EQ(st.final_error, error_func(p, kSamples, y.data(), nullptr, &kStep)) << c.name;
+    EXPECT_EQ(st.stats.final_error, error_func(p, kSamples, y.data(), nullptr, &kStep)) << c.name;
     if (c.lastRejected) {
-      EXPECT_EQ(st.final_error_change, st.final_error - static_cast<double>(startError)) << c.name;
+      EXPECT_EQ(st.stats.final_error_change, st.stats.final_error - static_cast<double>(startError))
+          << c.name;
     }
   }
 }
@@ -478,22 +532,26 @@ TEST(Levmarq, DegenerateProblemsEndNonFinite) {
     std::string name;
     double start[4];
     const std::vector<double>* y;
-    bool runsToLimit;  // the damping overflows and the change turns NaN
+    // IterationLimit: the damping overflows, the change turns NaN, and a NaN
+    // change is accepted without meeting the stop test.
+    LMstop stop;
   };
   const std::vector<Case> cases = {
-      {"p[0] = 0, p[2] != 0: no early return", {0.0, 0.01, 3.0, -0.02}, &y, true},
-      {"model independent of p[3]", {3.0, 0.01, 0.0, -0.02}, &y, true},
-      {"constant series: SST is 0", {7.0, 0.001, -0.7, -0.1}, &flat, false},
+      {"p[0] = 0, p[2] != 0: no early return", {0.0, 0.01, 3.0, -0.02}, &y, LMstop::IterationLimit},
+      {"model independent of p[3]", {3.0, 0.01, 0.0, -0.02}, &y, LMstop::IterationLimit},
+      {"constant series: SST is 0", {7.0, 0.001, -0.7, -0.1}, &flat, LMstop::SmallErrorDecrease},
   };
   for (const Case& c : cases) {
     double p[4] = {c.start[0], c.start[1], c.start[2], c.start[3]};
     LMstat st = sentinelStat();
     const double r = levmarq(4, p, kSamples, c.y->data(), nullptr, kStep, &st);
     EXPECT_FALSE(std::isfinite(r)) << c.name;
-    EXPECT_NE(st.iterations, 42) << c.name;
-    if (c.runsToLimit) {
-      EXPECT_EQ(st.iterations, st.max_iterations) << c.name;
+    EXPECT_NE(st.stats.iterations, 42) << c.name;
+    EXPECT_EQ(st.stats.stop, c.stop) << c.name;
+    if (c.stop == LMstop::IterationLimit) {
+      EXPECT_EQ(st.stats.iterations, st.settings.max_iterations) << c.name;
       EXPECT_TRUE(std::isnan(r)) << c.name;
+      EXPECT_TRUE(std::isnan(st.stats.final_error_change)) << c.name;
     }
   }
 }
@@ -517,9 +575,10 @@ TEST(Levmarq, InfiniteVarianceRemovesSample) {
   levmarq(4, pw, kSamples, y.data(), var.data(), kStep, &weighted);
   levmarq(4, pr, kSamples - 1, y.data(), nullptr, kStep, &reference);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(pw[i], pr[i]) << "p" << i;
-  EXPECT_EQ(weighted.iterations, reference.iterations);
-  EXPECT_EQ(weighted.final_error, reference.final_error);
-  EXPECT_EQ(weighted.final_error_change, reference.final_error_change);
+  EXPECT_EQ(weighted.stats.stop, reference.stats.stop);
+  EXPECT_EQ(weighted.stats.iterations, reference.stats.iterations);
+  EXPECT_EQ(weighted.stats.final_error, reference.stats.final_error);
+  EXPECT_EQ(weighted.stats.final_error_change, reference.stats.final_error_change);
 }
 
 // ---- Fitting strategy ---------------------------------------------------
@@ -563,18 +622,20 @@ TEST(FittingStrategy, StartParameters) {
 namespace {
 
 struct Attempt {
+  StartStrategy strategy;
   double r;
   double p[4];
   LMstat st;
 };
 
-// One solver run from start strategy 1, 2 or 3, replayed outside StartFitting.
-Attempt replayAttempt(int strategy, const std::vector<double>& y) {
+// One solver run from one start strategy, replayed outside StartFitting.
+Attempt replayAttempt(StartStrategy strategy, const std::vector<double>& y) {
   Attempt a{};
+  a.strategy = strategy;
   const int n = static_cast<int>(y.size());
-  if (strategy == 1) SimpleStartParameters(a.p, y.data(), n);
-  if (strategy == 2) CalcStartParameters3(a.p, y.data(), kStep, n);
-  if (strategy == 3) CalcStartParameters4(a.p, y.data(), kStep, n);
+  if (strategy == StartStrategy::Simple) SimpleStartParameters(a.p, y.data(), n);
+  if (strategy == StartStrategy::Calc3) CalcStartParameters3(a.p, y.data(), kStep, n);
+  if (strategy == StartStrategy::Calc4) CalcStartParameters4(a.p, y.data(), kStep, n);
   levmarq_init(&a.st);
   a.r = levmarq(4, a.p, n, y.data(), nullptr, kStep, &a.st);
   return a;
@@ -584,9 +645,9 @@ Attempt replayAttempt(int strategy, const std::vector<double>& y) {
 
 TEST(FittingStrategy, StopsAtFirstAttemptReachingThreshold) {
   const std::vector<double> y = noisySeries();
-  const Attempt first = replayAttempt(1, y);
-  const Attempt second = replayAttempt(2, y);
-  const Attempt third = replayAttempt(3, y);
+  const Attempt first = replayAttempt(StartStrategy::Simple, y);
+  const Attempt second = replayAttempt(StartStrategy::Calc3, y);
+  const Attempt third = replayAttempt(StartStrategy::Calc4, y);
   ASSERT_GT(first.r, second.r);  // so a third attempt is reached when the first fails
   struct Case {
     std::string name;
@@ -602,11 +663,15 @@ TEST(FittingStrategy, StopsAtFirstAttemptReachingThreshold) {
   for (const Case& c : cases) {
     double p[4];
     LMstat st;
-    const double r = StartFitting(4, p, kSamples, y.data(), nullptr, kStep, &st, c.threshold);
+    StartStrategy used = StartStrategy::Simple;
+    const double r =
+        StartFitting(4, p, kSamples, y.data(), nullptr, kStep, &st, c.threshold, &used);
+    EXPECT_EQ(used, c.last->strategy) << c.name;
     EXPECT_EQ(r, c.last->r) << c.name;
     for (int i = 0; i < 4; ++i) EXPECT_EQ(p[i], c.last->p[i]) << c.name << " p" << i;
-    EXPECT_EQ(st.iterations, c.last->st.iterations) << c.name;
-    EXPECT_EQ(st.final_error, c.last->st.final_error) << c.name;
+    EXPECT_EQ(st.stats.stop, c.last->st.stats.stop) << c.name;
+    EXPECT_EQ(st.stats.iterations, c.last->st.stats.iterations) << c.name;
+    EXPECT_EQ(st.stats.final_error, c.last->st.stats.final_error) << c.name;
   }
 }
 
@@ -615,12 +680,15 @@ TEST(FittingStrategy, ReturnsLastAttemptNotBest) {
   std::vector<double> y = noisySeries();
   y[1] = 0.0;
   const double threshold = static_cast<double>(0.85f);
-  const Attempt first = replayAttempt(1, y);
+  const Attempt first = replayAttempt(StartStrategy::Simple, y);
   ASSERT_LT(first.r, threshold);
   ASSERT_GT(first.r, 0.0);
   double p[4];
   LMstat st;
-  EXPECT_EQ(StartFitting(4, p, kSamples, y.data(), nullptr, kStep, &st, threshold), 0.0);
+  StartStrategy used = StartStrategy::Simple;
+  EXPECT_EQ(StartFitting(4, p, kSamples, y.data(), nullptr, kStep, &st, threshold, &used), 0.0);
+  EXPECT_EQ(used, StartStrategy::Calc4);
+  EXPECT_EQ(st.stats.stop, LMstop::ZeroStart);
   EXPECT_EQ(p[1], 1e-05);  // the third strategy's start, left by the all-zero start
 }
 
@@ -630,14 +698,20 @@ TEST(FittingStrategy, NonFiniteAndZeroFitsGiveZero) {
   struct Case {
     std::string name;
     double value;
+    LMstop stop;  // of the third attempt
   };
-  for (const Case& c : {Case{"zeros", 0.0}, Case{"constant", 7.0}}) {
+  for (const Case& c :
+       {Case{"zeros", 0.0, LMstop::ZeroStart}, Case{"constant", 7.0, LMstop::SmallErrorDecrease}}) {
     const std::vector<double> y(kSamples, c.value);
-    const Attempt third = replayAttempt(3, y);
+    const Attempt third = replayAttempt(StartStrategy::Calc4, y);
     double p[4];
     LMstat st;
-    EXPECT_EQ(StartFitting(4, p, kSamples, y.data(), nullptr, kStep, &st, 0.85), 0.0) << c.name;
-    EXPECT_EQ(st.iterations, third.st.iterations) << c.name;
+    StartStrategy used = StartStrategy::Simple;
+    EXPECT_EQ(StartFitting(4, p, kSamples, y.data(), nullptr, kStep, &st, 0.85, &used), 0.0)
+        << c.name;
+    EXPECT_EQ(used, StartStrategy::Calc4) << c.name;
+    EXPECT_EQ(st.stats.stop, c.stop) << c.name;
+    EXPECT_EQ(st.stats.iterations, third.st.stats.iterations) << c.name;
     for (int i = 0; i < 4; ++i) {
       EXPECT_TRUE(p[i] == third.p[i] || (std::isnan(p[i]) && std::isnan(third.p[i])))
           << c.name << " p" << i;
