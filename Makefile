@@ -5,12 +5,19 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 SUDO    := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
+# The batch tests start their own Slurm cluster, munge and sshd daemons (own
+# configuration, loopback ports); installing the packages must start none of
+# the system's own, so service start-up is denied during the install.
+DAEMON_PACKAGES := slurmctld slurmd slurm-client munge openssh-server openssh-client
+POLICY_RC := /usr/sbin/policy-rc.d
+
 # Exact Debian 12 packages the build, the tests and the demo need.
 PACKAGES := cmake g++ make pkg-config \
 	libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev \
 	libgtest-dev libutfcpp-dev nlohmann-json3-dev libxml2-dev locales \
 	libplplot-dev plplot-driver-cairo libpng-dev parallel jq \
-	dpkg-dev file groff-base bsdutils strace util-linux
+	dpkg-dev file groff-base bsdutils strace util-linux \
+	$(DAEMON_PACKAGES)
 
 # The fuzz targets need clang and libFuzzer; installed by `make fuzz` only.
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
@@ -38,8 +45,16 @@ deps:
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:$$missing"; \
+	  own_policy=""; \
+	  if [ ! -e $(POLICY_RC) ]; then \
+	    printf '#!/bin/sh\nexit 101\n' | $(SUDO) tee $(POLICY_RC) >/dev/null && \
+	    $(SUDO) chmod 755 $(POLICY_RC) && own_policy=yes; \
+	  fi; \
 	  $(SUDO) apt-get update && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $$missing; \
+	  status=$$?; \
+	  if [ -n "$$own_policy" ]; then $(SUDO) rm -f $(POLICY_RC); fi; \
+	  exit $$status; \
 	fi
 
 configure: deps
