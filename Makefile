@@ -71,11 +71,12 @@ test: build
 # AddressSanitizer and UndefinedBehaviorSanitizer. The version option's test
 # traces the program's system calls, to which the sanitizer runtime adds its
 # own (and LeakSanitizer cannot run under ptrace), so it runs in the plain
-# build only.
+# build only; so do the batch tests that start their own sshd and Slurm
+# daemons, which run no instrumented code of ours.
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMA_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -E '^VersionOption\.'
+	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -E '^(VersionOption|SshFleet|Slurm)\.'
 
 # Each libFuzzer target for FUZZ_SECONDS, after replaying its past crashes;
 # the video reader starts from the bad-input corpus.

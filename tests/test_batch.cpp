@@ -8,14 +8,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -107,6 +112,29 @@ std::string hostName() {
   char name[256] = {};
   gethostname(name, sizeof name - 1);
   return name;
+}
+
+// Two batches of the same videos gave the same runs: the files byte for byte,
+// the run log's messages, and the summary but for when and where each ran.
+void expectSameRuns(const std::string& root, const std::string& expectedRoot,
+                    const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const std::string dir = root + "/" + name, expected = expectedRoot + "/" + name;
+    for (const std::string& file : {std::string("results.json"), std::string("Tests.xml"),
+                                    signalDumpStem(name) + "txt"}) {
+      EXPECT_EQ(fileExists(dir + "/" + file), fileExists(expected + "/" + file)) << dir << file;
+      EXPECT_EQ(readFile(dir + "/" + file), readFile(expected + "/" + file)) << dir << file;
+    }
+    EXPECT_EQ(runLogMessages(dir), runLogMessages(expected)) << dir;
+  }
+  auto rows = summaryByFolder(root), expectedRows = summaryByFolder(expectedRoot);
+  ASSERT_EQ(rows.size(), names.size());
+  for (auto* table : {&rows, &expectedRows}) {
+    for (auto& [folder, row] : *table) {
+      for (const std::string& key : kWhenAndWhere) row.erase(key);
+    }
+  }
+  EXPECT_EQ(rows, expectedRows);
 }
 
 // Waits until every file exists; false at the deadline.
@@ -472,4 +500,257 @@ TEST_F(Batch, ResumeRunsAgainOnlyTheVideosWhoseBytesChanged) {
   EXPECT_NE(rows.at("b.avi").at("FSCR"), first.at("b.avi").at("FSCR"));
   EXPECT_EQ(countOf(runLogMessages(root() + "/b.avi"), "START"), 1u) << "cleared, then run";
   EXPECT_EQ(parseHistory(root() + "/b.avi/Tests.xml").size(), 1u);
+}
+
+// ---- The engines for real: two loopback sshd and a one-node Slurm cluster,
+// each started by the test with its own configuration in a temporary folder
+// and ended by its pid. They need root; the sanitizer build leaves them out.
+namespace {
+
+constexpr double kDaemonSeconds = 60;
+const std::vector<std::string> kFleetVideos = {"a.avi", "two words.avi",
+                                               "it's \"quoted\".avi", "c.avi"};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(s);
+  return ok;
+}
+
+bool waitUntil(const std::function<bool()>& ready, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
+// Daemons in the foreground as the test's children; stopped in reverse
+// order with SIGTERM to their pids, their diagnostic logs kept.
+class Daemons {
+ public:
+  ~Daemons() { stop(); }
+  void start(const std::string& name, const std::string& program,
+             const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    running_.push_back({name, std::make_unique<Child>(program, args, Stdout::File, env)});
+  }
+  void stop() {
+    for (auto it = running_.rbegin(); it != running_.rend(); ++it) {
+      it->second->kill(SIGTERM);
+      const Outcome o = it->second->wait(kDaemonSeconds);
+      logs_[it->first] = o.out + o.err;
+    }
+    running_.clear();
+  }
+  const std::string& log(const std::string& name) { return logs_[name]; }
+
+ private:
+  std::vector<std::pair<std::string, std::unique_ptr<Child>>> running_;
+  std::map<std::string, std::string> logs_;
+};
+
+std::string shortHostName() {
+  const std::string name = hostName();
+  return name.substr(0, name.find('.'));
+}
+
+class DaemonBatch : public Batch {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the daemons run as root";
+    Batch::SetUp();
+    for (const auto& n : kFleetVideos) {
+      if (n != "c.avi" && n != "a.avi") writeRisingVideo(videos.file(n), 70.0);
+    }
+  }
+  std::string local() const { return out.file("local"); }
+  void runLocally(const std::vector<std::string>& names) {
+    const ProcessResult r = runBatch(batchArgs({"-j", "2", local(), "312"}, names));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+  }
+
+  TempDir etc;
+  Daemons daemons;
+};
+
+// sshd insists on its privilege separation folder /run/sshd; each runs in a
+// mount namespace of its own with a fresh /run, so the machine's is untouched.
+class SshFleet : public DaemonBatch {
+ protected:
+  void SetUp() override {
+    DaemonBatch::SetUp();
+    if (IsSkipped()) return;
+    for (const std::string key : {"host_key", "client_key"}) {
+      ASSERT_EQ(runProgram("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", etc.file(key)})
+                    .exitStatus,
+                0);
+    }
+    std::filesystem::copy_file(etc.file("client_key.pub"), etc.file("authorized_keys"));
+    for (int i = 0; i < kLogins; ++i) startSshd(i);
+  }
+  void startSshd(int i) {
+    const int port = freePort();
+    const std::string config = etc.file("sshd_config" + std::to_string(i));
+    writeFile(config, "Port " + std::to_string(port) +
+                          "\nListenAddress 127.0.0.1\nHostKey " + etc.file("host_key") +
+                          "\nAuthorizedKeysFile " + etc.file("authorized_keys") +
+                          "\nPidFile " + etc.file("sshd" + std::to_string(i) + ".pid") +
+                          "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                          "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
+    daemons.start("sshd" + std::to_string(i), "/usr/bin/unshare",
+                  {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                   "mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec /usr/sbin/sshd -D -e -f " +
+                       config});
+    ASSERT_TRUE(waitUntil([port] { return accepts(port); }, kDaemonSeconds)) << "sshd " << i;
+    logins.push_back("2/ssh -p " + std::to_string(port) + " -i " + etc.file("client_key") +
+                     " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                     " -o BatchMode=yes -o LogLevel=ERROR root@127.0.0.1");
+  }
+
+  static constexpr int kLogins = 2;
+  std::vector<std::string> logins;
+};
+
+// A one-node cluster: munged with its own key and socket, slurmctld and
+// slurmd on free loopback ports. Arrays of at most kMaxArraySize tasks, so
+// a batch of a few videos takes several.
+class Slurm : public DaemonBatch {
+ protected:
+  static constexpr int kMaxArraySize = 3;
+  void SetUp() override {
+    DaemonBatch::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(runProgram("mungekey", {"--create", "--keyfile=" + etc.file("munge.key")}).exitStatus,
+              0);
+    daemons.start("munged", "/usr/sbin/munged",
+                  {"-F", "-f", "--socket=" + etc.file("munge.socket"),
+                   "--key-file=" + etc.file("munge.key"), "--pid-file=" + etc.file("munged.pid"),
+                   "--log-file=" + etc.file("munged.log"), "--seed-file=" + etc.file("munged.seed")});
+    ASSERT_TRUE(waitForFiles({etc.file("munge.socket")}, kDaemonSeconds));
+    writeConfig();
+    daemons.start("slurmctld", "/usr/sbin/slurmctld", {"-D", "-i", "-f", conf()});
+    daemons.start("slurmd", "/usr/sbin/slurmd", {"-D", "-f", conf()}, {slurmConf()});
+    ASSERT_TRUE(waitUntil(
+        [this] {
+          return runProgram("sinfo", {"-h", "-o", "%t"}, "", {slurmConf()}).out == "idle\n";
+        },
+        kDaemonSeconds))
+        << "the node never became idle";
+  }
+  std::string conf() const { return etc.file("slurm.conf"); }
+  std::string slurmConf() const { return "SLURM_CONF=" + conf(); }
+  void writeConfig() {
+    const std::string host = shortHostName();
+    std::filesystem::create_directory(etc.file("state"));
+    std::filesystem::create_directory(etc.file("spool"));
+    std::string text = "ClusterName=motionbatch\nSlurmctldHost=" + host + "(127.0.0.1)\n";
+    text += "SlurmctldPort=" + std::to_string(freePort()) + "\n";
+    text += "SlurmdPort=" + std::to_string(freePort()) + "\n";
+    text += "SlurmUser=root\nSlurmdUser=root\nAuthType=auth/munge\nCredType=cred/munge\n";
+    text += "AuthInfo=socket=" + etc.file("munge.socket") + "\n";
+    for (const auto& [key, file] : std::vector<std::pair<std::string, std::string>>{
+             {"StateSaveLocation", "state"},
+             {"SlurmdSpoolDir", "spool"},
+             {"SlurmctldPidFile", "slurmctld.pid"},
+             {"SlurmdPidFile", "slurmd.pid"},
+             {"SlurmctldLogFile", "slurmctld.log"},
+             {"SlurmdLogFile", "slurmd.log"}}) {
+      text += key + "=" + etc.file(file) + "\n";
+    }
+    text +=
+        "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\nMpiDefault=none\n"
+        "ReturnToService=2\nSelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\n"
+        "JobCompType=jobcomp/none\nJobAcctGatherType=jobacct_gather/none\n"
+        "AccountingStorageType=accounting_storage/none\nSlurmdParameters=config_overrides\n"
+        "KillWait=2\n";
+    text += "MaxArraySize=" + std::to_string(kMaxArraySize) + "\n";
+    text += "NodeName=" + host + " NodeAddr=127.0.0.1 CPUs=2 State=UNKNOWN\n";
+    text += "PartitionName=batch Nodes=ALL Default=YES MaxTime=INFINITE State=UP\n";
+    writeFile(conf(), text);
+  }
+  std::vector<std::string> slurmEnv(const std::string& analyzerEnv = kAnalyzerEnv) const {
+    return {analyzerEnv, slurmConf()};
+  }
+  std::vector<std::string> jobsInQueue() const {
+    return splitLines(runProgram("squeue", {"-h", "-o", "%i"}, "", {slurmConf()}).out);
+  }
+};
+
+}  // namespace
+
+TEST_F(SshFleet, OneBatchOverTwoLoopbackSshdEqualsALocalBatch) {
+  runLocally(kFleetVideos);
+  const ProcessResult r = runBatch(
+      batchArgs({"--sshlogin", logins.at(0), "--sshlogin", logins.at(1), root(), "312"},
+                kFleetVideos));
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  expectSameRuns(root(), local(), kFleetVideos);
+  daemons.stop();
+  for (const std::string name : {"sshd0", "sshd1"}) {
+    EXPECT_NE(daemons.log(name).find("Accepted publickey for root"), std::string::npos)
+        << name << " ran no job: " << daemons.log(name);
+  }
+}
+
+TEST_F(Slurm, JobArraysEqualALocalBatch) {
+  runLocally(kFleetVideos);
+  const ProcessResult r = runBatch(
+      batchArgs({"--slurm", "--partition", "batch", "-j", "2", root(), "312"}, kFleetVideos),
+      slurmEnv());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  expectSameRuns(root(), local(), kFleetVideos);
+  const auto ids = splitLines(readFile(root() + "/slurm-jobs"));
+  EXPECT_EQ(ids.size(), 2u) << "4 tasks in arrays of at most 3";
+  for (const auto& n : kFleetVideos) {
+    EXPECT_EQ(runLogMessages(root() + "/" + n).size(), runLogMessages(local() + "/" + n).size());
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(root() + "/slurm-logs"));
+}
+
+// The batch is killed while a task is held: the task outlives it on the
+// cluster, and --resume cancels its array before running it again.
+TEST_F(Slurm, ResumeCancelsTheArrayTheKilledBatchLeft) {
+  const std::vector<std::string> names = {"a.avi", "wait1.avi", "b.avi"};
+  writeRisingVideo(videos.file("wait1.avi"), 30.0);
+  TempDir marks;
+  Child batch("/usr/bin/setsid",
+              batchArgs({MOTION_BATCH_PATH, "--slurm", "-j", "2", root(), "312"}, names),
+              Stdout::File,
+              {"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path(),
+               slurmConf()});
+  const bool held = waitForFiles({marks.file("wait1.avi")}, kBatchSeconds);
+  killSession(batch.pid());
+  batch.wait(kBatchSeconds);
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(jobsInQueue().empty()) << "the held task outlives the batch";
+
+  const ProcessResult r =
+      runBatch(batchArgs({"--slurm", "--resume", "-j", "2", root(), "312"}, names), slurmEnv());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(jobsInQueue().empty());
+  const auto rows = summaryByFolder(root());
+  for (const auto& n : names) {
+    EXPECT_EQ(rows.at(n).at("Outcome"), "END") << n;
+    EXPECT_EQ(countOf(runLogMessages(root() + "/" + n), "START"), 1u) << n;
+    EXPECT_EQ(parseHistory(root() + "/" + n + "/Tests.xml").size(), 1u) << n;
+  }
 }
