@@ -478,8 +478,9 @@ TEST_F(Batch, ResumeAfterTheWholeBatchWasKilled) {
   }
 }
 
-TEST_F(Batch, ResumeRunsAgainOnlyTheVideosWhoseBytesChanged) {
-  const std::vector<std::string> names = {"a.avi", "b.avi", "c.avi"};
+TEST_F(Batch, ResumeRunsAgainOnlyTheVideosWhoseBytesOrAlgorithmChanged) {
+  const std::vector<std::string> names = {"a.avi", "b.avi", "c.avi", "d.avi"};
+  writeRisingVideo(videos.file("d.avi"), 30.0);
   ASSERT_EQ(runBatch(batchArgs({root(), "312"}, names)).exitStatus, 0);
   const auto first = summaryByFolder(root());
   const std::string aLog = readFile(root() + "/a.avi/AlgorithmLog.txt");
@@ -487,6 +488,10 @@ TEST_F(Batch, ResumeRunsAgainOnlyTheVideosWhoseBytesChanged) {
   std::filesystem::copy_file(videos.file("a.avi"), out.file("copy"));
   std::filesystem::rename(out.file("copy"), videos.file("a.avi"));
   writeRisingVideo(videos.file("b.avi"), 20.0);
+  // d.avi's run as an older algorithm version would have left it.
+  auto older = resultsOf(root() + "/d.avi");
+  older["Alg_Version"] = "1.0.0.0";
+  writeFile(root() + "/d.avi/results.json", older.dump());
 
   const ProcessResult r = runBatch(batchArgs({"--resume", root(), "312"}, names));
   ASSERT_EQ(r.exitStatus, 0) << r.err;
@@ -498,8 +503,11 @@ TEST_F(Batch, ResumeRunsAgainOnlyTheVideosWhoseBytesChanged) {
   EXPECT_EQ(rows.at("c.avi"), first.at("c.avi"));
   EXPECT_NE(rows.at("b.avi").at("VideoSHA256"), first.at("b.avi").at("VideoSHA256"));
   EXPECT_NE(rows.at("b.avi").at("FSCR"), first.at("b.avi").at("FSCR"));
-  EXPECT_EQ(countOf(runLogMessages(root() + "/b.avi"), "START"), 1u) << "cleared, then run";
-  EXPECT_EQ(parseHistory(root() + "/b.avi/Tests.xml").size(), 1u);
+  EXPECT_EQ(rows.at("d.avi").at("Alg_Version"), first.at("d.avi").at("Alg_Version"));
+  for (const std::string n : {"b.avi", "d.avi"}) {
+    EXPECT_EQ(countOf(runLogMessages(root() + "/" + n), "START"), 1u) << n << ": cleared, then run";
+    EXPECT_EQ(parseHistory(root() + "/" + n + "/Tests.xml").size(), 1u) << n;
+  }
 }
 
 // ---- The engines for real: two loopback sshd and a one-node Slurm cluster,
