@@ -120,8 +120,8 @@ void expectSameRuns(const std::string& root, const std::string& expectedRoot,
                     const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     const std::string dir = root + "/" + name, expected = expectedRoot + "/" + name;
-    for (const std::string& file : {std::string("results.json"), std::string("Tests.xml"),
-                                    signalDumpStem(name) + "txt"}) {
+    for (const std::string& file :
+         {std::string("results.json"), std::string("Tests.xml"), signalDumpStem(name) + "txt"}) {
       EXPECT_EQ(fileExists(dir + "/" + file), fileExists(expected + "/" + file)) << dir << file;
       EXPECT_EQ(readFile(dir + "/" + file), readFile(expected + "/" + file)) << dir << file;
     }
@@ -257,8 +257,9 @@ TEST_F(Batch, ProvenanceTellsWhichBytesRanWhenAndWhere) {
 }
 
 TEST_F(Batch, RunThatCannotStartFailsTheBatch) {
-  const ProcessResult r = runBatch({"-j", "2", root(), "312", videos.file("a.avi"), videos.file("b.avi")},
-                                   {"MOTION_ANALYZER=" + out.file("no-such-program")});
+  const ProcessResult r =
+      runBatch({"-j", "2", root(), "312", videos.file("a.avi"), videos.file("b.avi")},
+               {"MOTION_ANALYZER=" + out.file("no-such-program")});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_NE(r.err.find("the run for a.avi could not be started"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("the run for b.avi could not be started"), std::string::npos) << r.err;
@@ -346,16 +347,16 @@ TEST_F(Batch, SshLoginListPassesToParallel) {
 }
 
 TEST_F(Batch, WrongUsage) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {},
-           {root(), "312"},
-           {"--bogus", root(), "312", "x"},
-           {"-j"},
-           {"--summary"},
-           {"--resume", "--force", root(), "312", "x"},
-           {"--slurm", "-S", ":", root(), "312", "x"},
-           {"--slurm", "-j", "50%", root(), "312", "x"},
-           {"--partition", "p", root(), "312", "x"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {root(), "312"},
+                                             {"--bogus", root(), "312", "x"},
+                                             {"-j"},
+                                             {"--summary"},
+                                             {"--resume", "--force", root(), "312", "x"},
+                                             {"--slurm", "-S", ":", root(), "312", "x"},
+                                             {"--slurm", "-j", "50%", root(), "312", "x"},
+                                             {"--partition", "p", root(), "312", "x"}}) {
     const ProcessResult r = runBatch(args);
     EXPECT_EQ(r.exitStatus, 2) << (args.empty() ? "" : args[0]);
     EXPECT_NE(r.err.find("Usage: motion-batch"), std::string::npos);
@@ -448,9 +449,8 @@ TEST_F(Batch, ResumeAfterTheWholeBatchWasKilled) {
   // setsid: the batch leads a session of its own, which the test kills whole.
   Child batch("/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, "-j", "3", root(), "312"}, names),
               Stdout::File, {"MOTION_ANALYZER=" + wrapper, "MARKS=" + marks.path()});
-  const bool held = waitForFiles({marks.file("hold1.avi"), marks.file("hold2.avi"),
-                                  marks.file("wait1.avi")},
-                                 kBatchSeconds);
+  const bool held = waitForFiles(
+      {marks.file("hold1.avi"), marks.file("hold2.avi"), marks.file("wait1.avi")}, kBatchSeconds);
   killSession(batch.pid());
   const Outcome killed = batch.wait(kBatchSeconds);
   ASSERT_TRUE(held) << "the runs were not held: " << killed.err;
@@ -516,8 +516,8 @@ TEST_F(Batch, ResumeRunsAgainOnlyTheVideosWhoseBytesOrAlgorithmChanged) {
 namespace {
 
 constexpr double kDaemonSeconds = 60;
-const std::vector<std::string> kFleetVideos = {"a.avi", "two words.avi",
-                                               "it's \"quoted\".avi", "c.avi"};
+const std::vector<std::string> kFleetVideos = {"a.avi", "two words.avi", "it's \"quoted\".avi",
+                                               "c.avi"};
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort() {
@@ -618,16 +618,16 @@ class SshFleet : public DaemonBatch {
   void startSshd(int i) {
     const int port = freePort();
     const std::string config = etc.file("sshd_config" + std::to_string(i));
-    writeFile(config, "Port " + std::to_string(port) +
-                          "\nListenAddress 127.0.0.1\nHostKey " + etc.file("host_key") +
-                          "\nAuthorizedKeysFile " + etc.file("authorized_keys") +
-                          "\nPidFile " + etc.file("sshd" + std::to_string(i) + ".pid") +
+    writeFile(config, "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
+                          etc.file("host_key") + "\nAuthorizedKeysFile " +
+                          etc.file("authorized_keys") + "\nPidFile " +
+                          etc.file("sshd" + std::to_string(i) + ".pid") +
                           "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                           "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
-    daemons.start("sshd" + std::to_string(i), "/usr/bin/unshare",
-                  {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                   "mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec /usr/sbin/sshd -D -e -f " +
-                       config});
+    daemons.start(
+        "sshd" + std::to_string(i), "/usr/bin/unshare",
+        {"--mount", "--propagation", "private", "/bin/sh", "-c",
+         "mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec /usr/sbin/sshd -D -e -f " + config});
     ASSERT_TRUE(waitUntil([port] { return accepts(port); }, kDaemonSeconds)) << "sshd " << i;
     logins.push_back("2/ssh -p " + std::to_string(port) + " -i " + etc.file("client_key") +
                      " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
@@ -649,10 +649,11 @@ class Slurm : public DaemonBatch {
     if (IsSkipped()) return;
     ASSERT_EQ(runProgram("mungekey", {"--create", "--keyfile=" + etc.file("munge.key")}).exitStatus,
               0);
-    daemons.start("munged", "/usr/sbin/munged",
-                  {"-F", "-f", "--socket=" + etc.file("munge.socket"),
-                   "--key-file=" + etc.file("munge.key"), "--pid-file=" + etc.file("munged.pid"),
-                   "--log-file=" + etc.file("munged.log"), "--seed-file=" + etc.file("munged.seed")});
+    daemons.start(
+        "munged", "/usr/sbin/munged",
+        {"-F", "-f", "--socket=" + etc.file("munge.socket"), "--key-file=" + etc.file("munge.key"),
+         "--pid-file=" + etc.file("munged.pid"), "--log-file=" + etc.file("munged.log"),
+         "--seed-file=" + etc.file("munged.seed")});
     ASSERT_TRUE(waitForFiles({etc.file("munge.socket")}, kDaemonSeconds));
     writeConfig();
     daemons.start("slurmctld", "/usr/sbin/slurmctld", {"-D", "-i", "-f", conf()});
@@ -675,13 +676,13 @@ class Slurm : public DaemonBatch {
     text += "SlurmdPort=" + std::to_string(freePort()) + "\n";
     text += "SlurmUser=root\nSlurmdUser=root\nAuthType=auth/munge\nCredType=cred/munge\n";
     text += "AuthInfo=socket=" + etc.file("munge.socket") + "\n";
-    for (const auto& [key, file] : std::vector<std::pair<std::string, std::string>>{
-             {"StateSaveLocation", "state"},
-             {"SlurmdSpoolDir", "spool"},
-             {"SlurmctldPidFile", "slurmctld.pid"},
-             {"SlurmdPidFile", "slurmd.pid"},
-             {"SlurmctldLogFile", "slurmctld.log"},
-             {"SlurmdLogFile", "slurmd.log"}}) {
+    for (const auto& [key, file] :
+         std::vector<std::pair<std::string, std::string>>{{"StateSaveLocation", "state"},
+                                                          {"SlurmdSpoolDir", "spool"},
+                                                          {"SlurmctldPidFile", "slurmctld.pid"},
+                                                          {"SlurmdPidFile", "slurmd.pid"},
+                                                          {"SlurmctldLogFile", "slurmctld.log"},
+                                                          {"SlurmdLogFile", "slurmd.log"}}) {
       text += key + "=" + etc.file(file) + "\n";
     }
     text +=
@@ -707,9 +708,8 @@ class Slurm : public DaemonBatch {
 
 TEST_F(SshFleet, OneBatchOverTwoLoopbackSshdEqualsALocalBatch) {
   runLocally(kFleetVideos);
-  const ProcessResult r = runBatch(
-      batchArgs({"--sshlogin", logins.at(0), "--sshlogin", logins.at(1), root(), "312"},
-                kFleetVideos));
+  const ProcessResult r = runBatch(batchArgs(
+      {"--sshlogin", logins.at(0), "--sshlogin", logins.at(1), root(), "312"}, kFleetVideos));
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   expectSameRuns(root(), local(), kFleetVideos);
   daemons.stop();
@@ -740,11 +740,10 @@ TEST_F(Slurm, ResumeCancelsTheArrayTheKilledBatchLeft) {
   const std::vector<std::string> names = {"a.avi", "wait1.avi", "b.avi"};
   writeRisingVideo(videos.file("wait1.avi"), 30.0);
   TempDir marks;
-  Child batch("/usr/bin/setsid",
-              batchArgs({MOTION_BATCH_PATH, "--slurm", "-j", "2", root(), "312"}, names),
-              Stdout::File,
-              {"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path(),
-               slurmConf()});
+  Child batch(
+      "/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, "--slurm", "-j", "2", root(), "312"}, names),
+      Stdout::File,
+      {"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path(), slurmConf()});
   const bool held = waitForFiles({marks.file("wait1.avi")}, kBatchSeconds);
   killSession(batch.pid());
   batch.wait(kBatchSeconds);
