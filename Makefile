@@ -92,7 +92,8 @@ fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS)
 
 # Timing figures of the fast run against decoding alone and the reference
-# build (several minutes; the videos are generated on the first run).
+# build, then the batch figure (several minutes; the videos are generated on
+# the first run).
 bench: build
 	cmake --build $(BUILD) --target bench
 

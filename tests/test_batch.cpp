@@ -728,10 +728,11 @@ TEST_F(Slurm, JobArraysEqualALocalBatch) {
   expectSameRuns(root(), local(), kFleetVideos);
   const auto ids = splitLines(readFile(root() + "/slurm-jobs"));
   EXPECT_EQ(ids.size(), 2u) << "4 tasks in arrays of at most 3";
-  for (const auto& n : kFleetVideos) {
-    EXPECT_EQ(runLogMessages(root() + "/" + n).size(), runLogMessages(local() + "/" + n).size());
+  size_t taskLogs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root() + "/slurm-logs")) {
+    taskLogs += entry.is_regular_file();
   }
-  EXPECT_TRUE(std::filesystem::is_directory(root() + "/slurm-logs"));
+  EXPECT_EQ(taskLogs, kFleetVideos.size());
 }
 
 // The batch is killed while a task is held: the task outlives it on the
