@@ -137,14 +137,18 @@ void expectSameRuns(const std::string& root, const std::string& expectedRoot,
   EXPECT_EQ(rows, expectedRows);
 }
 
-// Waits until every file exists; false at the deadline.
-bool waitForFiles(const std::vector<std::string>& paths, double seconds) {
+// Waits until ready() holds; false at the deadline.
+bool waitUntil(const std::function<bool()>& ready, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    if (std::all_of(paths.begin(), paths.end(), fileExists)) return true;
+  while (!ready()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(kPoll);
   }
+  return true;
+}
+
+bool waitForFiles(const std::vector<std::string>& paths, double seconds) {
+  return waitUntil([&] { return std::all_of(paths.begin(), paths.end(), fileExists); }, seconds);
 }
 
 // SIGKILL to every live process of the session, again until none is left:
@@ -168,6 +172,21 @@ void killSession(pid_t session) {
     }
     std::this_thread::sleep_for(kPoll);
   }
+}
+
+// The process whose parent is the batch and that waits for a folder's lock.
+bool waitingForALock(pid_t batch) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string dir = entry.path().string();
+    if (readFile(dir + "/comm") != "flock\n") continue;
+    const std::string stat = readFile(dir + "/stat");
+    int parent = 0;
+    const size_t end = stat.rfind(')');
+    if (end != std::string::npos && std::sscanf(stat.c_str() + end + 1, " %*c %d", &parent) == 1 &&
+        parent == batch)
+      return true;
+  }
+  return false;
 }
 
 class Batch : public ::testing::Test {
@@ -310,7 +329,8 @@ TEST_F(Batch, SummaryTakesTheModeTheUmaskGives) {
 }
 
 // A video's folder is ROOT/<its name>: two of one name, the names the batch
-// keeps in ROOT and the names of folders themselves are refused before any run.
+// keeps in ROOT, the names of folders themselves, and names whose signal dump
+// would overwrite the run's own streams are refused before any run.
 TEST_F(Batch, VideoNamesThatCollideAreRefusedBeforeAnyRun) {
   std::filesystem::create_directory(videos.file("other"));
   writeRisingVideo(videos.file("other/a.avi"));
@@ -325,6 +345,8 @@ TEST_F(Batch, VideoNamesThatCollideAreRefusedBeforeAnyRun) {
       {videos.file("slurm-logs"), "may not be named slurm-logs"},
       {videos.file("other/."), "may not be named ."},
       {videos.file("other/.."), "may not be named .."},
+      {videos.file("stdout.mp4"), "its signal dump would be its run's stdout.txt"},
+      {videos.file("stdmp4err.mp4"), "its signal dump would be its run's stderr.txt"},
   };
   for (const Case& c : cases) {
     if (c.video.find("other/") == std::string::npos) writeFile(c.video, "any bytes");
@@ -403,8 +425,10 @@ TEST_F(Batch, ARootHoldingRunsIsChangedOnlyOnRequest) {
 
 // A wrapper in place of the analyzer that holds chosen runs until the test
 // kills the batch: "hold*" videos stop right after START (a run under way),
-// "wait*" ones before the analyzer starts, and "nosave*" ones end as a run
-// that could not save its record. Each held run leaves a mark.
+// "wait*" ones before the analyzer starts, "detach*" ones leave the batch's
+// session to outlive it (as an ssh job can), and "nosave*" ones end as a run
+// that could not save its record. Each held run leaves a mark (a detached
+// one, its pid).
 std::string writeHoldingAnalyzer(const TempDir& dir) {
   const std::string path = dir.file("holding-analyzer");
   writeFile(path, std::string("#!/bin/bash\nreal=") + MOTION_ANALYZER_PATH + R"(
@@ -428,6 +452,7 @@ case $name in
       [ "$state" = T ] && touch "$MARKS/$name" || touch "$MARKS/$name.missed"
     done <"$fifo" ;;
   wait*) touch "$MARKS/$name"; sleep 1000 ;;
+  detach*) echo $$ >"$MARKS/$name.new" && mv "$MARKS/$name.new" "$MARKS/$name"; exec setsid sleep 1000 ;;
   nosave*) "$real" "$@" | sed '$s/^END$/Error could not save results/' ;;
   *) exec "$real" "$@" ;;
 esac
@@ -476,6 +501,42 @@ TEST_F(Batch, ResumeAfterTheWholeBatchWasKilled) {
     EXPECT_EQ(rows.at(n).at("Outcome"), n == "c.avi" ? "Error during reading frame" : "END") << n;
     EXPECT_EQ(rows.at(n).at("VideoPath"), videos.file(n));
   }
+}
+
+// A run that outlived its batch keeps its folder locked: --resume waits for
+// it, and only then clears the folder and runs the video again.
+TEST_F(Batch, ResumeWaitsForARunThatOutlivedItsBatch) {
+  const std::vector<std::string> names = {"a.avi", "detach.avi"};
+  writeRisingVideo(videos.file("detach.avi"), 30.0);
+  TempDir marks;
+  Child batch("/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, root(), "312"}, names), Stdout::File,
+              {"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path()});
+  const bool held = waitForFiles({marks.file("detach.avi")}, kBatchSeconds);
+  killSession(batch.pid());
+  batch.wait(kBatchSeconds);
+  ASSERT_TRUE(held);
+  // Ended by the test whatever happens, by the pid it left.
+  struct Run {
+    pid_t pid;
+    void end() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+      pid = 0;
+    }
+    ~Run() { end(); }
+  } run{std::stoi(readFile(marks.file("detach.avi")))};
+
+  Child resume(MOTION_BATCH_PATH, batchArgs({"--resume", root(), "312"}, names), Stdout::File,
+               {kAnalyzerEnv});
+  ASSERT_TRUE(waitUntil([&] { return waitingForALock(resume.pid()); }, kBatchSeconds));
+  EXPECT_TRUE(fileExists(root() + "/detach.avi/stderr.txt")) << "not cleared while it runs";
+  run.end();
+  const Outcome o = resume.wait(kBatchSeconds);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("waiting for the run going on in " + root() + "/detach.avi"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(summaryByFolder(root()).at("detach.avi").at("Outcome"), "END");
+  EXPECT_EQ(countOf(runLogMessages(root() + "/detach.avi"), "START"), 1u);
 }
 
 TEST_F(Batch, ResumeRunsAgainOnlyTheVideosWhoseBytesOrAlgorithmChanged) {
@@ -541,15 +602,6 @@ bool accepts(int port) {
   const bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(s);
   return ok;
-}
-
-bool waitUntil(const std::function<bool()>& ready, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(kPoll);
-  }
-  return true;
 }
 
 // Daemons in the foreground as the test's children; stopped in reverse
