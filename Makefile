@@ -5,12 +5,19 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 SUDO    := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
+# The batch tests start their own Slurm cluster, munge and sshd daemons (own
+# configuration, loopback ports); installing the packages must start none of
+# the system's own, so service start-up is denied during the install.
+DAEMON_PACKAGES := slurmctld slurmd slurm-client munge openssh-server openssh-client
+POLICY_RC := /usr/sbin/policy-rc.d
+
 # Exact Debian 12 packages the build, the tests and the demo need.
 PACKAGES := cmake g++ make pkg-config \
 	libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev \
 	libgtest-dev libutfcpp-dev nlohmann-json3-dev libxml2-dev locales \
 	libplplot-dev plplot-driver-cairo libpng-dev parallel jq \
-	dpkg-dev file groff-base bsdutils strace util-linux
+	dpkg-dev file groff-base bsdutils strace util-linux \
+	$(DAEMON_PACKAGES)
 
 # The fuzz targets need clang and libFuzzer; installed by `make fuzz` only.
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
@@ -47,8 +54,16 @@ deps:
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:$$missing"; \
+	  own_policy=""; \
+	  if [ ! -e $(POLICY_RC) ]; then \
+	    printf '#!/bin/sh\nexit 101\n' | $(SUDO) tee $(POLICY_RC) >/dev/null && \
+	    $(SUDO) chmod 755 $(POLICY_RC) && own_policy=yes; \
+	  fi; \
 	  $(SUDO) apt-get update && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $$missing; \
+	  status=$$?; \
+	  if [ -n "$$own_policy" ]; then $(SUDO) rm -f $(POLICY_RC); fi; \
+	  exit $$status; \
 	fi
 
 configure: deps
@@ -65,11 +80,12 @@ test: build
 # AddressSanitizer and UndefinedBehaviorSanitizer. The version option's test
 # traces the program's system calls, to which the sanitizer runtime adds its
 # own (and LeakSanitizer cannot run under ptrace), so it runs in the plain
-# build only.
+# build only; so do the batch tests that start their own sshd and Slurm
+# daemons, which run no instrumented code of ours.
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMA_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -E '^VersionOption\.'
+	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -E '^(VersionOption|SshFleet|Slurm)\.'
 
 # Each libFuzzer target for FUZZ_SECONDS, after replaying its past crashes;
 # the video reader starts from the bad-input corpus.
@@ -85,7 +101,8 @@ fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS)
 
 # Timing figures of the fast run against decoding alone and the reference
-# build (several minutes; the videos are generated on the first run).
+# build, then the batch figure (several minutes; the videos are generated on
+# the first run).
 bench: build
 	cmake --build $(BUILD) --target bench
 

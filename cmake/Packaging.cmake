@@ -51,4 +51,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # shlibdeps sees only the linked libraries: PLplot loads its PNG device as a
 # plug-in at run time, and motion-batch runs GNU parallel and jq.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "plplot-driver-cairo, parallel, jq")
+# Only `motion-batch --slurm` needs the Slurm client.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "slurm-client")
 include(CPack)

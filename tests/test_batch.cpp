@@ -1,21 +1,46 @@
-// motion-batch: many videos run locally through GNU parallel, two at a time,
-// one output folder each, and the summary CSV gathered from the folders.
+// motion-batch: many videos run through GNU parallel, one output folder each,
+// the summary CSV gathered from the folders with each run's provenance, and
+// interrupted or changed batches resumed.
+#include "app/SignalDump.h"
+#include "support/Child.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <thread>
 
 using namespace testing_support;
 
 namespace {
 
 const std::string kAnalyzerEnv = std::string("MOTION_ANALYZER=") + MOTION_ANALYZER_PATH;
+const std::vector<std::string> kProvenanceKeys = {"VideoPath", "VideoBytes", "VideoSHA256",
+                                                  "StartedAt", "FinishedAt", "Host"};
+// Columns that rightly differ between two runs of the same video.
+const std::set<std::string> kWhenAndWhere = {"StartedAt", "FinishedAt", "Host"};
+// Deadlines that only guard against a hang.
+constexpr double kBatchSeconds = 240;
+constexpr auto kPoll = std::chrono::milliseconds(20);
 
 ProcessResult runBatch(const std::vector<std::string>& args,
-                       const std::string& analyzerEnv = kAnalyzerEnv) {
-  return runProgram(MOTION_BATCH_PATH, args, "", {analyzerEnv});
+                       const std::vector<std::string>& env = {kAnalyzerEnv}) {
+  return runProgram(MOTION_BATCH_PATH, args, "", env);
 }
 
 // Splits CSV rows as RFC 4180 quotes them.
@@ -41,6 +66,19 @@ std::vector<std::vector<std::string>> parseCsv(const std::string& text) {
   return rows;
 }
 
+// The summary's rows by folder, each cell by its column's name.
+using SummaryRow = std::map<std::string, std::string>;
+std::map<std::string, SummaryRow> summaryByFolder(const std::string& root) {
+  const auto rows = parseCsv(readFile(root + "/summary.csv"));
+  std::map<std::string, SummaryRow> byFolder;
+  for (size_t r = 1; r < rows.size(); ++r) {
+    EXPECT_EQ(rows[r].size(), rows[0].size()) << "row " << r;
+    SummaryRow& row = byFolder[rows[r][0]];
+    for (size_t k = 0; k < rows[r].size() && k < rows[0].size(); ++k) row[rows[0][k]] = rows[r][k];
+  }
+  return byFolder;
+}
+
 // A summary cell holds the results.json member: numbers compared as numbers.
 void expectCell(const std::string& cell, const nlohmann::ordered_json& value,
                 const std::string& key) {
@@ -57,6 +95,100 @@ nlohmann::ordered_json resultsOf(const std::string& folder) {
   return nlohmann::ordered_json::parse(readFile(folder + "/results.json"));
 }
 
+size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string hostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// Two batches of the same videos gave the same runs: the files byte for byte,
+// the run log's messages, and the summary but for when and where each ran.
+void expectSameRuns(const std::string& root, const std::string& expectedRoot,
+                    const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const std::string dir = root + "/" + name, expected = expectedRoot + "/" + name;
+    for (const std::string& file :
+         {std::string("results.json"), std::string("Tests.xml"), signalDumpStem(name) + "txt"}) {
+      EXPECT_EQ(fileExists(dir + "/" + file), fileExists(expected + "/" + file)) << dir << file;
+      EXPECT_EQ(readFile(dir + "/" + file), readFile(expected + "/" + file)) << dir << file;
+    }
+    EXPECT_EQ(runLogMessages(dir), runLogMessages(expected)) << dir;
+  }
+  auto rows = summaryByFolder(root), expectedRows = summaryByFolder(expectedRoot);
+  ASSERT_EQ(rows.size(), names.size());
+  for (auto* table : {&rows, &expectedRows}) {
+    for (auto& [folder, row] : *table) {
+      for (const std::string& key : kWhenAndWhere) row.erase(key);
+    }
+  }
+  EXPECT_EQ(rows, expectedRows);
+}
+
+// Waits until ready() holds; false at the deadline.
+bool waitUntil(const std::function<bool()>& ready, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
+bool waitForFiles(const std::vector<std::string>& paths, double seconds) {
+  return waitUntil([&] { return std::all_of(paths.begin(), paths.end(), fileExists); }, seconds);
+}
+
+// SIGKILL to every live process of the session, again until none is left:
+// the whole batch, its jobs and their runs end at once, as in a power cut.
+void killSession(pid_t session) {
+  for (bool found = true; found;) {
+    found = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = readFile("/proc/" + pid + "/stat");
+      const size_t end = stat.rfind(')');
+      if (end == std::string::npos) continue;
+      char state = 0;
+      int parent = 0, group = 0, sid = 0;
+      if (std::sscanf(stat.c_str() + end + 1, " %c %d %d %d", &state, &parent, &group, &sid) != 4 ||
+          sid != session || state == 'Z')
+        continue;
+      ::kill(std::stoi(pid), SIGKILL);
+      found = true;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+// The process whose parent is the batch and that waits for a folder's lock.
+bool waitingForALock(pid_t batch) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string dir = entry.path().string();
+    if (readFile(dir + "/comm") != "flock\n") continue;
+    const std::string stat = readFile(dir + "/stat");
+    int parent = 0;
+    const size_t end = stat.rfind(')');
+    if (end != std::string::npos && std::sscanf(stat.c_str() + end + 1, " %*c %d", &parent) == 1 &&
+        parent == batch)
+      return true;
+  }
+  return false;
+}
+
 class Batch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,6 +198,11 @@ class Batch : public ::testing::Test {
   }
   std::string root() const { return out.file("runs"); }
   std::vector<std::string> summary() const { return splitLines(readFile(root() + "/summary.csv")); }
+  std::vector<std::string> batchArgs(std::vector<std::string> args,
+                                     const std::vector<std::string>& names) const {
+    for (const auto& n : names) args.push_back(videos.file(n));
+    return args;
+  }
 
   TempDir videos, out;
 };
@@ -74,9 +211,7 @@ class Batch : public ::testing::Test {
 
 TEST_F(Batch, SeveralVideosTwoAtATimeEachInItsFolder) {
   const std::vector<std::string> names = {"a.avi", "b.avi", "c.avi", "missing.avi"};
-  std::vector<std::string> args = {"-j", "2", root(), "312"};
-  for (const auto& n : names) args.push_back(videos.file(n));
-  const ProcessResult r = runBatch(args);
+  const ProcessResult r = runBatch(batchArgs({"-j", "2", root(), "312"}, names));
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out, root() + "/summary.csv\n");
 
@@ -85,7 +220,8 @@ TEST_F(Batch, SeveralVideosTwoAtATimeEachInItsFolder) {
   const auto a = resultsOf(root() + "/a.avi");
   std::vector<std::string> header = {"Folder", "Outcome"};
   for (const auto& member : a.items()) header.push_back(member.key());
-  EXPECT_EQ(rows[0], header) << "the members of results.json, in its order";
+  header.insert(header.end(), kProvenanceKeys.begin(), kProvenanceKeys.end());
+  EXPECT_EQ(rows[0], header) << "the members of results.json in its order, then the provenance";
 
   const std::vector<std::string> outcomes = {"END", "END", "Error during reading frame",
                                              "Error file not found"};
@@ -97,7 +233,7 @@ TEST_F(Batch, SeveralVideosTwoAtATimeEachInItsFolder) {
     const std::string folder = root() + "/" + names[i];
     EXPECT_TRUE(fileExists(folder + "/AlgorithmLog.txt")) << names[i];
     if (!fileExists(folder + "/results.json")) {
-      for (size_t k = 2; k < row.size(); ++k) EXPECT_EQ(row[k], "") << names[i];
+      for (size_t k = 2; k < a.size() + 2; ++k) EXPECT_EQ(row[k], "") << names[i];
       continue;
     }
     const auto results = resultsOf(folder);
@@ -109,10 +245,40 @@ TEST_F(Batch, SeveralVideosTwoAtATimeEachInItsFolder) {
       << "fixture: two different videos";
 }
 
+TEST_F(Batch, ProvenanceTellsWhichBytesRanWhenAndWhere) {
+  const std::string before = utcNow();
+  const ProcessResult r = runBatch(batchArgs({root(), "312"}, {"a.avi", "c.avi", "missing.avi"}));
+  const std::string after = utcNow();
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const auto rows = summaryByFolder(root());
+  const std::regex utcTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  for (const std::string name : {"a.avi", "c.avi"}) {
+    const SummaryRow& row = rows.at(name);
+    const std::string video = videos.file(name);
+    EXPECT_EQ(row.at("VideoPath"), video);
+    EXPECT_EQ(row.at("VideoBytes"), std::to_string(std::filesystem::file_size(video)));
+    const ProcessResult sum = runProgram("sha256sum", {video});
+    ASSERT_EQ(sum.exitStatus, 0);
+    EXPECT_EQ(row.at("VideoSHA256"), sum.out.substr(0, sum.out.find(' '))) << name;
+    for (const std::string key : {"StartedAt", "FinishedAt"}) {
+      EXPECT_TRUE(std::regex_match(row.at(key), utcTime)) << key << " " << row.at(key);
+    }
+    // The format sorts as the time does.
+    EXPECT_LE(before, row.at("StartedAt"));
+    EXPECT_LE(row.at("StartedAt"), row.at("FinishedAt"));
+    EXPECT_LE(row.at("FinishedAt"), after);
+    EXPECT_EQ(row.at("Host"), hostName());
+  }
+  const SummaryRow& missing = rows.at("missing.avi");
+  EXPECT_EQ(missing.at("VideoPath"), videos.file("missing.avi"));
+  EXPECT_EQ(missing.at("VideoBytes"), "");
+  EXPECT_EQ(missing.at("VideoSHA256"), "");
+}
+
 TEST_F(Batch, RunThatCannotStartFailsTheBatch) {
   const ProcessResult r =
       runBatch({"-j", "2", root(), "312", videos.file("a.avi"), videos.file("b.avi")},
-               "MOTION_ANALYZER=" + out.file("no-such-program"));
+               {"MOTION_ANALYZER=" + out.file("no-such-program")});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_NE(r.err.find("the run for a.avi could not be started"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("the run for b.avi could not be started"), std::string::npos) << r.err;
@@ -122,21 +288,24 @@ TEST_F(Batch, RunThatCannotStartFailsTheBatch) {
   EXPECT_EQ(rows[2][1], "not started");
 }
 
-TEST_F(Batch, ARerunThatSavesNoResultLeavesNoStaleRow) {
+TEST_F(Batch, AForcedRerunThatSavesNoResultLeavesNoStaleRow) {
   ASSERT_EQ(runBatch({root(), "312", videos.file("a.avi")}).exitStatus, 0);
-  ASSERT_EQ(parseCsv(readFile(root() + "/summary.csv"))[1][1], "END");
+  ASSERT_EQ(summaryByFolder(root()).at("a.avi").at("Outcome"), "END");
   std::filesystem::remove(videos.file("a.avi"));
-  ASSERT_EQ(runBatch({root(), "312", videos.file("a.avi")}).exitStatus, 0);
-  const auto row = parseCsv(readFile(root() + "/summary.csv"))[1];
-  EXPECT_EQ(row[1], "Error file not found");
-  for (size_t k = 2; k < row.size(); ++k) EXPECT_EQ(row[k], "") << k;
+  ASSERT_EQ(runBatch({"--force", root(), "312", videos.file("a.avi")}).exitStatus, 0);
+  const SummaryRow row = summaryByFolder(root()).at("a.avi");
+  EXPECT_EQ(row.at("Outcome"), "Error file not found");
+  for (const std::string key : {"FSCR", "SCORE", "VideoBytes", "VideoSHA256"}) {
+    EXPECT_EQ(row.at(key), "") << key;
+  }
   EXPECT_EQ(parseHistory(root() + "/a.avi/Tests.xml").size(), 1u) << "the history is kept";
+  EXPECT_EQ(countOf(runLogMessages(root() + "/a.avi"), "START"), 1u);
+  EXPECT_EQ(countOf(runLogMessages(root() + "/a.avi"), "Error file not found"), 1u)
+      << "the run log is kept and has both runs";
 }
 
 TEST_F(Batch, SummaryAloneIsRebuiltFromTheFolders) {
-  ASSERT_EQ(runBatch({"-j", "2", root(), "119", videos.file("a.avi"), videos.file("b.avi"),
-                      videos.file("c.avi")})
-                .exitStatus,
+  ASSERT_EQ(runBatch(batchArgs({"-j", "2", root(), "119"}, {"a.avi", "b.avi", "c.avi"})).exitStatus,
             0);
   const auto written = summary();
   std::filesystem::remove(root() + "/summary.csv");
@@ -145,14 +314,47 @@ TEST_F(Batch, SummaryAloneIsRebuiltFromTheFolders) {
   EXPECT_EQ(summary(), written);
 }
 
-TEST_F(Batch, VideosOfOneNameAreRefusedBeforeAnyRun) {
+TEST_F(Batch, SummaryTakesTheModeTheUmaskGives) {
+  const mode_t saved = umask(022);
+  const ProcessResult r = runBatch({root(), "312", videos.file("c.avi")});
+  struct stat info {};
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(stat((root() + "/summary.csv").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  umask(027);
+  EXPECT_EQ(runBatch({"--summary", root()}).exitStatus, 0);
+  ASSERT_EQ(stat((root() + "/summary.csv").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  umask(saved);
+}
+
+// A video's folder is ROOT/<its name>: two of one name, the names the batch
+// keeps in ROOT, the names of folders themselves, and names whose signal dump
+// would overwrite the run's own streams are refused before any run.
+TEST_F(Batch, VideoNamesThatCollideAreRefusedBeforeAnyRun) {
   std::filesystem::create_directory(videos.file("other"));
   writeRisingVideo(videos.file("other/a.avi"));
-  const ProcessResult r =
-      runBatch({root(), "312", videos.file("a.avi"), videos.file("other/a.avi")});
-  EXPECT_EQ(r.exitStatus, 2);
-  EXPECT_NE(r.err.find("two videos are named a.avi"), std::string::npos) << r.err;
-  EXPECT_FALSE(fileExists(root())) << "nothing is created";
+  struct Case {
+    std::string video, message;
+  };
+  const std::vector<Case> cases = {
+      {videos.file("other/a.avi"), "two videos are named a.avi"},
+      {videos.file("summary.csv"), "may not be named summary.csv"},
+      {videos.file("batch.json"), "may not be named batch.json"},
+      {videos.file("slurm-jobs"), "may not be named slurm-jobs"},
+      {videos.file("slurm-logs"), "may not be named slurm-logs"},
+      {videos.file("other/."), "may not be named ."},
+      {videos.file("other/.."), "may not be named .."},
+      {videos.file("stdout.mp4"), "its signal dump would be its run's stdout.txt"},
+      {videos.file("stdmp4err.mp4"), "its signal dump would be its run's stderr.txt"},
+  };
+  for (const Case& c : cases) {
+    if (c.video.find("other/") == std::string::npos) writeFile(c.video, "any bytes");
+    const ProcessResult r = runBatch({root(), "312", videos.file("a.avi"), c.video});
+    EXPECT_EQ(r.exitStatus, 2) << c.video;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fileExists(root())) << "nothing is created for " << c.video;
+  }
 }
 
 TEST_F(Batch, SshLoginListPassesToParallel) {
@@ -167,12 +369,21 @@ TEST_F(Batch, SshLoginListPassesToParallel) {
 }
 
 TEST_F(Batch, WrongUsage) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {root(), "312"}, {"--bogus", root(), "312", "x"}, {"-j"}, {"--summary"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {root(), "312"},
+                                             {"--bogus", root(), "312", "x"},
+                                             {"-j"},
+                                             {"--summary"},
+                                             {"--resume", "--force", root(), "312", "x"},
+                                             {"--slurm", "-S", ":", root(), "312", "x"},
+                                             {"--slurm", "-j", "50%", root(), "312", "x"},
+                                             {"--partition", "p", root(), "312", "x"}}) {
     const ProcessResult r = runBatch(args);
     EXPECT_EQ(r.exitStatus, 2) << (args.empty() ? "" : args[0]);
     EXPECT_NE(r.err.find("Usage: motion-batch"), std::string::npos);
   }
+  EXPECT_FALSE(fileExists(root()));
 }
 
 TEST_F(Batch, ProgressBarOnATerminal) {
@@ -182,4 +393,424 @@ TEST_F(Batch, ProgressBarOnATerminal) {
   const ProcessResult r = runProgram("script", {"-qec", command, "/dev/null"}, "", {kAnalyzerEnv});
   EXPECT_EQ(r.exitStatus, 0) << r.out;
   EXPECT_NE(r.out.find("100% 2:0="), std::string::npos) << r.out;
+}
+
+// Without --resume or --force, and with other settings than the batch it
+// would continue, a ROOT holding runs is left exactly as it was.
+TEST_F(Batch, ARootHoldingRunsIsChangedOnlyOnRequest) {
+  ASSERT_EQ(runBatch({root(), "312", videos.file("a.avi")}).exitStatus, 0);
+  const std::string log = readFile(root() + "/a.avi/AlgorithmLog.txt");
+  const std::string csv = readFile(root() + "/summary.csv");
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "already holds runs of 1 of these videos (a.avi...): --resume"},
+      {{"--resume", "--host-version", "2.0"}, "ran with camera 312, host version 1.0.0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {root(), "312", videos.file("a.avi")});
+    const ProcessResult r = runBatch(args);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  const ProcessResult other = runBatch({"--resume", root(), "119", videos.file("a.avi")});
+  EXPECT_EQ(other.exitStatus, 2);
+  EXPECT_NE(other.err.find("ran with camera 312"), std::string::npos) << other.err;
+  EXPECT_EQ(readFile(root() + "/a.avi/AlgorithmLog.txt"), log);
+  EXPECT_EQ(readFile(root() + "/summary.csv"), csv);
+}
+
+// A wrapper in place of the analyzer that holds chosen runs until the test
+// kills the batch: "hold*" videos stop right after START (a run under way),
+// "wait*" ones before the analyzer starts, "detach*" ones leave the batch's
+// session to outlive it (as an ssh job can), and "nosave*" ones end as a run
+// that could not save its record. Each held run leaves a mark (a detached
+// one, its pid).
+std::string writeHoldingAnalyzer(const TempDir& dir) {
+  const std::string path = dir.file("holding-analyzer");
+  writeFile(path, std::string("#!/bin/bash\nreal=") + MOTION_ANALYZER_PATH + R"(
+[ "$1" = -v ] && exec "$real" -v
+name=${1##*/}
+case $name in
+  hold*)
+    fifo=$MARKS/$name.fifo
+    mkfifo "$fifo"
+    "$real" "$@" >"$fifo" &
+    pid=$!
+    while IFS= read -r line; do
+      printf '%s\n' "$line"
+      [ "$line" = START ] || continue
+      kill -STOP "$pid"
+      for try in $(seq 500); do
+        state=$(cut -d' ' -f3 "/proc/$pid/stat")
+        [ "$state" = T ] && break
+        sleep 0.01
+      done
+      [ "$state" = T ] && touch "$MARKS/$name" || touch "$MARKS/$name.missed"
+    done <"$fifo" ;;
+  wait*) touch "$MARKS/$name"; sleep 1000 ;;
+  detach*) echo $$ >"$MARKS/$name.new" && mv "$MARKS/$name.new" "$MARKS/$name"; exec setsid sleep 1000 ;;
+  nosave*) "$real" "$@" | sed '$s/^END$/Error could not save results/' ;;
+  *) exec "$real" "$@" ;;
+esac
+)");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+TEST_F(Batch, ResumeAfterTheWholeBatchWasKilled) {
+  // Three at a time: the first three finish, the next three are held, so
+  // the last is never started.
+  const std::vector<std::string> names = {"done.avi",  "c.avi",     "nosave.avi", "hold1.avi",
+                                          "hold2.avi", "wait1.avi", "later.avi"};
+  for (const auto& n : names) {
+    if (n != "c.avi") writeRisingVideo(videos.file(n), 50.0 + static_cast<double>(n.size()));
+  }
+  TempDir marks;
+  const std::string wrapper = writeHoldingAnalyzer(marks);
+  // setsid: the batch leads a session of its own, which the test kills whole.
+  Child batch("/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, "-j", "3", root(), "312"}, names),
+              Stdout::File, {"MOTION_ANALYZER=" + wrapper, "MARKS=" + marks.path()});
+  const bool held = waitForFiles(
+      {marks.file("hold1.avi"), marks.file("hold2.avi"), marks.file("wait1.avi")}, kBatchSeconds);
+  killSession(batch.pid());
+  const Outcome killed = batch.wait(kBatchSeconds);
+  ASSERT_TRUE(held) << "the runs were not held: " << killed.err;
+  ASSERT_EQ(killed.signal, SIGKILL);
+  ASSERT_FALSE(fileExists(root() + "/later.avi"));
+  ASSERT_NE(readFile(root() + "/hold1.avi/stdout.txt").find("START"), std::string::npos);
+  const std::string doneLog = readFile(root() + "/done.avi/AlgorithmLog.txt");
+  const std::string badLog = readFile(root() + "/c.avi/AlgorithmLog.txt");
+  ASSERT_EQ(countOf(splitLines(readFile(root() + "/nosave.avi/stdout.txt")),
+                    "Error could not save results"),
+            1u);
+
+  const ProcessResult r = runBatch(batchArgs({"--resume", "-j", "3", root(), "312"}, names));
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(readFile(root() + "/done.avi/AlgorithmLog.txt"), doneLog) << "finished: not run again";
+  EXPECT_EQ(readFile(root() + "/c.avi/AlgorithmLog.txt"), badLog) << "finished: not run again";
+  const auto rows = summaryByFolder(root());
+  ASSERT_EQ(rows.size(), names.size());
+  for (const auto& n : names) {
+    const std::string dir = root() + "/" + n;
+    EXPECT_EQ(countOf(runLogMessages(dir), "START"), 1u) << n;
+    EXPECT_EQ(parseHistory(dir + "/Tests.xml").size(), 1u) << n;
+    EXPECT_EQ(rows.at(n).at("Outcome"), n == "c.avi" ? "Error during reading frame" : "END") << n;
+    EXPECT_EQ(rows.at(n).at("VideoPath"), videos.file(n));
+  }
+}
+
+// A run that outlived its batch keeps its folder locked: --resume waits for
+// it, and only then clears the folder and runs the video again.
+TEST_F(Batch, ResumeWaitsForARunThatOutlivedItsBatch) {
+  const std::vector<std::string> names = {"a.avi", "detach.avi"};
+  writeRisingVideo(videos.file("detach.avi"), 30.0);
+  TempDir marks;
+  Child batch("/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, root(), "312"}, names), Stdout::File,
+              {"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path()});
+  const bool held = waitForFiles({marks.file("detach.avi")}, kBatchSeconds);
+  killSession(batch.pid());
+  batch.wait(kBatchSeconds);
+  ASSERT_TRUE(held);
+  // Ended by the test whatever happens, by the pid it left.
+  struct Run {
+    pid_t pid;
+    void end() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+      pid = 0;
+    }
+    ~Run() { end(); }
+  } run{std::stoi(readFile(marks.file("detach.avi")))};
+
+  Child resume(MOTION_BATCH_PATH, batchArgs({"--resume", root(), "312"}, names), Stdout::File,
+               {kAnalyzerEnv});
+  ASSERT_TRUE(waitUntil([&] { return waitingForALock(resume.pid()); }, kBatchSeconds));
+  EXPECT_TRUE(fileExists(root() + "/detach.avi/stderr.txt")) << "not cleared while it runs";
+  run.end();
+  const Outcome o = resume.wait(kBatchSeconds);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("waiting for the run going on in " + root() + "/detach.avi"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(summaryByFolder(root()).at("detach.avi").at("Outcome"), "END");
+  EXPECT_EQ(countOf(runLogMessages(root() + "/detach.avi"), "START"), 1u);
+}
+
+TEST_F(Batch, ResumeRunsAgainOnlyTheVideosWhoseBytesOrAlgorithmChanged) {
+  const std::vector<std::string> names = {"a.avi", "b.avi", "c.avi", "d.avi"};
+  writeRisingVideo(videos.file("d.avi"), 30.0);
+  ASSERT_EQ(runBatch(batchArgs({root(), "312"}, names)).exitStatus, 0);
+  const auto first = summaryByFolder(root());
+  const std::string aLog = readFile(root() + "/a.avi/AlgorithmLog.txt");
+  // a.avi copied over itself: a new time, the same bytes.
+  std::filesystem::copy_file(videos.file("a.avi"), out.file("copy"));
+  std::filesystem::rename(out.file("copy"), videos.file("a.avi"));
+  writeRisingVideo(videos.file("b.avi"), 20.0);
+  // d.avi's run as an older algorithm version would have left it.
+  auto older = resultsOf(root() + "/d.avi");
+  older["Alg_Version"] = "1.0.0.0";
+  writeFile(root() + "/d.avi/results.json", older.dump());
+
+  const ProcessResult r = runBatch(batchArgs({"--resume", root(), "312"}, names));
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.err.find(videos.file("b.avi") + " changed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("a.avi"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(root() + "/a.avi/AlgorithmLog.txt"), aLog);
+  const auto rows = summaryByFolder(root());
+  EXPECT_EQ(rows.at("a.avi"), first.at("a.avi"));
+  EXPECT_EQ(rows.at("c.avi"), first.at("c.avi"));
+  EXPECT_NE(rows.at("b.avi").at("VideoSHA256"), first.at("b.avi").at("VideoSHA256"));
+  EXPECT_NE(rows.at("b.avi").at("FSCR"), first.at("b.avi").at("FSCR"));
+  EXPECT_EQ(rows.at("d.avi").at("Alg_Version"), first.at("d.avi").at("Alg_Version"));
+  for (const std::string n : {"b.avi", "d.avi"}) {
+    EXPECT_EQ(countOf(runLogMessages(root() + "/" + n), "START"), 1u) << n << ": cleared, then run";
+    EXPECT_EQ(parseHistory(root() + "/" + n + "/Tests.xml").size(), 1u) << n;
+  }
+}
+
+// ---- The engines for real: two loopback sshd and a one-node Slurm cluster,
+// each started by the test with its own configuration in a temporary folder
+// and ended by its pid. They need root; the sanitizer build leaves them out.
+namespace {
+
+constexpr double kDaemonSeconds = 60;
+const std::vector<std::string> kFleetVideos = {"a.avi", "two words.avi", "it's \"quoted\".avi",
+                                               "c.avi"};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(s);
+  return ok;
+}
+
+// Daemons in the foreground as the test's children; stopped in reverse
+// order with SIGTERM to their pids, their diagnostic logs kept.
+class Daemons {
+ public:
+  ~Daemons() { stop(); }
+  void start(const std::string& name, const std::string& program,
+             const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    running_.push_back({name, std::make_unique<Child>(program, args, Stdout::File, env)});
+  }
+  void stop() {
+    for (auto it = running_.rbegin(); it != running_.rend(); ++it) {
+      it->second->kill(SIGTERM);
+      const Outcome o = it->second->wait(kDaemonSeconds);
+      logs_[it->first] = o.out + o.err;
+    }
+    running_.clear();
+  }
+  const std::string& log(const std::string& name) { return logs_[name]; }
+
+ private:
+  std::vector<std::pair<std::string, std::unique_ptr<Child>>> running_;
+  std::map<std::string, std::string> logs_;
+};
+
+std::string shortHostName() {
+  const std::string name = hostName();
+  return name.substr(0, name.find('.'));
+}
+
+class DaemonBatch : public Batch {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the daemons run as root";
+    Batch::SetUp();
+    for (const auto& n : kFleetVideos) {
+      if (n != "c.avi" && n != "a.avi") writeRisingVideo(videos.file(n), 70.0);
+    }
+  }
+  std::string local() const { return out.file("local"); }
+  void runLocally(const std::vector<std::string>& names) {
+    const ProcessResult r = runBatch(batchArgs({"-j", "2", local(), "312"}, names));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+  }
+
+  TempDir etc;
+  Daemons daemons;
+};
+
+// sshd insists on its privilege separation folder /run/sshd; each runs in a
+// mount namespace of its own with a fresh /run, so the machine's is untouched.
+class SshFleet : public DaemonBatch {
+ protected:
+  void SetUp() override {
+    DaemonBatch::SetUp();
+    if (IsSkipped()) return;
+    for (const std::string key : {"host_key", "client_key"}) {
+      ASSERT_EQ(runProgram("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", etc.file(key)})
+                    .exitStatus,
+                0);
+    }
+    std::filesystem::copy_file(etc.file("client_key.pub"), etc.file("authorized_keys"));
+    for (int i = 0; i < kLogins; ++i) startSshd(i);
+  }
+  void startSshd(int i) {
+    const int port = freePort();
+    const std::string config = etc.file("sshd_config" + std::to_string(i));
+    writeFile(config, "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
+                          etc.file("host_key") + "\nAuthorizedKeysFile " +
+                          etc.file("authorized_keys") + "\nPidFile " +
+                          etc.file("sshd" + std::to_string(i) + ".pid") +
+                          "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                          "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
+    daemons.start(
+        "sshd" + std::to_string(i), "/usr/bin/unshare",
+        {"--mount", "--propagation", "private", "/bin/sh", "-c",
+         "mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec /usr/sbin/sshd -D -e -f " + config});
+    ASSERT_TRUE(waitUntil([port] { return accepts(port); }, kDaemonSeconds)) << "sshd " << i;
+    logins.push_back("2/ssh -p " + std::to_string(port) + " -i " + etc.file("client_key") +
+                     " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                     " -o BatchMode=yes -o LogLevel=ERROR root@127.0.0.1");
+  }
+
+  static constexpr int kLogins = 2;
+  std::vector<std::string> logins;
+};
+
+// A one-node cluster: munged with its own key and socket, slurmctld and
+// slurmd on free loopback ports. Arrays of at most kMaxArraySize tasks, so
+// a batch of a few videos takes several.
+class Slurm : public DaemonBatch {
+ protected:
+  static constexpr int kMaxArraySize = 3;
+  void SetUp() override {
+    DaemonBatch::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(runProgram("mungekey", {"--create", "--keyfile=" + etc.file("munge.key")}).exitStatus,
+              0);
+    daemons.start(
+        "munged", "/usr/sbin/munged",
+        {"-F", "-f", "--socket=" + etc.file("munge.socket"), "--key-file=" + etc.file("munge.key"),
+         "--pid-file=" + etc.file("munged.pid"), "--log-file=" + etc.file("munged.log"),
+         "--seed-file=" + etc.file("munged.seed")});
+    ASSERT_TRUE(waitForFiles({etc.file("munge.socket")}, kDaemonSeconds));
+    writeConfig();
+    daemons.start("slurmctld", "/usr/sbin/slurmctld", {"-D", "-i", "-f", conf()});
+    daemons.start("slurmd", "/usr/sbin/slurmd", {"-D", "-f", conf()}, {slurmConf()});
+    ASSERT_TRUE(waitUntil(
+        [this] {
+          return runProgram("sinfo", {"-h", "-o", "%t"}, "", {slurmConf()}).out == "idle\n";
+        },
+        kDaemonSeconds))
+        << "the node never became idle";
+  }
+  std::string conf() const { return etc.file("slurm.conf"); }
+  std::string slurmConf() const { return "SLURM_CONF=" + conf(); }
+  void writeConfig() {
+    const std::string host = shortHostName();
+    std::filesystem::create_directory(etc.file("state"));
+    std::filesystem::create_directory(etc.file("spool"));
+    std::string text = "ClusterName=motionbatch\nSlurmctldHost=" + host + "(127.0.0.1)\n";
+    text += "SlurmctldPort=" + std::to_string(freePort()) + "\n";
+    text += "SlurmdPort=" + std::to_string(freePort()) + "\n";
+    text += "SlurmUser=root\nSlurmdUser=root\nAuthType=auth/munge\nCredType=cred/munge\n";
+    text += "AuthInfo=socket=" + etc.file("munge.socket") + "\n";
+    for (const auto& [key, file] :
+         std::vector<std::pair<std::string, std::string>>{{"StateSaveLocation", "state"},
+                                                          {"SlurmdSpoolDir", "spool"},
+                                                          {"SlurmctldPidFile", "slurmctld.pid"},
+                                                          {"SlurmdPidFile", "slurmd.pid"},
+                                                          {"SlurmctldLogFile", "slurmctld.log"},
+                                                          {"SlurmdLogFile", "slurmd.log"}}) {
+      text += key + "=" + etc.file(file) + "\n";
+    }
+    text +=
+        "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\nMpiDefault=none\n"
+        "ReturnToService=2\nSelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\n"
+        "JobCompType=jobcomp/none\nJobAcctGatherType=jobacct_gather/none\n"
+        "AccountingStorageType=accounting_storage/none\nSlurmdParameters=config_overrides\n"
+        "KillWait=2\n";
+    text += "MaxArraySize=" + std::to_string(kMaxArraySize) + "\n";
+    text += "NodeName=" + host + " NodeAddr=127.0.0.1 CPUs=2 State=UNKNOWN\n";
+    text += "PartitionName=batch Nodes=ALL Default=YES MaxTime=INFINITE State=UP\n";
+    writeFile(conf(), text);
+  }
+  std::vector<std::string> slurmEnv(const std::string& analyzerEnv = kAnalyzerEnv) const {
+    return {analyzerEnv, slurmConf()};
+  }
+  std::vector<std::string> jobsInQueue() const {
+    return splitLines(runProgram("squeue", {"-h", "-o", "%i"}, "", {slurmConf()}).out);
+  }
+};
+
+}  // namespace
+
+TEST_F(SshFleet, OneBatchOverTwoLoopbackSshdEqualsALocalBatch) {
+  runLocally(kFleetVideos);
+  const ProcessResult r = runBatch(batchArgs(
+      {"--sshlogin", logins.at(0), "--sshlogin", logins.at(1), root(), "312"}, kFleetVideos));
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  expectSameRuns(root(), local(), kFleetVideos);
+  daemons.stop();
+  for (const std::string name : {"sshd0", "sshd1"}) {
+    EXPECT_NE(daemons.log(name).find("Accepted publickey for root"), std::string::npos)
+        << name << " ran no job: " << daemons.log(name);
+  }
+}
+
+TEST_F(Slurm, JobArraysEqualALocalBatch) {
+  runLocally(kFleetVideos);
+  const ProcessResult r = runBatch(
+      batchArgs({"--slurm", "--partition", "batch", "-j", "2", root(), "312"}, kFleetVideos),
+      slurmEnv());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  expectSameRuns(root(), local(), kFleetVideos);
+  const auto ids = splitLines(readFile(root() + "/slurm-jobs"));
+  EXPECT_EQ(ids.size(), 2u) << "4 tasks in arrays of at most 3";
+  size_t taskLogs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root() + "/slurm-logs")) {
+    taskLogs += entry.is_regular_file();
+  }
+  EXPECT_EQ(taskLogs, kFleetVideos.size());
+}
+
+// The batch is killed while a task is held: the task outlives it on the
+// cluster, and --resume cancels its array before running it again.
+TEST_F(Slurm, ResumeCancelsTheArrayTheKilledBatchLeft) {
+  const std::vector<std::string> names = {"a.avi", "wait1.avi", "b.avi"};
+  writeRisingVideo(videos.file("wait1.avi"), 30.0);
+  TempDir marks;
+  Child batch(
+      "/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, "--slurm", "-j", "2", root(), "312"}, names),
+      Stdout::File,
+      {"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path(), slurmConf()});
+  const bool held = waitForFiles({marks.file("wait1.avi")}, kBatchSeconds);
+  killSession(batch.pid());
+  batch.wait(kBatchSeconds);
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(jobsInQueue().empty()) << "the held task outlives the batch";
+
+  const ProcessResult r =
+      runBatch(batchArgs({"--slurm", "--resume", "-j", "2", root(), "312"}, names), slurmEnv());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(jobsInQueue().empty());
+  const auto rows = summaryByFolder(root());
+  for (const auto& n : names) {
+    EXPECT_EQ(rows.at(n).at("Outcome"), "END") << n;
+    EXPECT_EQ(countOf(runLogMessages(root() + "/" + n), "START"), 1u) << n;
+    EXPECT_EQ(parseHistory(root() + "/" + n + "/Tests.xml").size(), 1u) << n;
+  }
 }

@@ -1,0 +1,216 @@
+// The batch figure: motion-batch over a set of videos with its default
+// number of jobs, with half the cores and with one job, each against the
+// floor of that parallelism: grab-floor (decoding only) run over the same
+// videos by GNU parallel with the same --jobs. Settings alternate round after
+// round; it prints the medians of wall time, videos per minute and the ratio
+// batch / floor.
+//
+//   run-batch-bench --runs N --batch PATH --analyzer PATH --floor PATH VIDEO...
+
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kMinRuns = 1;
+constexpr double kSecondsPerMinute = 60.0;
+const char kCameraId[] = "312";
+const char kFinished[] = ",\"END\",";  // a summary row whose run ended with END
+
+struct Setting {
+  std::string label;
+  std::string jobs;  // empty: the batch's default, and GNU parallel's for the floor
+  std::vector<double> batchWall, floorWall;
+};
+
+struct Options {
+  int runs = kMinRuns;
+  std::string batch, analyzer, floor;
+  std::vector<std::string> videos;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "run-batch-bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--runs" && hasValue) {
+      o.runs = std::atoi(argv[++i]);
+    } else if (arg == "--batch" && hasValue) {
+      o.batch = argv[++i];
+    } else if (arg == "--analyzer" && hasValue) {
+      o.analyzer = argv[++i];
+    } else if (arg == "--floor" && hasValue) {
+      o.floor = argv[++i];
+    } else {
+      o.videos.push_back(arg);
+    }
+  }
+  if (o.runs < kMinRuns) fail("at least " + std::to_string(kMinRuns) + " run");
+  if (o.batch.empty() || o.analyzer.empty() || o.floor.empty())
+    fail("--batch, --analyzer and --floor are all needed");
+  if (o.videos.empty()) fail("no video");
+  return o;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string makeTempFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ma-batch-bench-XXXXXX").string();
+  if (mkdtemp(&pattern[0]) == nullptr) fail("mkdtemp failed");
+  return pattern;
+}
+
+void redirect(const std::string& path, int fd) {
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (file < 0 || dup2(file, fd) < 0) _exit(127);
+  ::close(file);
+}
+
+// Runs the program (looked up on PATH) with the extra environment entry and
+// both streams into the folder; its wall time, or a failure naming it.
+double runTimed(std::vector<std::string> args, const std::string& env, const std::string& folder) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  std::string envEntry = env;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    redirect("/dev/null", STDIN_FILENO);
+    redirect(folder + "/stdout", STDOUT_FILENO);
+    redirect(folder + "/stderr", STDERR_FILENO);
+    if (!envEntry.empty()) putenv(&envEntry[0]);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) fail("cannot run " + args[0]);
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    fail(args[0] + " failed: " + readFile(folder + "/stderr"));
+  return wall.count();
+}
+
+size_t finishedRuns(const std::string& summary) {
+  size_t count = 0;
+  for (size_t at = summary.find(kFinished); at != std::string::npos;
+       at = summary.find(kFinished, at + 1))
+    ++count;
+  return count;
+}
+
+// One batch into a fresh root; every video must end with END.
+double runBatch(const Options& o, const Setting& s) {
+  const std::string folder = makeTempFolder();
+  std::vector<std::string> args = {o.batch};
+  if (!s.jobs.empty()) args.insert(args.end(), {"--jobs", s.jobs});
+  args.insert(args.end(), {folder + "/runs", kCameraId});
+  args.insert(args.end(), o.videos.begin(), o.videos.end());
+  const double wall = runTimed(args, "MOTION_ANALYZER=" + o.analyzer, folder);
+  if (finishedRuns(readFile(folder + "/runs/summary.csv")) != o.videos.size())
+    fail("a run of the batch did not end with END (" + folder + " kept)");
+  std::filesystem::remove_all(folder);
+  return wall;
+}
+
+// The floor: only decoding each video, as many at once as the batch runs.
+double runFloor(const Options& o, const Setting& s) {
+  const std::string folder = makeTempFolder();
+  std::vector<std::string> args = {"parallel", "--halt", "now,fail=1"};
+  if (!s.jobs.empty()) args.insert(args.end(), {"--jobs", s.jobs});
+  args.insert(args.end(), {o.floor, ":::"});
+  args.insert(args.end(), o.videos.begin(), o.videos.end());
+  const double wall = runTimed(args, "", folder);
+  std::filesystem::remove_all(folder);
+  return wall;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string cpuModel() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  }
+  return "unknown";
+}
+
+// Other work on the machine shows in every figure; the load tells how much.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string oneMinute;
+  in >> oneMinute;
+  return oneMinute.empty() ? "unknown" : oneMinute;
+}
+
+std::vector<Setting> settings() {
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  std::vector<Setting> s = {{"default (" + std::to_string(cores) + ")", "", {}, {}}};
+  if (cores / 2 > 1) s.push_back({std::to_string(cores / 2), std::to_string(cores / 2), {}, {}});
+  s.push_back({"1", "1", {}, {}});
+  return s;
+}
+
+void printTable(const Options& o, const std::vector<Setting>& all, const std::string& loadBefore) {
+  std::printf("motion-batch benchmark: %ld cores, %s; %zu videos (%s); medians of %d rounds\n",
+              sysconf(_SC_NPROCESSORS_ONLN), cpuModel().c_str(), o.videos.size(),
+              std::filesystem::path(o.videos.front()).filename().c_str(), o.runs);
+  std::printf("load average (1 min) %s before, %s after\n", loadBefore.c_str(),
+              loadAverage().c_str());
+  std::printf(
+      "batch = motion-batch --jobs J; floor = parallel --jobs J grab-floor (decode only); "
+      "wall in s\n\n");
+  std::printf("%-14s | %10s %11s | %10s %11s | %11s\n", "jobs", "batch wall", "videos/min",
+              "floor wall", "videos/min", "batch/floor");
+  for (const Setting& s : all) {
+    const double batch = median(s.batchWall), floor = median(s.floorWall);
+    const double count = static_cast<double>(o.videos.size());
+    std::printf("%-14s | %10.2f %11.1f | %10.2f %11.1f | %11.3f\n", s.label.c_str(), batch,
+                count * kSecondsPerMinute / batch, floor, count * kSecondsPerMinute / floor,
+                batch / floor);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parseArgs(argc, argv);
+  const std::string loadBefore = loadAverage();
+  std::vector<Setting> all = settings();
+  runFloor(o, all.front());  // warms the file cache
+  for (int round = 0; round < o.runs; ++round) {
+    for (Setting& s : all) {
+      std::fprintf(stderr, "run-batch-bench: round %d, jobs %s\n", round + 1, s.label.c_str());
+      s.batchWall.push_back(runBatch(o, s));
+      s.floorWall.push_back(runFloor(o, s));
+    }
+  }
+  printTable(o, all, loadBefore);
+  return 0;
+}
