@@ -1,6 +1,7 @@
 // motion-batch: many videos run through GNU parallel, one output folder each,
 // the summary CSV gathered from the folders with each run's provenance, and
 // interrupted or changed batches resumed.
+#include "ResultFields.h"
 #include "app/SignalDump.h"
 #include "support/Child.h"
 #include "support/TestSupport.h"
@@ -19,10 +20,12 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace testing_support;
@@ -813,4 +816,22 @@ TEST_F(Slurm, ResumeCancelsTheArrayTheKilledBatchLeft) {
     EXPECT_EQ(countOf(runLogMessages(root() + "/" + n), "START"), 1u) << n;
     EXPECT_EQ(parseHistory(root() + "/" + n + "/Tests.xml").size(), 1u) << n;
   }
+}
+
+// The summary's result columns are the JSON file's members in its order:
+// the script's list must follow the result field table.
+TEST(BatchSummary, ResultColumnsFollowTheFieldTable) {
+  const std::string script = readFile(MOTION_BATCH_PATH);
+  const std::string start = "readonly JSON_KEYS=(";
+  const size_t from = script.find(start);
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = script.find(')', from);
+  std::istringstream words(script.substr(from + start.size(), to - from - start.size()));
+  std::vector<std::string> keys{std::istream_iterator<std::string>(words),
+                                std::istream_iterator<std::string>()};
+  std::vector<std::string> expected;
+  for (int position = 0; position < static_cast<int>(kResultFieldCount); ++position) {
+    expected.push_back(jsonField(position).jsonKey);
+  }
+  EXPECT_EQ(keys, expected);
 }
