@@ -46,29 +46,6 @@ ProcessResult runBatch(const std::vector<std::string>& args,
   return runProgram(MOTION_BATCH_PATH, args, "", env);
 }
 
-// Splits CSV rows as RFC 4180 quotes them.
-std::vector<std::vector<std::string>> parseCsv(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  for (const std::string& line : splitLines(text)) {
-    std::vector<std::string> cells(1);
-    bool quoted = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-      if (quoted && line[i] == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-        cells.back() += '"';
-        ++i;
-      } else if (line[i] == '"') {
-        quoted = !quoted;
-      } else if (!quoted && line[i] == ',') {
-        cells.emplace_back();
-      } else {
-        cells.back() += line[i];
-      }
-    }
-    rows.push_back(cells);
-  }
-  return rows;
-}
-
 // The summary's rows by folder, each cell by its column's name.
 using SummaryRow = std::map<std::string, std::string>;
 std::map<std::string, SummaryRow> summaryByFolder(const std::string& root) {

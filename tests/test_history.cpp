@@ -24,29 +24,6 @@ void writeHistory(const TempDir& dir, const std::vector<std::string>& hostVersio
   }
 }
 
-// Splits CSV rows as RFC 4180 quotes them.
-std::vector<std::vector<std::string>> parseCsv(const std::string& text) {
-  std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
-  bool quoted = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted && c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-      rows.back().back() += '"';
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (!quoted && c == ',') {
-      rows.back().emplace_back();
-    } else if (!quoted && c == '\n') {
-      rows.emplace_back(1);
-    } else {
-      rows.back().back() += c;
-    }
-  }
-  if (rows.back() == std::vector<std::string>(1)) rows.pop_back();
-  return rows;
-}
-
 std::vector<std::string> namesOf(const Record& record) {
   std::vector<std::string> names;
   for (const auto& field : record) names.push_back(field.first);

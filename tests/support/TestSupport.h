@@ -80,6 +80,10 @@ using Record = std::vector<std::pair<std::string, std::string>>;
 std::vector<Record> parseHistory(const std::string& xmlPath);
 // The child elements' names and texts of one parsed Result element.
 Record recordOf(const _xmlNode* element);
+// CSV rows and cells as RFC 4180 quotes them (a quoted cell may hold commas,
+// quotes and line feeds).
+std::vector<std::vector<std::string>> parseCsv(const std::string& text);
+
 // The text of the record's field with that tag ("SCORE", "R-sqr"); fails
 // the test when the record has no such field.
 std::string fieldOf(const Record& record, const std::string& tag);
