@@ -6,10 +6,6 @@
 #include "host/Format.h"
 #include "host/Text.h"
 
-namespace {
-const char kRunLogFile[] = "AlgorithmLog.txt";
-}
-
 void handlefile(const std::string& message, const std::string& folder) {
   const std::string entry =
       host::format("%s %s", host::localTimestampNow().c_str(), message.c_str());

@@ -1,5 +1,7 @@
 #include "SignalDump.h"
 
+#include "RunLog.h"
+
 #include "host/Console.h"
 #include "host/Files.h"
 #include "host/Format.h"
@@ -15,6 +17,13 @@ void saveAsFileAction(const double* series, int count, const std::string& movieF
   for (int i = 0; i < count; ++i) text += host::format("%f,\n", series[i]);
   const std::string dumpName = signalDumpStem(movieFileName);
   const std::string path = host::format("%s/%stxt", outputFolder.c_str(), dumpName.c_str());
+  // "AlgorithmLog.mp4" would give the run log's name: the dump must not
+  // replace every run's log entries.
+  if (dumpName + "txt" == kRunLogFile) {
+    host::diagLog(host::format("Signal dump not written: %s is the run log",
+                               host::escapeControl(path).c_str()));
+    return;
+  }
   // Nothing reads the dump back and a failed write must not stop the run.
   // Replaced through a temporary file, so runs on videos of one name, or a
   // killed run, never leave a mix of two dumps.

@@ -51,3 +51,14 @@ TEST(SignalDump, AFailedWriteLeavesAnEmptyDumpNeverTheEarlierOne) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(readFile(dir.file("test.txt")), "");
 }
+
+// Names whose dump would be the run log: the log keeps every run's entries.
+TEST(SignalDump, NeverTakesTheRunLogsName) {
+  TempDir dir;
+  const double value = 1;
+  for (const char* movie : {"AlgorithmLog.mp4", "AlgorithmLog.", "Algorithmmp4Log.mp4"}) {
+    writeFile(dir.file("AlgorithmLog.txt"), "01/01/2026 00:00:00 START\n");
+    saveAsFileAction(&value, 1, movie, dir.path());
+    EXPECT_EQ(readFile(dir.file("AlgorithmLog.txt")), "01/01/2026 00:00:00 START\n") << movie;
+  }
+}
