@@ -159,6 +159,10 @@ void defineResult(py::module_& m) {
 
 PYBIND11_MODULE(motion_analyzer, m) {
   m.doc() = "Motion measures of recorded test videos (libmotion-analyzer).";
+  // pybind11 looks numpy's API up once, in a function-local static whose
+  // first use imports numpy: done here, so that threads never race for it (a
+  // thread waiting on that static while holding the GIL would block for ever).
+  py::dtype::of<double>();
   defineResult(m);
   m.def("analyze", &analyze, py::arg("video"), py::arg("camera_id"),
         py::arg("host_version") = kDefaultHostVersion, py::arg("output_folder") = py::none(),
