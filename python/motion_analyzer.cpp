@@ -56,12 +56,16 @@ struct Result {
 struct Bridge {
   py::object progress;
   std::exception_ptr error;
+  // Steps already under way are still reported after a cancel: the callable
+  // is not asked again once it has answered or raised.
+  bool cancelled = false;
 };
 
 // Runs with the GIL released; takes it back to call Python. Nothing may be
 // thrown into the library: an exception is kept and cancels the run.
 int onProgress(int counter, float fraction, void* user) {
   Bridge& bridge = *static_cast<Bridge*>(user);
+  if (bridge.cancelled) return kCancel;
   py::gil_scoped_acquire gil;
   try {
     // Ctrl-C: the interpreter's handler raises KeyboardInterrupt here.
@@ -70,11 +74,12 @@ int onProgress(int counter, float fraction, void* user) {
     const py::object answer = bridge.progress(counter, fraction);
     const int cancel = PyObject_IsTrue(answer.ptr());
     if (cancel < 0) throw py::error_already_set();
-    return cancel != 0 ? kCancel : kGoOn;
+    bridge.cancelled = cancel != 0;
   } catch (...) {
     bridge.error = std::current_exception();
-    return kCancel;
+    bridge.cancelled = true;
   }
+  return bridge.cancelled ? kCancel : kGoOn;
 }
 
 std::string resultJson(const ma_request& request, const ma_result& result) {
@@ -111,7 +116,7 @@ Result analyze(const std::filesystem::path& video, const std::string& cameraId,
   }
   const std::unique_ptr<ma_run, RunDeleter> run(ma_run_new(&request));
   if (!run) throw std::bad_alloc();
-  Bridge bridge{progress, nullptr};
+  Bridge bridge{progress, nullptr, false};
   Result result;
   {
     py::gil_scoped_release released;
