@@ -10,7 +10,8 @@ PACKAGES := cmake g++ make pkg-config \
 	libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev \
 	libgtest-dev libutfcpp-dev nlohmann-json3-dev libxml2-dev locales \
 	libplplot-dev plplot-driver-cairo libpng-dev parallel jq \
-	dpkg-dev file groff-base bsdutils strace util-linux
+	dpkg-dev file groff-base bsdutils strace util-linux \
+	pybind11-dev python3-dev python3-numpy
 
 # The fuzz targets need clang and libFuzzer; installed by `make fuzz` only.
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev

@@ -11,6 +11,7 @@ runs in flight.
 import argparse
 import concurrent.futures
 import os
+import sys
 import threading
 
 import motion_analyzer
@@ -61,4 +62,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(130)
