@@ -17,6 +17,7 @@ PACKAGES := cmake g++ make pkg-config \
 	libgtest-dev libutfcpp-dev nlohmann-json3-dev libxml2-dev locales \
 	libplplot-dev plplot-driver-cairo libpng-dev parallel jq \
 	dpkg-dev file groff-base bsdutils strace util-linux \
+	pybind11-dev python3-dev python3-numpy \
 	$(DAEMON_PACKAGES)
 
 # The fuzz targets need clang and libFuzzer; installed by `make fuzz` only.

@@ -18,6 +18,15 @@ install(TARGETS motion_analyzer_shared EXPORT MotionAnalyzerTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/motion_analyzer.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The Python module where Debian's python3 looks for packaged modules; it
+# reaches the library from there.
+set(MA_PYTHON_DIR lib/python3/dist-packages)
+if(TARGET motion_analyzer_python)
+  file(RELATIVE_PATH MA_PYTHON_TO_LIB /${MA_PYTHON_DIR} /${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(motion_analyzer_python PROPERTIES
+    INSTALL_RPATH "$ORIGIN/${MA_PYTHON_TO_LIB}")
+  install(TARGETS motion_analyzer_python LIBRARY DESTINATION ${MA_PYTHON_DIR})
+endif()
 set(MA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MotionAnalyzer)
 install(EXPORT MotionAnalyzerTargets NAMESPACE MotionAnalyzer::
         FILE MotionAnalyzerTargets.cmake DESTINATION ${MA_CMAKE_DIR})
@@ -53,4 +62,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "plplot-driver-cairo, parallel, jq")
 # Only `motion-batch --slurm` needs the Slurm client.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "slurm-client")
+# shlibdeps sees no interpreter either (an extension links no libpython): the
+# module loads into this minor version of Python 3 only, and imports numpy.
+if(TARGET motion_analyzer_python)
+  math(EXPR MA_PYTHON_NEXT_MINOR "${MA_PYTHON_MINOR} + 1")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", python3 (>= 3.${MA_PYTHON_MINOR}~)"
+         ", python3 (<< 3.${MA_PYTHON_NEXT_MINOR}), python3-numpy")
+endif()
 include(CPack)

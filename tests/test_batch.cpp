@@ -158,7 +158,9 @@ void killSession(pid_t session) {
 bool waitingForALock(pid_t batch) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string dir = entry.path().string();
+    // The blocking flock, not the quick "flock -n" that comes before it.
     if (readFile(dir + "/comm") != "flock\n") continue;
+    if (readFile(dir + "/cmdline").find(std::string("\0-n\0", 4)) != std::string::npos) continue;
     const std::string stat = readFile(dir + "/stat");
     int parent = 0;
     const size_t end = stat.rfind(')');
@@ -432,7 +434,7 @@ case $name in
       [ "$state" = T ] && touch "$MARKS/$name" || touch "$MARKS/$name.missed"
     done <"$fifo" ;;
   wait*) touch "$MARKS/$name"; sleep 1000 ;;
-  detach*) echo $$ >"$MARKS/$name.new" && mv "$MARKS/$name.new" "$MARKS/$name"; exec setsid sleep 1000 ;;
+  detach*) exec setsid bash -c 'echo $$ >"$1.new" && mv "$1.new" "$1" && exec sleep 1000' _ "$MARKS/$name" ;;
   nosave*) "$real" "$@" | sed '$s/^END$/Error could not save results/' ;;
   *) exec "$real" "$@" ;;
 esac

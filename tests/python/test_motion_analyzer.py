@@ -1,0 +1,302 @@
+"""The Python module against the program: the same records and files for the
+same video and arguments, parallel runs, and the three ways to cancel.
+
+Run by ctest with PYTHONPATH at the built module, MA_PROGRAM the built
+program and MA_WRITE_VIDEO the tests' video writer.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import numpy
+
+import motion_analyzer
+
+PROGRAM = os.environ["MA_PROGRAM"]
+WRITE_VIDEO = os.environ["MA_WRITE_VIDEO"]
+
+FLOAT_KEYS = ("FSCR", "FVelocity", "FVSCR", "MSC", "RSQR", "SLOPE", "WhiteFull", "BlackFull")
+FLAG_KEYS = ("QC", "IsUnableToTest")
+HISTORY, RESULTS, RUN_LOG = "Tests.xml", "results.json", "AlgorithmLog.txt"
+FULL_SERIES, FULL_RUN_FRAMES = 80, 701
+FIRST_COUNTER, LAST_COUNTER = 10, 100  # after the lead-in; after the final measures
+NEAR_WHITE = "250"
+WAIT_SECONDS = 60  # only a broken build waits this long
+POLL_SECONDS = 0.001
+RUN_STARTED, RUN_ENDED = b" START\n", b" END\n"
+
+# Generated videos by name (FFV1 in AVI): the video writer's arguments, or
+# None for a file that is not a video; "missing" is never written.
+VIDEOS = {
+    "rising.avi": ["rising", "60", "120"],
+    "fast.avi": ["rising", "20", "60"],
+    "slow.avi": ["rising", "150", "90"],
+    "white.avi": ["flat", NEAR_WHITE],
+    "junk.avi": None,
+    # Larger, so that a run lasts long enough to be interrupted from outside.
+    "long.avi": ["flat", "100", "160", "120"],
+}
+
+work = None
+
+
+def setUpModule():
+    global work
+    work = tempfile.mkdtemp(prefix="ma-python-")
+    for name, args in VIDEOS.items():
+        if args is None:
+            with open(video(name), "w") as f:
+                f.write("not a video")
+        else:
+            subprocess.run([WRITE_VIDEO, video(name)] + args, check=True)
+
+
+def tearDownModule():
+    shutil.rmtree(work)
+
+
+def video(name):
+    return os.path.join(work, name)
+
+
+def fresh_folder():
+    return tempfile.mkdtemp(dir=work)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def snapshot(folder):
+    return {name: read(os.path.join(folder, name)) for name in sorted(os.listdir(folder))}
+
+
+def last_log_message(folder):
+    lines = read(os.path.join(folder, RUN_LOG)).decode().splitlines()
+    # After "dd/MM/YYYY HH:mm:ss ".
+    return lines[-1].split(" ", 2)[2].strip()
+
+
+def program_run(name, camera, host_version):
+    folder = fresh_folder()
+    subprocess.run([PROGRAM, video(name), camera, host_version, folder], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return folder
+
+
+class ToDict(unittest.TestCase):
+    # video, camera, host version, outcome
+    CASES = [
+        ("rising.avi", "312", "1.0.0", "completed"),
+        ("rising.avi", "119", "2.0", "completed"),
+        ("fast.avi", "312", "1.0.0", "completed"),
+        ("white.avi", "312", "1.0.0", "saturated"),
+        ("junk.avi", "312", "1.0.0", "open-failed"),
+        ("missing.avi", "312", "1.0.0", "video-not-found"),
+        ("rising.avi", "999", "1.0.0", "wrong-camera"),
+    ]
+
+    def test_same_record_and_files_as_the_program(self):
+        for name, camera, host_version, outcome in self.CASES:
+            with self.subTest(video=name, camera=camera):
+                expected = program_run(name, camera, host_version)
+                folder = fresh_folder()
+                r = motion_analyzer.analyze(video(name), camera, host_version, folder)
+                self.assertEqual(r.outcome, outcome)
+                self.assertEqual(sorted(os.listdir(folder)), sorted(os.listdir(expected)))
+                if os.path.exists(os.path.join(expected, RESULTS)):
+                    self.check_record(r, expected)
+                    self.assertEqual(read(os.path.join(folder, RESULTS)),
+                                     read(os.path.join(expected, RESULTS)))
+
+    def check_record(self, r, expected):
+        with open(os.path.join(expected, RESULTS)) as f:
+            self.assertEqual(r.to_dict(), json.load(f))
+        # The attributes are the single-precision values the file prints.
+        with open(os.path.join(expected, RESULTS)) as f:
+            text = json.load(f, parse_float=str)
+        for key in FLOAT_KEYS:
+            value = getattr(r, key)
+            self.assertEqual("%f" % value, text[key], key)
+            self.assertEqual(float(numpy.float32(value)), value, key)
+        self.assertEqual(r.SCORE, text["SCORE"])
+        for key in FLAG_KEYS:
+            self.assertIs(getattr(r, key), text[key], key)
+        self.assertEqual(r.series.dtype, numpy.float64)
+        self.assertEqual(len(r.series), r.series_count)
+        dump = [name for name in os.listdir(expected) if name not in (HISTORY, RESULTS, RUN_LOG)]
+        if dump:
+            lines = read(os.path.join(expected, dump[0])).decode().splitlines()
+            self.assertEqual(["%f," % v for v in r.series], lines)
+        if r.outcome == "completed":
+            self.assertEqual((r.series_count, r.frames_read), (FULL_SERIES, FULL_RUN_FRAMES))
+            self.assertEqual(r.tail_mean, numpy.float32(r.series[-20:].mean()))
+
+    def test_no_output_folder_writes_nothing(self):
+        folder = fresh_folder()
+        shutil.copy(video("rising.avi"), folder)
+        r = motion_analyzer.analyze(os.path.join(folder, "rising.avi"), "312")
+        self.assertEqual(os.listdir(folder), ["rising.avi"])
+        with_files = motion_analyzer.analyze(video("rising.avi"), "312",
+                                             output_folder=fresh_folder())
+        self.assertEqual(r.to_dict(), with_files.to_dict())
+        self.assertEqual(list(r.series), list(with_files.series))
+
+    def test_version_is_the_programs(self):
+        shown = subprocess.run([PROGRAM, "-v"], check=True, capture_output=True, text=True)
+        self.assertIn(motion_analyzer.version(), shown.stdout)
+        self.assertEqual(motion_analyzer.analyze(video("rising.avi"), "312")
+                         .to_dict()["Alg_Version"], motion_analyzer.version())
+
+
+class Threads(unittest.TestCase):
+    NAMES = ["long.avi", "rising.avi", "long.avi", "fast.avi"]
+
+    def test_parallel_runs_give_the_sequential_results(self):
+        sequential = [motion_analyzer.analyze(video(n), "312") for n in self.NAMES]
+        folders = [fresh_folder() for _ in self.NAMES]
+        results = [None] * len(self.NAMES)
+
+        def run(i):
+            results[i] = motion_analyzer.analyze(video(self.NAMES[i]), "312",
+                                                 output_folder=folders[i])
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(self.NAMES))]
+        for t in threads:
+            t.start()
+        # A run is under way from its START entry to its END. These runs call
+        # no Python code, so with the GIL held while they run this loop could
+        # never see one under way.
+        most_under_way = 0
+        while any(t.is_alive() for t in threads):
+            most_under_way = max(most_under_way, sum(map(under_way, folders)))
+            time.sleep(POLL_SECONDS)
+        for t in threads:
+            t.join()
+        self.assertGreaterEqual(most_under_way, 2)
+        for got, want in zip(results, sequential):
+            self.assertEqual(got.outcome, "completed")
+            self.assertEqual(got.to_dict(), want.to_dict())
+            self.assertEqual(list(got.series), list(want.series))
+
+
+def under_way(folder):
+    try:
+        log = read(os.path.join(folder, RUN_LOG))
+    except FileNotFoundError:
+        return False
+    return RUN_STARTED in log and RUN_ENDED not in log
+
+
+class Cancel(unittest.TestCase):
+    def setUp(self):
+        self.folder = fresh_folder()
+        done = motion_analyzer.analyze(video("rising.avi"), "312", output_folder=self.folder)
+        self.assertEqual(done.outcome, "completed")
+        self.before = snapshot(self.folder)
+        self.counters = []
+
+    def analyze(self, progress):
+        return motion_analyzer.analyze(video("fast.avi"), "312", output_folder=self.folder,
+                                       progress=progress)
+
+    def assert_cancelled_cleanly(self, frames_read=None):
+        after = snapshot(self.folder)
+        log = after.pop(RUN_LOG)
+        before_log = self.before.pop(RUN_LOG)
+        self.assertEqual(after, self.before)
+        self.assertTrue(log.startswith(before_log))
+        message = last_log_message(self.folder)
+        frames = int(message.split()[2])
+        self.assertEqual(message, "Cancelled after %d frames read" % frames)
+        self.assertLess(frames, FULL_RUN_FRAMES)
+        if frames_read is not None:
+            self.assertEqual(frames, frames_read)
+
+    def test_by_return_value(self):
+        for stop_at, outcome in [(FIRST_COUNTER, "cancelled"), (30, "cancelled"), (LAST_COUNTER, "completed")]:
+            with self.subTest(stop_at=stop_at):
+                self.setUp()
+
+                def progress(counter, fraction):
+                    self.counters.append(counter)
+                    return counter >= stop_at
+                r = self.analyze(progress)
+                self.assertEqual(r.outcome, outcome)
+                self.assertEqual(self.counters[-1], stop_at)
+                if outcome == "cancelled":
+                    self.assert_cancelled_cleanly(r.frames_read)
+
+    def test_by_exception(self):
+        class Stop(Exception):
+            pass
+        raised = Stop("enough")
+
+        def progress(counter, fraction):
+            self.counters.append(counter)
+            if counter == 30:
+                raise raised
+        with self.assertRaises(Stop) as caught:
+            self.analyze(progress)
+        self.assertIs(caught.exception, raised)
+        self.assertEqual(self.counters[-1], 30)
+        self.assert_cancelled_cleanly()
+
+    def interrupt_main_thread_when(self, ready):
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
+        sent = threading.Event()
+
+        def interrupter():
+            if ready():
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            sent.set()
+        helper = threading.Thread(target=interrupter)
+        helper.start()
+        self.addCleanup(helper.join)
+        return sent
+
+    def test_by_keyboard_interrupt_in_the_progress_callback(self):
+        reached = threading.Event()
+        sent = self.interrupt_main_thread_when(lambda: reached.wait(WAIT_SECONDS))
+
+        def progress(counter, fraction):
+            self.counters.append(counter)
+            if counter == 20:
+                reached.set()
+                sent.wait(WAIT_SECONDS)
+        with self.assertRaises(KeyboardInterrupt):
+            self.analyze(progress)
+        self.assertEqual(self.counters[-1], 20)
+        self.assert_cancelled_cleanly()
+
+    def test_by_keyboard_interrupt_without_a_callback(self):
+        # No Python code runs during this run: the module itself must look
+        # for the signal at each progress step. The run has started once the
+        # run log holds one more START.
+        log = os.path.join(self.folder, RUN_LOG)
+        starts = read(log).count(RUN_STARTED)
+
+        def started():
+            while read(log).count(RUN_STARTED) == starts:
+                time.sleep(POLL_SECONDS)
+            return True
+        self.interrupt_main_thread_when(started)
+        with self.assertRaises(KeyboardInterrupt):
+            motion_analyzer.analyze(video("long.avi"), "312", output_folder=self.folder)
+        self.assert_cancelled_cleanly()
+
+    def test_progress_must_be_callable(self):
+        with self.assertRaises(TypeError):
+            self.analyze(progress=42)
+        self.assertEqual(snapshot(self.folder), self.before)
+
+
+if __name__ == "__main__":
+    unittest.main()
