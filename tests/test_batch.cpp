@@ -23,7 +23,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -227,13 +226,20 @@ TEST_F(Batch, SeveralVideosTwoAtATimeEachInItsFolder) {
       << "fixture: two different videos";
 }
 
+// "YYYY-MM-DDTHH:MM:SSZ", every field of its fixed width.
+bool isUtcTime(const std::string& text) {
+  constexpr size_t kLength = 20;
+  std::tm parts{};
+  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text.size() == kLength && end == text.c_str() + kLength;
+}
+
 TEST_F(Batch, ProvenanceTellsWhichBytesRanWhenAndWhere) {
   const std::string before = utcNow();
   const ProcessResult r = runBatch(batchArgs({root(), "312"}, {"a.avi", "c.avi", "missing.avi"}));
   const std::string after = utcNow();
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   const auto rows = summaryByFolder(root());
-  const std::regex utcTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
   for (const std::string name : {"a.avi", "c.avi"}) {
     const SummaryRow& row = rows.at(name);
     const std::string video = videos.file(name);
@@ -243,7 +249,7 @@ TEST_F(Batch, ProvenanceTellsWhichBytesRanWhenAndWhere) {
     ASSERT_EQ(sum.exitStatus, 0);
     EXPECT_EQ(row.at("VideoSHA256"), sum.out.substr(0, sum.out.find(' '))) << name;
     for (const std::string key : {"StartedAt", "FinishedAt"}) {
-      EXPECT_TRUE(std::regex_match(row.at(key), utcTime)) << key << " " << row.at(key);
+      EXPECT_TRUE(isUtcTime(row.at(key))) << key << " " << row.at(key);
     }
     // The format sorts as the time does.
     EXPECT_LE(before, row.at("StartedAt"));
