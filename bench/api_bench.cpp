@@ -5,6 +5,7 @@
 //
 //   api-bench --analyzer PATH --runs N VIDEO CANCEL_VIDEO
 
+#include "BenchSupport.h"
 #include "motion_analyzer.h"
 
 #include <sys/wait.h>
@@ -16,11 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+using namespace bench;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kCancelRounds = 5;
@@ -31,26 +35,13 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "api-bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
 // Both write every file into one scratch folder, as a lab's runs would.
 std::string folder;
 
 void runProgramOnce(const std::string& analyzer, const std::string& video) {
-  std::fflush(stdout);  // or the child would print our pending lines again
-  const pid_t child = fork();
-  if (child == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    execl(analyzer.c_str(), analyzer.c_str(), video.c_str(), kCameraId, "bench", folder.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
   int status = 0;
-  waitpid(child, &status, 0);
+  runChild({analyzer, video, kCameraId, "bench", folder}, {"/dev/null", "/dev/null", "/dev/null"},
+           status);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the program failed");
 }
 
@@ -100,11 +91,6 @@ double cancelLatency(const std::string& video) {
   return latency;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,9 +110,7 @@ int main(int argc, char** argv) {
   if (analyzer.empty() || runs < 1 || videos.size() != 2) {
     fail("usage: api-bench --analyzer PATH --runs N VIDEO CANCEL_VIDEO");
   }
-  char pattern[] = "/tmp/ma-api-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) fail("no scratch folder");
-  folder = pattern;
+  folder = makeTempFolder("ma-api-bench");
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::printf("In-process analyses against program runs, %d runs of %s, %d cores\n", runs,
               videos[0].c_str(), cores);
@@ -141,6 +125,6 @@ int main(int argc, char** argv) {
   std::printf("Cancel latency during the lead-in of %s: median %.1f ms, worst %.1f ms\n",
               videos[1].c_str(), 1000 * median(latencies),
               1000 * *std::max_element(latencies.begin(), latencies.end()));
-  std::system(("rm -rf '" + folder + "'").c_str());
+  std::filesystem::remove_all(folder);
   return 0;
 }

@@ -5,6 +5,8 @@
 //
 //   history-bench --analyzer PATH --report PATH --records N --runs R WORK_FOLDER
 
+#include "BenchSupport.h"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -22,7 +24,8 @@
 
 namespace {
 
-constexpr double kKbPerMb = 1024.0;
+using namespace bench;
+
 constexpr double kBytesPerMb = 1024.0 * 1024.0;
 const char kCameraId[] = "312";
 const char kMarker[] = "@";  // the host version of the template record
@@ -33,15 +36,6 @@ struct Options {
   long records = 0;
   int runs = 0;
 };
-
-struct Sample {
-  double wall = 0, cpu = 0, rssMb = 0;
-};
-
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "history-bench: %s\n", message.c_str());
-  std::exit(1);
-}
 
 Options parseArgs(int argc, char** argv) {
   Options o;
@@ -74,36 +68,10 @@ std::string utf16(const std::string& ascii) {
   return out;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the program with standard output to a file, waiting with wait4.
+// Runs the program with standard output to a file.
 Sample runChild(const std::vector<std::string>& args, const std::string& outPath) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int none = open("/dev/null", O_RDWR);
-    if (out < 0 || none < 0 || dup2(out, 1) < 0 || dup2(none, 0) < 0) _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
   int status = 0;
-  rusage usage{};
-  if (child < 0 || wait4(child, &status, 0, &usage) != child) fail("cannot run " + args[0]);
-  Sample s;
-  s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  s.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-          usage.ru_stime.tv_usec / 1e6;
-  s.rssMb = usage.ru_maxrss / kKbPerMb;
-  return s;
+  return bench::runChild(args, {"/dev/null", outPath, ""}, status);
 }
 
 // One record as a run writes it, and the text around it.
@@ -143,11 +111,6 @@ std::uintmax_t writeHistory(const Options& o, const std::string& path) {
 long countLines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void line(const char* format, double a, double b, double c) {

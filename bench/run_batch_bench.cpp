@@ -7,6 +7,8 @@
 //
 //   run-batch-bench --runs N --batch PATH --analyzer PATH --floor PATH VIDEO...
 
+#include "BenchSupport.h"
+
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@
 #include <vector>
 
 namespace {
+
+using namespace bench;
 
 constexpr int kMinRuns = 1;
 constexpr double kSecondsPerMinute = 60.0;
@@ -39,11 +43,6 @@ struct Options {
   std::string batch, analyzer, floor;
   std::vector<std::string> videos;
 };
-
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "run-batch-bench: %s\n", message.c_str());
-  std::exit(1);
-}
 
 Options parseArgs(int argc, char** argv) {
   Options o;
@@ -69,48 +68,17 @@ Options parseArgs(int argc, char** argv) {
   return o;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string makeTempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ma-batch-bench-XXXXXX").string();
-  if (mkdtemp(&pattern[0]) == nullptr) fail("mkdtemp failed");
-  return pattern;
-}
-
-void redirect(const std::string& path, int fd) {
-  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (file < 0 || dup2(file, fd) < 0) _exit(127);
-  ::close(file);
-}
-
 // Runs the program (looked up on PATH) with the extra environment entry and
 // both streams into the folder; its wall time, or a failure naming it.
-double runTimed(std::vector<std::string> args, const std::string& env, const std::string& folder) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  std::string envEntry = env;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    redirect("/dev/null", STDIN_FILENO);
-    redirect(folder + "/stdout", STDOUT_FILENO);
-    redirect(folder + "/stderr", STDERR_FILENO);
-    if (!envEntry.empty()) putenv(&envEntry[0]);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+double runTimed(const std::vector<std::string>& args, const std::string& env,
+                const std::string& folder) {
   int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) fail("cannot run " + args[0]);
-  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  const Sample s =
+      runChild(args, {"/dev/null", folder + "/stdout", folder + "/stderr"}, status,
+               env.empty() ? std::vector<std::string>{} : std::vector<std::string>{env});
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     fail(args[0] + " failed: " + readFile(folder + "/stderr"));
-  return wall.count();
+  return s.wall;
 }
 
 size_t finishedRuns(const std::string& summary) {
@@ -123,7 +91,7 @@ size_t finishedRuns(const std::string& summary) {
 
 // One batch into a fresh root; every video must end with END.
 double runBatch(const Options& o, const Setting& s) {
-  const std::string folder = makeTempFolder();
+  const std::string folder = makeTempFolder("ma-batch-bench");
   std::vector<std::string> args = {o.batch};
   if (!s.jobs.empty()) args.insert(args.end(), {"--jobs", s.jobs});
   args.insert(args.end(), {folder + "/runs", kCameraId});
@@ -137,7 +105,7 @@ double runBatch(const Options& o, const Setting& s) {
 
 // The floor: only decoding each video, as many at once as the batch runs.
 double runFloor(const Options& o, const Setting& s) {
-  const std::string folder = makeTempFolder();
+  const std::string folder = makeTempFolder("ma-batch-bench");
   std::vector<std::string> args = {"parallel", "--halt", "now,fail=1"};
   if (!s.jobs.empty()) args.insert(args.end(), {"--jobs", s.jobs});
   args.insert(args.end(), {o.floor, ":::"});
@@ -145,28 +113,6 @@ double runFloor(const Options& o, const Setting& s) {
   const double wall = runTimed(args, "", folder);
   std::filesystem::remove_all(folder);
   return wall;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string cpuModel() {
-  std::ifstream in("/proc/cpuinfo");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
-
-// Other work on the machine shows in every figure; the load tells how much.
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string oneMinute;
-  in >> oneMinute;
-  return oneMinute.empty() ? "unknown" : oneMinute;
 }
 
 std::vector<Setting> settings() {

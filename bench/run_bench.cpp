@@ -7,6 +7,8 @@
 //   run-bench --runs N --floor PATH --analyzer PATH --reference PATH
 //             VIDEO[:MAX_B_OVER_A[:MIN_C_OVER_B]]...
 
+#include "BenchSupport.h"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -25,18 +27,15 @@
 
 namespace {
 
+using namespace bench;
+
 constexpr int kMinRuns = 5;
 constexpr double kRssAllowanceMb = 32.0;
-constexpr double kKbPerMb = 1024.0;
 const char kCameraId[] = "312";
 const char kHostVersion[] = "bench";
 
 enum Program { kFloor, kRetrieved, kAnalyzer, kReference, kPrograms };
 const char* const kProgramNames[kPrograms] = {"a", "r", "b", "c"};
-
-struct Sample {
-  double wall = 0, cpu = 0, rssMb = 0;
-};
 
 struct Video {
   std::string path;
@@ -50,11 +49,6 @@ struct Options {
   std::array<std::string, kPrograms> programs;
   std::vector<Video> videos;
 };
-
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "run-bench: %s\n", message.c_str());
-  std::exit(1);
-}
 
 // "PATH[:MAX_B_OVER_A[:MIN_C_OVER_B]]"
 Video parseVideo(const std::string& arg) {
@@ -93,48 +87,6 @@ Options parseArgs(int argc, char** argv) {
   return o;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string makeTempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ma-bench-XXXXXX").string();
-  if (mkdtemp(&pattern[0]) == nullptr) fail("mkdtemp failed");
-  return pattern;
-}
-
-void redirect(const std::string& path, int fd) {
-  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (file < 0 || dup2(file, fd) < 0) _exit(127);
-  ::close(file);
-}
-
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
-
-// Runs the program with its output streams in the folder; the child's own
-// resource use comes from wait4.
-Sample runChild(std::vector<std::string> args, const std::string& folder, int& status) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    redirect(folder + "/stdout", STDOUT_FILENO);
-    redirect(folder + "/stderr", STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  rusage usage{};
-  if (child < 0 || wait4(child, &status, 0, &usage) != child) fail("cannot run " + args[0]);
-  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-  return {wall.count(), seconds(usage.ru_utime) + seconds(usage.ru_stime),
-          static_cast<double>(usage.ru_maxrss) / kKbPerMb};
-}
-
 bool completed(Program program, int status, const std::string& folder) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   if (program == kFloor || program == kRetrieved) return true;
@@ -145,14 +97,14 @@ bool completed(Program program, int status, const std::string& folder) {
 // One run in a fresh output folder; what the analysis printed and wrote is
 // returned for the comparison of b with c.
 Sample runOnce(const Options& o, Program program, const std::string& video, std::string& result) {
-  const std::string folder = makeTempFolder();
+  const std::string folder = makeTempFolder("ma-bench");
   std::vector<std::string> args = {o.programs[program], video};
   if (program == kRetrieved) args.insert(args.begin() + 1, "--retrieve");
   if (program == kAnalyzer || program == kReference) {
     args.insert(args.end(), {kCameraId, kHostVersion, folder});
   }
   int status = 0;
-  const Sample s = runChild(args, folder, status);
+  const Sample s = runChild(args, {"", folder + "/stdout", folder + "/stderr"}, status);
   if (!completed(program, status, folder)) {
     fail(std::string(kProgramNames[program]) + " did not complete on " + video + ": " +
          readFile(folder + "/stderr"));
@@ -175,38 +127,6 @@ void measure(const Options& o, Video& v) {
     }
   }
   if (analyzerResult != referenceResult) fail("b and c disagree on " + v.path);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-Sample medianOf(const std::vector<Sample>& samples) {
-  std::vector<double> wall, cpu, rss;
-  for (const Sample& s : samples) {
-    wall.push_back(s.wall);
-    cpu.push_back(s.cpu);
-    rss.push_back(s.rssMb);
-  }
-  return {median(wall), median(cpu), median(rss)};
-}
-
-std::string cpuModel() {
-  std::ifstream in("/proc/cpuinfo");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  }
-  return "unknown";
-}
-
-// Other work on the machine shows in every figure; the load tells how much.
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string oneMinute;
-  in >> oneMinute;
-  return oneMinute.empty() ? "unknown" : oneMinute;
 }
 
 std::string label(const Video& v) { return std::filesystem::path(v.path).filename().string(); }
