@@ -63,7 +63,7 @@ std::string folderOf(const std::string& path) {
   return folder.empty() ? "/" : folder;
 }
 
-bool lockExclusive(int fd, int how = LOCK_EX) {
+bool lockFile(int fd, int how = LOCK_EX) {
   while (flock(fd, how) != 0) {
     if (errno != EINTR) return false;
   }
@@ -99,7 +99,7 @@ int createNamedTemporary(const std::string& folder, std::string& name) {
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | kSafeOpen, kFileMode);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
-    if (lockExclusive(fd) && stillNamed(fd, AT_FDCWD, name)) return fd;
+    if (lockFile(fd) && stillNamed(fd, AT_FDCWD, name)) return fd;
     ::close(fd);
   }
   errno = EEXIST;
@@ -152,24 +152,35 @@ UpdateFile::UpdateFile(const std::string& path) : fd_(openRegularFile(path, O_RD
 
 UpdateFile::~UpdateFile() { close(); }
 
-UpdateFile::Locked UpdateFile::openLocked(const std::string& path, std::string* why) {
-  close();
+LockOpen openLocked(const std::string& path, int flags, LockMode mode, int& fd, std::string* why) {
+  const int how = mode == LockMode::Shared ? LOCK_SH : LOCK_EX;
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    const int fd = openRegularFile(path, O_RDWR, why);
-    if (fd < 0) return errno == ENOENT ? Locked::Missing : Locked::Failed;
-    if (!lockExclusive(fd)) {
+    fd = openRegularFile(path, flags, why);
+    if (fd < 0) return LockOpen::OpenFailed;
+    if (!lockFile(fd, how)) {
       setWhy(why, std::string("no lock can be had: ") + std::strerror(errno));
       ::close(fd);
-      return Locked::Failed;
+      fd = -1;
+      return LockOpen::LockFailed;
     }
-    if (stillNamed(fd, AT_FDCWD, path)) {
-      fd_ = fd;
-      return Locked::Yes;
-    }
+    if (stillNamed(fd, AT_FDCWD, path)) return LockOpen::Locked;
     ::close(fd);  // set aside while we waited: the name leads elsewhere now
   }
+  fd = -1;
   setWhy(why, "it kept being replaced while we waited for its lock");
-  return Locked::Failed;
+  return LockOpen::KeptReplaced;
+}
+
+UpdateFile::Locked UpdateFile::openLocked(const std::string& path, std::string* why) {
+  close();
+  switch (host::openLocked(path, O_RDWR, LockMode::Exclusive, fd_, why)) {
+    case LockOpen::Locked:
+      return Locked::Yes;
+    case LockOpen::OpenFailed:
+      return errno == ENOENT ? Locked::Missing : Locked::Failed;
+    default:
+      return Locked::Failed;
+  }
 }
 
 void UpdateFile::adopt(int fd) {
@@ -210,7 +221,7 @@ void UpdateFile::close() {
 PreparedFile::PreparedFile(const std::string& target, const std::string& bytes) : target_(target) {
   const std::string folder = folderOf(target);
   fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
-  if (fd_ >= 0 && !lockExclusive(fd_)) discard();
+  if (fd_ >= 0 && !lockFile(fd_)) discard();
   if (fd_ < 0) fd_ = createNamedTemporary(folder, named_);
   if (fd_ < 0) {
     why_ = reasonOf(errno);
@@ -342,7 +353,7 @@ void removeIfUnheld(int folderFd, const std::string& name) {
   const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | kSafeOpen);
   if (fd < 0) return;
   struct stat info {};
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && lockExclusive(fd, LOCK_EX | LOCK_NB) &&
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && lockFile(fd, LOCK_EX | LOCK_NB) &&
       stillNamed(fd, folderFd, name)) {
     ::unlinkat(folderFd, name.c_str(), 0);
   }

@@ -23,6 +23,16 @@ int openRegularFile(const std::string& path, int flags, std::string* why = nullp
 // regular file. Otherwise why tells what is there, left alone.
 bool canReplace(const std::string& path, std::string* why = nullptr);
 
+// Opens an existing regular file as openRegularFile does and takes a lock on
+// the file itself, shared or exclusive, waiting while another process holds
+// it; then makes sure the name still leads to the locked file (a writer may
+// have set it aside meanwhile), else opens it again. The descriptor, locked,
+// goes to fd. On OpenFailed errno is that of openRegularFile.
+enum class LockMode { Shared, Exclusive };
+enum class LockOpen { Locked, OpenFailed, LockFailed, KeptReplaced };
+LockOpen openLocked(const std::string& path, int flags, LockMode mode, int& fd,
+                    std::string* why = nullptr);
+
 // An existing file opened for reading and writing, neither created nor
 // truncated. When opening fails every later call writes nothing and the end
 // position reads 0.

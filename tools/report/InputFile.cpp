@@ -1,7 +1,8 @@
 #include "InputFile.h"
 
+#include "host/Files.h"
+
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,66 +13,57 @@ namespace report {
 
 namespace {
 
-// A writer renames a damaged history aside and links a new one in; a reader
-// that locked the old file opens the path again, a few times at most.
-constexpr int kLockAttempts = 8;
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 std::string described(const std::string& path, const std::string& what) {
   return what.empty() ? path : what + " " + path;
 }
 
+// Why the file could not be opened, from the errno the file layer left.
 std::string openError(const std::string& name, int error) {
   if (error == ELOOP) return name + " is a symbolic link; it is not followed";
+  if (error == EINVAL) return name + " is not a regular file";
   return "cannot read " + name;
-}
-
-bool lockShared(int fd) {
-  while (flock(fd, LOCK_SH) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
 }
 
 }  // namespace
 
 InputFile::~InputFile() { close(); }
 
+// The file layer opens without following a link or blocking, refuses what is
+// not a regular file, and, for a history, holds a shared lock on the file a
+// writer appends to under an exclusive one.
 bool InputFile::open(const std::string& path, Lock lock, std::string& error,
                      const std::string& what) {
   const std::string name = described(path, what);
   close();
-  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) {
+  std::string why;
+  host::LockOpen opened = host::LockOpen::Locked;
+  if (lock == Lock::None) {
+    fd_ = host::openRegularFile(path, O_RDONLY);
+    if (fd_ < 0) opened = host::LockOpen::OpenFailed;
+  } else {
+    opened = host::openLocked(path, O_RDONLY, host::LockMode::Shared, fd_, &why);
+  }
+  switch (opened) {
+    case host::LockOpen::Locked:
+      break;
+    case host::LockOpen::OpenFailed:
       error = openError(name, errno);
       return false;
-    }
-    struct stat opened {};
-    if (fstat(fd_, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-      close();
-      error = name + " is not a regular file";
+    case host::LockOpen::LockFailed:
+      error = "cannot lock " + name + ": " + why;
       return false;
-    }
-    size_ = static_cast<std::uint64_t>(opened.st_size);
-    if (lock == Lock::None) return true;
-    if (!lockShared(fd_)) {
-      close();
-      error = "cannot lock " + name + ": " + std::strerror(errno);
+    case host::LockOpen::KeptReplaced:
+      error = name + " was replaced again and again while it was being locked";
       return false;
-    }
-    struct stat named {};
-    if (fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        sameFile(opened, named)) {
-      return true;
-    }
-    close();
   }
-  error = name + " was replaced again and again while it was being locked";
-  return false;
+  struct stat info {};
+  if (fstat(fd_, &info) != 0) {
+    close();
+    error = "cannot read " + name;
+    return false;
+  }
+  size_ = static_cast<std::uint64_t>(info.st_size);
+  return true;
 }
 
 long InputFile::read(char* into, std::size_t capacity) {
