@@ -7,7 +7,6 @@
 #include <utf8cpp/utf8.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace report {
 
@@ -23,7 +22,6 @@ constexpr std::size_t kUnitBytes = 2;  // one UTF-16 code unit
 constexpr std::size_t kBomBytes = kUnitBytes;
 // A mark followed by the record's start tag, all that tells a separator.
 constexpr std::size_t kSeparatorBytes = kBomBytes + kUnitBytes * (sizeof kRecordStart - 1);
-constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kOk = 0, kIncomplete = 1;
 
 bool isBomAt(const std::string& bytes, size_t i) {
@@ -245,18 +243,15 @@ bool readHistoryFile(const std::string& path, const RecordSink& sink, std::strin
   InputFile file;
   if (!file.open(path, Lock::Shared, error)) return false;
   HistorySplitter splitter(sink);
-  std::vector<char> chunk(kReadChunk);
-  for (;;) {
-    const long n = file.read(chunk.data(), chunk.size());
-    if (n < 0) {
-      error = "cannot read " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    if (n == 0) break;
-    splitter.feed(chunk.data(), static_cast<std::size_t>(n));
-  }
-  splitter.finish();
-  return true;
+  bool stopped = false;
+  const bool read = file.readInPieces(
+      [&](const char* bytes, std::size_t count) {
+        splitter.feed(bytes, count);
+        return true;
+      },
+      stopped, error);
+  if (read) splitter.finish();
+  return read;
 }
 
 std::string csvField(const std::string& text) {

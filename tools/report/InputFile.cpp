@@ -8,10 +8,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace report {
 
 namespace {
+
+constexpr std::size_t kPieceBytes = 64 * 1024;
 
 std::string described(const std::string& path, const std::string& what) {
   return what.empty() ? path : what + " " + path;
@@ -63,6 +66,7 @@ bool InputFile::open(const std::string& path, Lock lock, std::string& error,
     return false;
   }
   size_ = static_cast<std::uint64_t>(info.st_size);
+  name_ = name;
   return true;
 }
 
@@ -70,6 +74,23 @@ long InputFile::read(char* into, std::size_t capacity) {
   for (;;) {
     const ssize_t n = ::read(fd_, into, capacity);
     if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
+}
+
+bool InputFile::readInPieces(const Feed& feed, bool& stopped, std::string& error) {
+  std::vector<char> piece(kPieceBytes);
+  stopped = false;
+  for (;;) {
+    const long n = read(piece.data(), piece.size());
+    if (n < 0) {
+      error = "cannot read " + name_ + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    if (!feed(piece.data(), static_cast<std::size_t>(n))) {
+      stopped = true;
+      return true;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace report {
@@ -27,11 +28,17 @@ class InputFile {
   std::uint64_t size() const { return size_; }
   // Up to capacity bytes at the current position; 0 at the end; -1 on error.
   long read(char* into, std::size_t capacity);
+  // Hands the rest of the file to feed a bounded piece at a time, so memory
+  // stays flat however large the file; feed returns false to stop early
+  // (stopped tells). False, with the reason in error, when a read fails.
+  using Feed = std::function<bool(const char* bytes, std::size_t count)>;
+  bool readInPieces(const Feed& feed, bool& stopped, std::string& error);
   void close();
 
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::string name_;  // as messages name the file
 };
 
 // The whole file, refused when it holds more than maxBytes.

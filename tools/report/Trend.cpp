@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 
@@ -40,7 +39,6 @@ const Rgb kSeriesColours[kSeriesColourCount] = {{31, 96, 180},  {214, 80, 32},  
 
 // A summary row longer than this is not one motion-batch wrote.
 constexpr std::size_t kMaxCsvRowBytes = std::size_t{4} << 20;
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 using Lookup = std::function<const std::string*(Measure)>;
 
@@ -235,19 +233,13 @@ bool readSummary(const std::string& source, TrendData& data, std::ostream& notes
   }
   SummaryReader summary(data, notes);
   CsvRows rows([&](const std::vector<std::string>& cells) { return summary.row(cells); });
-  std::vector<char> chunk(kReadChunk);
-  for (;;) {
-    const long n = file.read(chunk.data(), chunk.size());
-    if (n < 0) {
-      error = "cannot read " + source + ": " + std::strerror(errno);
-      return false;
-    }
-    if (n == 0) {
-      rows.finish();
-      break;
-    }
-    if (!rows.feed(chunk.data(), static_cast<std::size_t>(n))) break;
+  bool stopped = false;
+  if (!file.readInPieces(
+          [&](const char* bytes, std::size_t count) { return rows.feed(bytes, count); }, stopped,
+          error)) {
+    return false;
   }
+  if (!stopped) rows.finish();
   if (rows.tooLong()) error = neither(source, "a row is longer than any motion-batch writes");
   if (!summary.missing.empty()) error = neither(source, "it has no column " + summary.missing);
   if (!summary.sawHeader()) error = neither(source, "it is empty");
