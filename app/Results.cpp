@@ -53,12 +53,6 @@ std::string moveAside(const std::string& xmlPath) {
   return "";
 }
 
-// Names the file that did not get this run's record, and why.
-void notWritten(const std::string& path, const std::string& why) {
-  host::diagLog(
-      host::format("%s could not be written: %s", host::escapeControl(path).c_str(), why.c_str()));
-}
-
 }  // namespace
 
 void Results::init(const std::string& videoPath, const std::string& hostVersion,
@@ -216,7 +210,7 @@ bool Results::startParse(host::UpdateFile& history) const {
     const Saved saved = saveToHistory(history, xmlPath, record);
     if (saved != Saved::TryAgain) return saved == Saved::Yes;
   }
-  notWritten(xmlPath, "another run kept replacing it");
+  host::logNotWritten(xmlPath, "another run kept replacing it");
   return false;
 }
 
@@ -235,7 +229,7 @@ Results::Saved Results::saveToHistory(host::UpdateFile& history, const std::stri
     case host::UpdateFile::Locked::Failed:
       break;
   }
-  notWritten(xmlPath, why);
+  host::logNotWritten(xmlPath, why);
   return Saved::No;
 }
 
@@ -243,7 +237,7 @@ Results::Saved Results::appendToHistory(host::UpdateFile& history, const std::st
                                         const std::string& record) const {
   std::string tail;
   if (!history.readTail(kClosingTagBytes, tail)) {
-    notWritten(xmlPath, "it cannot be read");
+    host::logNotWritten(xmlPath, "it cannot be read");
     return Saved::No;
   }
   if (!endsWithClosingTag(tail)) {
@@ -251,7 +245,7 @@ Results::Saved Results::appendToHistory(host::UpdateFile& history, const std::st
     // last 20 bytes would lose data, so keep it whole under a telling name.
     const std::string keptAs = moveAside(xmlPath);
     if (keptAs.empty()) {
-      notWritten(xmlPath, "it is damaged and could not be moved aside");
+      host::logNotWritten(xmlPath, "it is damaged and could not be moved aside");
       return Saved::No;
     }
     host::diagLog(host::format("Tests.xml is damaged: kept as %s, new history started",
@@ -259,7 +253,7 @@ Results::Saved Results::appendToHistory(host::UpdateFile& history, const std::st
     return Saved::TryAgain;
   }
   if (!handlefile(record, history, kHistoryFile)) {
-    notWritten(xmlPath, "the record could not be written whole");
+    host::logNotWritten(xmlPath, "the record could not be written whole");
     return Saved::No;
   }
   host::diagLog("Saved to Xml file");
@@ -275,7 +269,7 @@ Results::Saved Results::createHistory(host::UpdateFile& history, const std::stri
   bool existed = false;
   if (prepared.linkNoReplace(history, existed)) return Saved::Yes;
   if (existed) return Saved::TryAgain;
-  notWritten(xmlPath, prepared.why());
+  host::logNotWritten(xmlPath, prepared.why());
   return Saved::No;
 }
 
@@ -298,7 +292,7 @@ bool Results::writeToJsonFile(host::PreparedFile& json, const std::string& text)
       host::writeWholeFile(jsonPath, text, host::WriteMode::Direct, &why)) {
     return true;
   }
-  notWritten(jsonPath, why);
+  host::logNotWritten(jsonPath, why);
   dropEarlierJson();
   return false;
 }

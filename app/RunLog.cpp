@@ -1,7 +1,6 @@
 #include "RunLog.h"
 
 #include "host/Clock.h"
-#include "host/Console.h"
 #include "host/Files.h"
 #include "host/Format.h"
 #include "host/Text.h"
@@ -16,6 +15,5 @@ void handlefile(const std::string& message, const std::string& folder) {
   if (host::appendToFile(path, host::encodeUtf8(entry), &why) || host::canReplace(path)) return;
   // A planted link or special file: the entry is lost, as on any failed
   // write, but the refusal is worth a line.
-  host::diagLog(
-      host::format("%s could not be written: %s", host::escapeControl(path).c_str(), why.c_str()));
+  host::logNotWritten(path, why);
 }

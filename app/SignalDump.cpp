@@ -30,9 +30,7 @@ void saveAsFileAction(const double* series, int count, const std::string& movieF
   std::string why;
   const host::Replaced result = host::replaceOrEmpty(path, host::encodeAscii(text), &why);
   if (result == host::Replaced::Written) return;
-  const std::string shown = host::escapeControl(path);
-  host::diagLog(
-      result == host::Replaced::Emptied
-          ? host::format("Signal dump could not be written and is left empty: %s", shown.c_str())
-          : host::format("%s could not be written: %s", shown.c_str(), why.c_str()));
+  if (result == host::Replaced::Failed) return host::logNotWritten(path, why);
+  host::diagLog(host::format("Signal dump could not be written and is left empty: %s",
+                             host::escapeControl(path).c_str()));
 }

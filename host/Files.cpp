@@ -1,6 +1,9 @@
 #include "Files.h"
 
+#include "Console.h"
+#include "Format.h"
 #include "Paths.h"
+#include "Text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -336,6 +339,10 @@ bool renameNoReplace(const std::string& from, const std::string& to) {
   // link + unlink never replaces an existing name, unlike rename.
   if (::link(from.c_str(), to.c_str()) != 0) return false;
   return ::unlink(from.c_str()) == 0;
+}
+
+void logNotWritten(const std::string& path, const std::string& why) {
+  diagLog(format("%s could not be written: %s", escapeControl(path).c_str(), why.c_str()));
 }
 
 bool isTemporaryName(const std::string& name) {

@@ -131,6 +131,10 @@ bool removeOrEmpty(const std::string& path);
 // Renames an entry, never replacing an existing one at the new name.
 bool renameNoReplace(const std::string& from, const std::string& to);
 
+// The diagnostic line for a file that could not be written: its path (with
+// control characters escaped) and why.
+void logNotWritten(const std::string& path, const std::string& why);
+
 // Removes the temporary files that killed runs left in the folder. One that
 // a running writer still holds is kept. A folder that cannot be read is left.
 void removeLeftoverTemporaries(const std::string& folder);
