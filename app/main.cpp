@@ -19,7 +19,6 @@
 
 namespace {
 
-const char kDefaultHostVersion[] = "1.0.0";
 const char kCurrentFolder[] = ".";
 // cv::setNumThreads: OpenCV's own loops on the calling thread.
 constexpr int kSequentialOpenCv = 1;
@@ -92,7 +91,8 @@ int runProgram(int argc, char** argv) {
     host::printOut("Error No argument enter\n");
     return 0;
   }
-  const std::string hostVersion = argc >= 4 ? argv[3] : kDefaultHostVersion;
+  // Without one the library takes its default host version.
+  const char* hostVersion = argc >= 4 ? argv[3] : nullptr;
   const std::string first = argv[1];
   if (isVersionOption(first)) {
     host::printOut(host::format("%s\n", ma_version()));
@@ -111,7 +111,7 @@ int runProgram(int argc, char** argv) {
     host::printOut(host::format("File Path %s\n", host::escapeControl(videoPath).c_str()));
     if (host::exists(videoPath)) host::printOut("\nSTART\n");
   }
-  const ma_request request{first.c_str(), cameraId, hostVersion.c_str(), outputFolder.c_str(),
+  const ma_request request{first.c_str(), cameraId, hostVersion, outputFolder.c_str(),
                            printDiagnostic};
   ma_result result;
   const auto outcome = static_cast<Outcome>(ma_analyze(&request, printProgress, nullptr, &result));
