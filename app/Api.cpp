@@ -23,6 +23,7 @@ struct ma_run {
 namespace {
 
 const char kDefaultHostVersion[] = "1.0.0";
+const char kCurrentFolder[] = ".";
 
 // By number; the list only ever grows at its end.
 const char* const kOutcomeNames[] = {
@@ -41,7 +42,11 @@ RunRequest requestOf(const ma_request& r) {
   // No camera is a wrong camera: no ID matches the empty text.
   request.cameraId = orEmpty(r.camera_id);
   request.hostVersion = r.host_version != nullptr ? r.host_version : kDefaultHostVersion;
-  if (r.output_folder != nullptr) request.outputFolder = r.output_folder;
+  // An empty folder is the current one, as for a bare file name: joined
+  // with the file names it would name the file-system root.
+  if (r.output_folder != nullptr) {
+    request.outputFolder = *r.output_folder != '\0' ? r.output_folder : kCurrentFolder;
+  }
   return request;
 }
 

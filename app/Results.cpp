@@ -8,8 +8,11 @@
 #include "host/Paths.h"
 #include "host/Text.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -182,32 +185,38 @@ std::string Results::folderFile(const char* name) const {
 }
 
 bool Results::handlefile(const std::string& text, host::UpdateFile& file,
-                         const std::string& fileName) const {
-  std::uint64_t offset = file.seekToEnd();
-  host::diagLog(host::format("Offset number %llu", static_cast<unsigned long long>(offset)));
+                         const std::string& fileName, std::uint64_t& offset) const {
+  std::uint64_t end = 0;
+  const bool sized = file.size(end);
+  host::diagLog(host::format("Offset number %llu", static_cast<unsigned long long>(end)));
+  offset = end;
   if (fileName == kHistoryFile) {
-    // Never seek before the start, whatever file we were handed.
-    offset = offset >= kClosingTagBytes ? offset - kClosingTagBytes : 0;
+    // Never write before the start, whatever file we were handed.
+    offset = end >= kClosingTagBytes ? end - kClosingTagBytes : 0;
   }
-  const bool written = file.seek(offset) && file.write(host::encodeUtf16LeWithBom(text));
-  if (!written && fileName == kHistoryFile) restoreClosingTag(file, offset);
-  return written;
+  if (!sized) return false;
+  if (file.writeAt(offset, host::encodeUtf16LeWithBom(text)) && file.commit()) return true;
+  if (fileName == kHistoryFile) restoreClosingTag(file, offset);
+  return false;
 }
 
-// A record only partly written (a full disk) would leave a history without
-// its closing tag, which the next run has to set aside: cut the partial
-// record off and put the old closing tag back.
-void Results::restoreClosingTag(host::UpdateFile& file, std::uint64_t offset) const {
-  const bool restored = file.truncate(offset) && file.seek(offset) && file.write(utf16ClosingTag());
+// A record only partly written (a full disk, a file-size limit) or not
+// synced would leave a history without its closing tag, which the next run
+// has to set aside: cut the record off and put the old closing tag back.
+bool Results::restoreClosingTag(host::UpdateFile& file, std::uint64_t offset) const {
+  const bool restored =
+      file.truncate(offset) && file.writeAt(offset, utf16ClosingTag()) && file.commit();
   host::diagLog(restored ? "Tests.xml: record could not be written; history left as it was"
                          : "Tests.xml: record could not be written and the history is cut short");
+  return restored;
 }
 
-bool Results::startParse(host::UpdateFile& history) const {
+bool Results::startParse(host::UpdateFile& history, HistoryAddition& added) const {
   const std::string record = historyRecord();
   const std::string xmlPath = folderFile(kHistoryFile);
   for (int attempt = 0; attempt < kHistoryAttempts; ++attempt) {
-    const Saved saved = saveToHistory(history, xmlPath, record);
+    added = HistoryAddition();
+    const Saved saved = saveToHistory(history, xmlPath, record, added);
     if (saved != Saved::TryAgain) return saved == Saved::Yes;
   }
   host::logNotWritten(xmlPath, "another run kept replacing it");
@@ -218,15 +227,19 @@ bool Results::startParse(host::UpdateFile& history) const {
 // one, or set a damaged one aside, between our look and our write: then we
 // look again.
 Results::Saved Results::saveToHistory(host::UpdateFile& history, const std::string& xmlPath,
-                                      const std::string& record) const {
+                                      const std::string& record, HistoryAddition& added) const {
   std::string why;
   switch (history.openLocked(xmlPath, &why)) {
     case host::UpdateFile::Locked::Yes:
-      return appendToHistory(history, xmlPath, record);
+      return appendToHistory(history, xmlPath, record, added);
     case host::UpdateFile::Locked::Missing:
       host::diagLog("XML file not exist.Create new one");
+      added.newHistory = true;
       return createHistory(history, xmlPath, record);
-    case host::UpdateFile::Locked::Failed:
+    case host::UpdateFile::Locked::TimedOut:
+      added.lockTimedOut = true;
+      break;
+    default:
       break;
   }
   host::logNotWritten(xmlPath, why);
@@ -234,7 +247,7 @@ Results::Saved Results::saveToHistory(host::UpdateFile& history, const std::stri
 }
 
 Results::Saved Results::appendToHistory(host::UpdateFile& history, const std::string& xmlPath,
-                                        const std::string& record) const {
+                                        const std::string& record, HistoryAddition& added) const {
   std::string tail;
   if (!history.readTail(kClosingTagBytes, tail)) {
     host::logNotWritten(xmlPath, "it cannot be read");
@@ -252,25 +265,71 @@ Results::Saved Results::appendToHistory(host::UpdateFile& history, const std::st
                                host::escapeControl(keptAs).c_str()));
     return Saved::TryAgain;
   }
-  if (!handlefile(record, history, kHistoryFile)) {
+  if (!handlefile(record, history, kHistoryFile, added.offset)) {
     host::logNotWritten(xmlPath, "the record could not be written whole");
     return Saved::No;
   }
-  host::diagLog("Saved to Xml file");
   return Saved::Yes;
 }
 
-// The new history is complete and locked before it gets its name, and it
-// never takes the place of one another run has started meanwhile.
+// The new history is complete, synced and locked before it gets its name,
+// and it never takes the place of one another run has started meanwhile.
 Results::Saved Results::createHistory(host::UpdateFile& history, const std::string& xmlPath,
                                       const std::string& record) const {
   const std::string text = host::format("%s<Results>\n%s", kHistoryProlog, record.c_str());
-  host::PreparedFile prepared(xmlPath, host::encodeUtf16LeWithBom(text));
-  bool existed = false;
-  if (prepared.linkNoReplace(history, existed)) return Saved::Yes;
-  if (existed) return Saved::TryAgain;
-  host::logNotWritten(xmlPath, prepared.why());
+  const std::string bytes = host::encodeUtf16LeWithBom(text);
+  host::PreparedFile prepared(xmlPath, bytes);
+  std::string why;
+  switch (prepared.linkNoReplace(history)) {
+    case host::PreparedFile::Linked::Yes:
+      if (host::syncFolderOf(xmlPath, &why)) return Saved::Yes;
+      history.removeName(xmlPath);
+      break;
+    case host::PreparedFile::Linked::Existed:
+      return Saved::TryAgain;
+    case host::PreparedFile::Linked::Unsupported:
+      return createHistoryInPlace(history, xmlPath, bytes);
+    case host::PreparedFile::Linked::Failed:
+      why = prepared.why();
+      break;
+  }
+  host::logNotWritten(xmlPath, why);
   return Saved::No;
+}
+
+// Without hard links the history is created under its own name, locked
+// before its first byte; other runs wait for an empty history to be written.
+Results::Saved Results::createHistoryInPlace(host::UpdateFile& history,
+                                             const std::string& xmlPath,
+                                             const std::string& bytes) const {
+  std::string why;
+  switch (history.createLocked(xmlPath, &why)) {
+    case host::UpdateFile::Locked::Yes:
+      break;
+    case host::UpdateFile::Locked::Taken:
+      return Saved::TryAgain;
+    default:
+      host::logNotWritten(xmlPath, why);
+      return Saved::No;
+  }
+  if (history.writeAt(0, bytes) && history.commit() && host::syncFolderOf(xmlPath, &why)) {
+    return Saved::Yes;
+  }
+  if (why.empty()) why = std::strerror(errno);
+  history.removeName(xmlPath);
+  history.close();
+  host::logNotWritten(xmlPath, why);
+  return Saved::No;
+}
+
+bool Results::takeBack(host::UpdateFile& history, const HistoryAddition& added) const {
+  const std::string xmlPath = folderFile(kHistoryFile);
+  const bool takenBack = added.newHistory
+                             ? history.removeName(xmlPath) && host::syncFolderOf(xmlPath)
+                             : restoreClosingTag(history, added.offset);
+  host::diagLog(takenBack ? "Tests.xml: this run's record taken back"
+                          : "Tests.xml: this run's record could not be taken back");
+  return takenBack;
 }
 
 std::string Results::createJsonString() const {
@@ -283,23 +342,41 @@ std::string Results::createJsonString() const {
 }
 
 bool Results::writeToJsonFile(host::PreparedFile& json, const std::string& text) const {
-  if (json.replace()) return true;
   const std::string jsonPath = folderFile(kJsonFile);
-  std::string why = json.why();
-  // On a full disk there may be no room for a second copy while the old
-  // file's own space, freed by truncating it, still takes the new bytes.
-  if (host::canReplace(jsonPath, &why) &&
-      host::writeWholeFile(jsonPath, text, host::WriteMode::Direct, &why)) {
-    return true;
+  std::string why;
+  if (json.replace()) {
+    if (host::syncFolderOf(jsonPath, &why)) return true;
+  } else {
+    why = json.why();
+    // On a full disk there may be no room for a second copy while the old
+    // file's own space, freed by truncating it, still takes the new bytes.
+    if (host::canReplace(jsonPath, &why) &&
+        host::writeWholeFile(jsonPath, text, host::WriteMode::Direct, &why)) {
+      return true;
+    }
   }
   host::logNotWritten(jsonPath, why);
-  dropEarlierJson();
   return false;
 }
 
-// An earlier run's result must never pass for this run's.
-void Results::dropEarlierJson() const {
+// An earlier run's result must never pass for this run's, nor this run's
+// for a saved one. Only under the history's lock: another run may be putting
+// its own result in place.
+void Results::dropEarlierJson(host::UpdateFile& history, const HistoryAddition& added) const {
   const std::string jsonPath = folderFile(kJsonFile);
+  const std::string xmlPath = folderFile(kHistoryFile);
+  int fd = -1;
+  if (!history.isOpen() && !added.lockTimedOut &&
+      host::openLocked(xmlPath, O_RDONLY, host::LockMode::Exclusive, fd) ==
+          host::LockOpen::Locked) {
+    history.adopt(fd);
+  }
+  const bool unlocked = !history.isOpen() && (added.lockTimedOut || host::exists(xmlPath));
+  if (unlocked) {
+    host::diagLog(host::format("results.json left as it was: the history could not be locked: %s",
+                               host::escapeControl(jsonPath).c_str()));
+    return;
+  }
   if (host::removeOrEmpty(jsonPath)) return;
   host::diagLog(host::format("results.json could not be removed or emptied: %s",
                              host::escapeControl(jsonPath).c_str()));
@@ -309,16 +386,26 @@ bool saveResTofiles(const Results& results) {
   host::removeLeftoverTemporaries(results.SavePath_);
   // The JSON text is written and synced before the history changes, and put
   // in place right after the record, under the history's lock: runs saving
-  // into one folder at once take turns, the JSON file always holds the
-  // history's last record, and a kill between the two leaves as little as
-  // the files allow.
+  // into one folder at once take turns, and the JSON file always holds the
+  // history's last record. A failure at any step leaves the record in
+  // neither file; a kill between the two leaves it in the history alone.
   const std::string text = host::encodeUtf8(results.createJsonString());
   host::PreparedFile json(results.folderFile(kJsonFile), text);
+  // Declared before the history, so that its lines reach the host only
+  // once the lock is released.
+  host::DeferredDiagnostics deferred;
   host::UpdateFile history;
-  if (!results.startParse(history)) {
+  Results::HistoryAddition added;
+  if (!results.startParse(history, added)) {
     json.discard();
-    results.dropEarlierJson();
+    results.dropEarlierJson(history, added);
     return false;
   }
-  return results.writeToJsonFile(json, text);
+  if (results.writeToJsonFile(json, text)) {
+    host::diagLog("Saved to Xml file");
+    return true;
+  }
+  results.takeBack(history, added);
+  results.dropEarlierJson(history, added);
+  return false;
 }

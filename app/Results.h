@@ -31,16 +31,28 @@ class Results {
 
   static std::string IsTrue(bool value) { return value ? "true" : "false"; }
 
+  // Where a save put the record in the history, so that it can still be
+  // taken back while the history's lock is held.
+  struct HistoryAddition {
+    bool newHistory = false;
+    std::uint64_t offset = 0;  // of the record, in an appended history
+    bool lockTimedOut = false;
+  };
+
   // Writes text at the end of the open file of that name in the output
-  // folder, for "Tests.xml" over its 20-byte closing tag. False when the
-  // text could not be written whole.
-  bool handlefile(const std::string& text, host::UpdateFile& file,
-                  const std::string& fileName) const;
-  // Adds the record to the XML history, which it leaves open and locked in
-  // history; false, with the reason on the diagnostic log, when it could not.
-  bool startParse(host::UpdateFile& history) const;
+  // folder, for "Tests.xml" over its 20-byte closing tag, and syncs it; the
+  // offset written at goes to offset. False when the text could not be
+  // written whole and synced; the history is then left as it was.
+  bool handlefile(const std::string& text, host::UpdateFile& file, const std::string& fileName,
+                  std::uint64_t& offset) const;
+  // Adds the record to the XML history, on disk, which it leaves open and
+  // locked in history; false, with the reason on the diagnostic log, when it
+  // could not: the history is then as it was.
+  bool startParse(host::UpdateFile& history, HistoryAddition& added) const;
+  // Removes the record that startParse added, under the lock it still holds.
+  bool takeBack(host::UpdateFile& history, const HistoryAddition& added) const;
   std::string createJsonString() const;
-  // Puts the prepared JSON text in place of the JSON result file.
+  // Puts the prepared JSON text in place of the JSON result file, on disk.
   bool writeToJsonFile(host::PreparedFile& json, const std::string& text) const;
   std::string historyRecord() const;
 
@@ -86,13 +98,15 @@ class Results {
   bool flag(Field field) const;
   std::string folderFile(const char* name) const;
   Saved saveToHistory(host::UpdateFile& history, const std::string& xmlPath,
-                      const std::string& record) const;
+                      const std::string& record, HistoryAddition& added) const;
   Saved appendToHistory(host::UpdateFile& history, const std::string& xmlPath,
-                        const std::string& record) const;
+                        const std::string& record, HistoryAddition& added) const;
   Saved createHistory(host::UpdateFile& history, const std::string& xmlPath,
                       const std::string& record) const;
-  void restoreClosingTag(host::UpdateFile& file, std::uint64_t offset) const;
-  void dropEarlierJson() const;
+  Saved createHistoryInPlace(host::UpdateFile& history, const std::string& xmlPath,
+                             const std::string& bytes) const;
+  bool restoreClosingTag(host::UpdateFile& file, std::uint64_t offset) const;
+  void dropEarlierJson(host::UpdateFile& history, const HistoryAddition& added) const;
   friend bool saveResTofiles(const Results& results);
 
   float RsqrLimit_ = 0;

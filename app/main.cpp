@@ -122,7 +122,7 @@ int runProgram(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  host::keepRunningWhenOutputCloses();
+  host::keepRunningOnFailedWrites();
   // The library's worker converts frames on its own: OpenCV's pool, once
   // started, keeps its threads spinning between the short conversions, on
   // the cores the decoder needs.

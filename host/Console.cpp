@@ -34,6 +34,18 @@ void printErrLine(const std::string& line) {
   std::fflush(stderr);
 }
 
-void keepRunningWhenOutputCloses() { std::signal(SIGPIPE, SIG_IGN); }
+DeferredDiagnostics::DeferredDiagnostics() {
+  scope_.emplace([this](const std::string& line) { lines_.push_back(line); });
+}
+
+DeferredDiagnostics::~DeferredDiagnostics() {
+  scope_.reset();
+  for (const std::string& line : lines_) diagLog(line);
+}
+
+void keepRunningOnFailedWrites() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
 
 }  // namespace host

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -33,9 +35,27 @@ class DiagnosticScope {
   Sink sink_;
   DiagnosticScope* outer_;
 };
-// A host may close its end of either stream before the run ends: the run must
-// still finish and save its results, so a write to a closed pipe fails
-// quietly instead of ending the process (SIGPIPE is ignored).
-void keepRunningWhenOutputCloses();
+
+// While it lives, this thread's diagnostic lines are kept back, and they are
+// delivered in order when it ends: lines written while a lock is held reach
+// the sink only after the lock is released, so a sink that starts another
+// run into the same folder cannot wait on that lock.
+class DeferredDiagnostics {
+ public:
+  DeferredDiagnostics();
+  ~DeferredDiagnostics();
+  DeferredDiagnostics(const DeferredDiagnostics&) = delete;
+  DeferredDiagnostics& operator=(const DeferredDiagnostics&) = delete;
+
+ private:
+  std::vector<std::string> lines_;
+  std::optional<DiagnosticScope> scope_;
+};
+
+// A host may close its end of either stream before the run ends, and a
+// file-size limit may stop a write: the run must still finish, cut off what
+// it could not write whole and report it, so such writes fail with an error
+// instead of ending the process (SIGPIPE and SIGXFSZ are ignored).
+void keepRunningOnFailedWrites();
 
 }  // namespace host

@@ -14,8 +14,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <vector>
 
 namespace host {
@@ -31,6 +34,13 @@ constexpr int kNameAttempts = 100;
 // A history moved aside while we waited for its lock is opened again; a
 // name that keeps changing under us is given up.
 constexpr int kLockAttempts = 100;
+// A lock is tried again at this interval: flock itself cannot wait a bounded
+// time without a signal, which a library must not use.
+constexpr long kLockPollNanoseconds = 10L * 1000 * 1000;
+// How long an empty file is taken for one whose creator is about to lock it.
+constexpr auto kCreationGrace = std::chrono::seconds(2);
+
+using Clock = std::chrono::steady_clock;
 
 void setWhy(std::string* why, const std::string& text) {
   if (why != nullptr) *why = text;
@@ -38,6 +48,10 @@ void setWhy(std::string* why, const std::string& text) {
 
 std::string reasonOf(int err) {
   if (err == ELOOP) return "it is a symbolic link, left alone";
+  if (err == ETIMEDOUT) {
+    return format("its lock was not released within %d s: another process holds it",
+                  kLockWaitSeconds);
+  }
   return std::strerror(err);
 }
 
@@ -60,17 +74,65 @@ bool writeAll(int fd, const std::string& bytes) {
 // close() reports a failed delayed write (NFS, a full disk) that write did not.
 bool closeChecked(int fd) { return ::close(fd) == 0; }
 
+// Synced, and the close of a second descriptor checked, while the first one
+// (and any lock held through it) stays open.
+bool flushChecked(int fd) {
+  if (::fsync(fd) != 0) return false;
+  const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return second >= 0 && closeChecked(second);
+}
+
+bool writeAllAt(int fd, const std::string& bytes, off_t offset) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                               offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The error numbers of a file system without hard links.
+bool linksUnsupported(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
+}
+
 std::string folderOf(const std::string& path) {
   if (path.find('/') == std::string::npos) return ".";
   const std::string folder = deletingLastPathComponent(path);
   return folder.empty() ? "/" : folder;
 }
 
-bool lockFile(int fd, int how = LOCK_EX) {
-  while (flock(fd, how) != 0) {
-    if (errno != EINTR) return false;
+void pause() {
+  const timespec interval{0, kLockPollNanoseconds};
+  nanosleep(&interval, nullptr);
+}
+
+Clock::time_point lockDeadline() { return Clock::now() + std::chrono::seconds(kLockWaitSeconds); }
+
+// Waits for the lock until the deadline; ETIMEDOUT after it.
+bool lockUntil(int fd, int how, Clock::time_point deadline) {
+  while (flock(fd, how | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (Clock::now() >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    pause();
   }
   return true;
+}
+
+bool lockFile(int fd, int how = LOCK_EX) { return lockUntil(fd, how, lockDeadline()); }
+
+bool isEmptyFile(int fd) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 && info.st_size == 0;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -112,7 +174,7 @@ int createNamedTemporary(const std::string& folder, std::string& name) {
 bool writeDirect(const std::string& path, const std::string& bytes, std::string* why) {
   const int fd = openRegularFile(path, O_WRONLY | O_CREAT, why);
   if (fd < 0) return false;
-  const bool written = ftruncate(fd, 0) == 0 && writeAll(fd, bytes);
+  const bool written = ftruncate(fd, 0) == 0 && writeAll(fd, bytes) && fsync(fd) == 0;
   const int err = errno;
   const bool closed = closeChecked(fd);
   if (!(written && closed)) setWhy(why, reasonOf(written ? errno : err));
@@ -155,19 +217,43 @@ UpdateFile::UpdateFile(const std::string& path) : fd_(openRegularFile(path, O_RD
 
 UpdateFile::~UpdateFile() { close(); }
 
+namespace {
+
+// Whether an empty locked file should be let go and looked at again: its
+// creator may not have locked it yet, for a moment (kCreationGrace) from
+// when it was first seen empty.
+bool awaitCreator(int fd, std::optional<Clock::time_point>& graceEnd) {
+  if (!isEmptyFile(fd)) return false;
+  const Clock::time_point now = Clock::now();
+  if (!graceEnd) graceEnd = now + kCreationGrace;
+  return now < *graceEnd;
+}
+
+}  // namespace
+
 LockOpen openLocked(const std::string& path, int flags, LockMode mode, int& fd, std::string* why) {
   const int how = mode == LockMode::Shared ? LOCK_SH : LOCK_EX;
-  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+  const Clock::time_point deadline = lockDeadline();
+  std::optional<Clock::time_point> graceEnd;
+  for (int replaced = 0; replaced < kLockAttempts;) {
     fd = openRegularFile(path, flags, why);
     if (fd < 0) return LockOpen::OpenFailed;
-    if (!lockFile(fd, how)) {
-      setWhy(why, std::string("no lock can be had: ") + std::strerror(errno));
+    if (!lockUntil(fd, how, deadline)) {
+      const bool timedOut = errno == ETIMEDOUT;
+      setWhy(why, timedOut ? reasonOf(ETIMEDOUT)
+                           : std::string("no lock can be had: ") + std::strerror(errno));
       ::close(fd);
       fd = -1;
-      return LockOpen::LockFailed;
+      return timedOut ? LockOpen::TimedOut : LockOpen::LockFailed;
     }
-    if (stillNamed(fd, AT_FDCWD, path)) return LockOpen::Locked;
-    ::close(fd);  // set aside while we waited: the name leads elsewhere now
+    const bool named = stillNamed(fd, AT_FDCWD, path);
+    if (named && !awaitCreator(fd, graceEnd)) return LockOpen::Locked;
+    ::close(fd);  // set aside while we waited, or not written yet: look again
+    if (named) {
+      pause();
+    } else {
+      ++replaced;
+    }
   }
   fd = -1;
   setWhy(why, "it kept being replaced while we waited for its lock");
@@ -181,9 +267,28 @@ UpdateFile::Locked UpdateFile::openLocked(const std::string& path, std::string* 
       return Locked::Yes;
     case LockOpen::OpenFailed:
       return errno == ENOENT ? Locked::Missing : Locked::Failed;
+    case LockOpen::TimedOut:
+      return Locked::TimedOut;
     default:
       return Locked::Failed;
   }
+}
+
+UpdateFile::Locked UpdateFile::createLocked(const std::string& path, std::string* why) {
+  close();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kSafeOpen, kFileMode);
+  if (fd < 0) {
+    const int err = errno;
+    setWhy(why, reasonOf(err));
+    return err == EEXIST ? Locked::Taken : Locked::Failed;
+  }
+  fd_ = fd;
+  if (lockFile(fd_) && stillNamed(fd_, AT_FDCWD, path)) return Locked::Yes;
+  // Taken for a damaged empty file and set aside meanwhile, or no lock here.
+  setWhy(why, reasonOf(errno));
+  removeName(path);
+  close();
+  return Locked::Failed;
 }
 
 void UpdateFile::adopt(int fd) {
@@ -191,17 +296,22 @@ void UpdateFile::adopt(int fd) {
   fd_ = fd;
 }
 
-std::uint64_t UpdateFile::seekToEnd() {
-  if (fd_ < 0) return 0;
-  const off_t end = ::lseek(fd_, 0, SEEK_END);
-  return end < 0 ? 0 : static_cast<std::uint64_t>(end);
+bool UpdateFile::size(std::uint64_t& bytes) const {
+  struct stat info {};
+  if (fd_ < 0 || fstat(fd_, &info) != 0) return false;
+  bytes = static_cast<std::uint64_t>(info.st_size);
+  return true;
 }
 
-bool UpdateFile::seek(std::uint64_t offset) {
-  return fd_ >= 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+bool UpdateFile::writeAt(std::uint64_t offset, const std::string& bytes) {
+  return fd_ >= 0 && writeAllAt(fd_, bytes, static_cast<off_t>(offset));
 }
 
-bool UpdateFile::write(const std::string& bytes) { return fd_ >= 0 && writeAll(fd_, bytes); }
+bool UpdateFile::commit() { return fd_ >= 0 && flushChecked(fd_); }
+
+bool UpdateFile::removeName(const std::string& path) {
+  return fd_ >= 0 && stillNamed(fd_, AT_FDCWD, path) && ::unlink(path.c_str()) == 0;
+}
 
 bool UpdateFile::truncate(std::uint64_t size) {
   return fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
@@ -230,7 +340,7 @@ PreparedFile::PreparedFile(const std::string& target, const std::string& bytes) 
     why_ = reasonOf(errno);
     return;
   }
-  if (!writeAll(fd_, bytes) || fsync(fd_) != 0) {
+  if (!writeAll(fd_, bytes) || !flushChecked(fd_)) {
     why_ = reasonOf(errno);
     discard();
   }
@@ -270,21 +380,21 @@ bool PreparedFile::replace() {
   return done;
 }
 
-bool PreparedFile::linkNoReplace(UpdateFile& file, bool& existed) {
-  existed = false;
+PreparedFile::Linked PreparedFile::linkNoReplace(UpdateFile& file) {
   std::string name;
-  if (!ready() || !nameIt(name)) return false;
-  if (::link(name.c_str(), target_.c_str()) != 0) {
-    existed = errno == EEXIST;
-    why_ = reasonOf(errno);
+  if (!ready()) return Linked::Failed;
+  if (!nameIt(name) || ::link(name.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    why_ = reasonOf(err);
     discard();
-    return false;
+    if (err == EEXIST) return Linked::Existed;
+    return linksUnsupported(err) ? Linked::Unsupported : Linked::Failed;
   }
   ::unlink(name.c_str());
   named_.clear();
   file.adopt(fd_);
   fd_ = -1;
-  return true;
+  return Linked::Yes;
 }
 
 void PreparedFile::discard() {
@@ -337,8 +447,43 @@ bool removeOrEmpty(const std::string& path) {
 
 bool renameNoReplace(const std::string& from, const std::string& to) {
   // link + unlink never replaces an existing name, unlike rename.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  return ::unlink(from.c_str()) == 0;
+  if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()) == 0;
+  if (!linksUnsupported(errno)) return false;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (!linksUnsupported(errno)) return false;
+  struct stat info {};
+  if (lstat(to.c_str(), &info) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+namespace {
+
+// A folder this user may write but not read cannot be opened to be synced:
+// the whole file system the file is on is synced instead.
+bool syncFileSystemOf(const std::string& path) {
+  const int fd = openRegularFile(path, O_RDONLY);
+  const bool synced = fd >= 0 && ::syncfs(fd) == 0;
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  errno = err;
+  return synced;
+}
+
+}  // namespace
+
+bool syncFolderOf(const std::string& path, std::string* why) {
+  const int fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    if (syncFileSystemOf(path)) return true;
+  }
+  const bool synced = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP);
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!synced) setWhy(why, std::string("its folder could not be synced: ") + std::strerror(err));
+  return synced;
 }
 
 void logNotWritten(const std::string& path, const std::string& why) {
@@ -355,12 +500,19 @@ bool isTemporaryName(const std::string& name) {
 
 namespace {
 
+// Only what a killed run of this user left: its own file, never linked
+// elsewhere, untouched for long enough that no writer is about to lock it.
+bool isOwnOldLeftover(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_nlink == 1 &&
+         std::time(nullptr) - info.st_mtime >= kLeftoverAgeSeconds;
+}
+
 // Removes one leftover if no writer holds its lock.
 void removeIfUnheld(int folderFd, const std::string& name) {
   const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | kSafeOpen);
   if (fd < 0) return;
   struct stat info {};
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && lockFile(fd, LOCK_EX | LOCK_NB) &&
+  if (fstat(fd, &info) == 0 && isOwnOldLeftover(info) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
       stillNamed(fd, folderFd, name)) {
     ::unlinkat(folderFd, name.c_str(), 0);
   }

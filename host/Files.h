@@ -14,6 +14,13 @@
 
 namespace host {
 
+// How long a lock another process holds is waited for before the caller
+// gives up: anyone who may read a file can hold a shared lock on it for ever.
+inline constexpr int kLockWaitSeconds = 30;
+// A leftover temporary file is removed only once it has not changed for this
+// long: a younger one may belong to a writer that has not locked it yet.
+inline constexpr int kLeftoverAgeSeconds = 600;
+
 // Opens a regular file with the given open flags (O_NOFOLLOW, O_NONBLOCK and
 // O_CLOEXEC are added). Returns the descriptor, or -1 with the reason in why
 // (when given) and errno set: ENOENT when nothing is there, ELOOP for a
@@ -24,12 +31,16 @@ int openRegularFile(const std::string& path, int flags, std::string* why = nullp
 bool canReplace(const std::string& path, std::string* why = nullptr);
 
 // Opens an existing regular file as openRegularFile does and takes a lock on
-// the file itself, shared or exclusive, waiting while another process holds
-// it; then makes sure the name still leads to the locked file (a writer may
-// have set it aside meanwhile), else opens it again. The descriptor, locked,
-// goes to fd. On OpenFailed errno is that of openRegularFile.
+// the file itself, shared or exclusive, waiting at most kLockWaitSeconds
+// while another process holds it; then makes sure the name still leads to
+// the locked file (a writer may have set it aside meanwhile), else opens it
+// again. An empty file may be one that its creator has not locked yet
+// (createLocked): it is waited for a moment before it is handed over empty.
+// The descriptor, locked, goes to fd. On OpenFailed errno is that of
+// openRegularFile; TimedOut when another process kept its lock, LockFailed
+// when no lock can be had on this file system.
 enum class LockMode { Shared, Exclusive };
-enum class LockOpen { Locked, OpenFailed, LockFailed, KeptReplaced };
+enum class LockOpen { Locked, OpenFailed, LockFailed, TimedOut, KeptReplaced };
 LockOpen openLocked(const std::string& path, int flags, LockMode mode, int& fd,
                     std::string* why = nullptr);
 
@@ -48,21 +59,31 @@ class UpdateFile {
   // writers serialise even in a folder they cannot read). The lock lasts
   // until close. Waits while another process holds it, and opens again when
   // the name was moved to another file meanwhile.
-  enum class Locked { Yes, Missing, Failed };
+  enum class Locked { Yes, Missing, Taken, TimedOut, Failed };
   Locked openLocked(const std::string& path, std::string* why = nullptr);
   // Takes over an open descriptor (and any lock held through it).
   void adopt(int fd);
 
+  // Creates the file, which must not exist, and locks it before anything is
+  // written into it; for file systems without hard links, where a complete
+  // file cannot be linked in under its name. Taken when the name is in use.
+  Locked createLocked(const std::string& path, std::string* why = nullptr);
+
   bool isOpen() const { return fd_ >= 0; }
-  // Moves to the end and returns the file size in bytes.
-  std::uint64_t seekToEnd();
-  bool seek(std::uint64_t offset);
-  // Writes all bytes at the current position; the file grows past its old end.
-  bool write(const std::string& bytes);
+  // The file size in bytes.
+  bool size(std::uint64_t& bytes) const;
+  // Writes all bytes at the offset; the file grows past its old end.
+  bool writeAt(std::uint64_t offset, const std::string& bytes);
   // Cuts the file to the size, or grows it with zero bytes.
   bool truncate(std::uint64_t size);
   // Up to count bytes from the end of the file (fewer when it is shorter).
   bool readTail(std::size_t count, std::string& tail);
+  // Syncs what was written and checks the close of a second descriptor of the
+  // file, which reports a failed delayed write (NFS, a full disk) while the
+  // lock, held by the first, stays.
+  bool commit();
+  // Removes the name, if it still leads to this file.
+  bool removeName(const std::string& path);
   void close();
 
  private:
@@ -87,9 +108,11 @@ class PreparedFile {
   // Renames the new file over the target. A target that is a link or not a
   // regular file is left alone, and the new content discarded.
   bool replace();
-  // Links the new file in at the target only when nothing is there (existed
-  // tells that case apart); the descriptor, locked, goes to file.
-  bool linkNoReplace(UpdateFile& file, bool& existed);
+  // Links the new file in at the target only when nothing is there; the
+  // descriptor, locked, goes to file. Unsupported: the file system has no
+  // hard links (FAT, some network and user-space mounts).
+  enum class Linked { Yes, Existed, Unsupported, Failed };
+  Linked linkNoReplace(UpdateFile& file);
   void discard();
 
  private:
@@ -128,15 +151,23 @@ Replaced replaceOrEmpty(const std::string& path, const std::string& bytes,
 // old content remains.
 bool removeOrEmpty(const std::string& path);
 
-// Renames an entry, never replacing an existing one at the new name.
+// Renames an entry, never replacing an existing one at the new name. Where
+// the file system has neither hard links nor an exclusive rename, the new
+// name is checked and then taken: callers rename only under a lock that every
+// other renamer of such names takes.
 bool renameNoReplace(const std::string& from, const std::string& to);
+
+// Syncs the folder of the path, so that a name just put there survives a
+// crash. A file system that cannot sync folders counts as synced.
+bool syncFolderOf(const std::string& path, std::string* why = nullptr);
 
 // The diagnostic line for a file that could not be written: its path (with
 // control characters escaped) and why.
 void logNotWritten(const std::string& path, const std::string& why);
 
-// Removes the temporary files that killed runs left in the folder. One that
-// a running writer still holds is kept. A folder that cannot be read is left.
+// Removes the temporary files that killed runs left in the folder: only one
+// this user owns, with a single link, unchanged for kLeftoverAgeSeconds and
+// held by no writer. A folder that cannot be read is left.
 void removeLeftoverTemporaries(const std::string& folder);
 // Whether the name is one this layer gives its temporary files.
 bool isTemporaryName(const std::string& name);

@@ -287,3 +287,21 @@ TEST(Api, OnlyTheInterfaceIsExported) {
   }
   EXPECT_EQ(functions, 8);
 }
+
+// An empty output folder is the current one: joined with the file names it
+// would put every file at the file-system root.
+TEST(Api, AnEmptyOutputFolderIsTheCurrentOne) {
+  TempDir videos, out;
+  const std::string video = videos.file("clip.avi");
+  writeRisingVideo(video);
+  const fs::path before = fs::current_path();
+  fs::current_path(out.path());
+  const ma_request request = requestFor(video, "");
+  ma_result result;
+  const int outcome = ma_analyze(&request, nullptr, nullptr, &result);
+  fs::current_path(before);
+  EXPECT_EQ(outcome, MA_COMPLETED);
+  for (const char* name : {"AlgorithmLog.txt", "Tests.xml", "results.json", "clip.avitxt"}) {
+    EXPECT_TRUE(fileExists(out.file(name))) << name;
+  }
+}

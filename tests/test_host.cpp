@@ -1,4 +1,5 @@
 #include "host/Clock.h"
+#include "host/Console.h"
 #include "host/Files.h"
 #include "host/Format.h"
 #include "host/Paths.h"
@@ -172,15 +173,19 @@ TEST(Files, UpdateFileWritesInPlaceWithoutCreatingOrTruncating) {
   {
     host::UpdateFile missing(dir.file("missing"));
     EXPECT_FALSE(missing.isOpen());
-    EXPECT_EQ(missing.seekToEnd(), 0u);
-    EXPECT_FALSE(missing.write("x"));
+    std::uint64_t size = 0;
+    EXPECT_FALSE(missing.size(size));
+    EXPECT_FALSE(missing.writeAt(0, "x"));
+    EXPECT_FALSE(missing.commit());
   }
   EXPECT_FALSE(testing_support::fileExists(dir.file("missing")));
   writeFile(dir.file("f"), "0123456789");
   host::UpdateFile file(dir.file("f"));
-  EXPECT_EQ(file.seekToEnd(), 10u);
-  EXPECT_TRUE(file.seek(8));
-  EXPECT_TRUE(file.write("abcd"));
+  std::uint64_t size = 0;
+  EXPECT_TRUE(file.size(size));
+  EXPECT_EQ(size, 10u);
+  EXPECT_TRUE(file.writeAt(8, "abcd"));
+  EXPECT_TRUE(file.commit());
   file.close();
   EXPECT_EQ(readFile(dir.file("f")), "01234567abcd");
 }
@@ -339,17 +344,13 @@ TEST(Files, LinkNoReplaceNeverTakesAnExistingName) {
   TempDir dir;
   {
     host::UpdateFile file;
-    bool existed = true;
     host::PreparedFile first(dir.file("history"), "first");
-    EXPECT_TRUE(first.linkNoReplace(file, existed));
-    EXPECT_FALSE(existed);
+    EXPECT_EQ(first.linkNoReplace(file), host::PreparedFile::Linked::Yes);
     EXPECT_TRUE(file.isOpen());
   }
   host::UpdateFile file;
-  bool existed = false;
   host::PreparedFile second(dir.file("history"), "second");
-  EXPECT_FALSE(second.linkNoReplace(file, existed));
-  EXPECT_TRUE(existed);
+  EXPECT_EQ(second.linkNoReplace(file), host::PreparedFile::Linked::Existed);
   EXPECT_EQ(readFile(dir.file("history")), "first");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()),
@@ -381,21 +382,85 @@ TEST(Files, OpenLockedFollowsTheNameToItsNewFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(Files, LeftoverTemporariesGoUnlessAWriterHoldsThem) {
+// In a shared folder only this user's own leftovers go, and only old ones
+// that no writer holds: a younger one may be a writer's that is not locked yet.
+TEST(Files, LeftoverTemporariesGoOnlyWhenOwnOldSingleAndUnheld) {
   TempDir dir;
-  const std::string leftover = dir.file(".motion-analyzer.Ab3dE9");
-  const std::string held = dir.file(".motion-analyzer.Zz0000");
-  for (const std::string& name : {leftover, held, dir.file(".motion-analyzer.long-name"),
-                                  dir.file(".results.json.Ab3dE9"), dir.file("results.json")}) {
-    writeFile(name, "x");
+  struct Case {
+    const char* name;
+    bool old, held, othersOwn, linkedElsewhere, removed;
+  } cases[] = {
+      {".motion-analyzer.Ab3dE9", true, false, false, false, true},
+      {".motion-analyzer.Zz0000", true, true, false, false, false},
+      {".motion-analyzer.Fresh1", false, false, false, false, false},
+      {".motion-analyzer.Other1", true, false, true, false, false},
+      {".motion-analyzer.Linked", true, false, false, true, false},
+      {".motion-analyzer.long-name", true, false, false, false, false},
+      {".results.json.Ab3dE9", true, false, false, false, false},
+  };
+  const bool root = geteuid() == 0;
+  const timespec longAgo[2] = {{0, UTIME_OMIT}, {time(nullptr) - host::kLeftoverAgeSeconds - 60, 0}};
+  std::vector<int> locks;
+  for (const Case& c : cases) {
+    const std::string path = dir.file(c.name);
+    writeFile(path, "x");
+    if (c.othersOwn && root) {
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    if (c.linkedElsewhere) {
+      ASSERT_EQ(link(path.c_str(), dir.file("kept-link").c_str()), 0);
+    }
+    if (c.old) {
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), longAgo, 0), 0);
+    }
+    if (c.held) {
+      locks.push_back(::open(path.c_str(), O_RDONLY));
+      ASSERT_EQ(flock(locks.back(), LOCK_EX), 0);
+    }
   }
-  const int fd = ::open(held.c_str(), O_RDONLY);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
   host::removeLeftoverTemporaries(dir.path());
-  ::close(fd);
-  EXPECT_FALSE(testing_support::fileExists(leftover));
-  EXPECT_TRUE(testing_support::fileExists(held));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                          std::filesystem::directory_iterator()),
-            4);
+  for (int fd : locks) ::close(fd);
+  for (const Case& c : cases) {
+    if (c.othersOwn && !root) continue;  // no other owner can be given here
+    EXPECT_EQ(testing_support::fileExists(dir.file(c.name)), !c.removed) << c.name;
+  }
+}
+
+// Without hard links a history is created under its own name and locked
+// before its first byte: a run that opens it in between waits for the bytes
+// instead of taking it for a damaged empty file.
+TEST(Files, AnEmptyFileBeingCreatedIsWaitedFor) {
+  TempDir dir;
+  const std::string path = dir.file("h");
+  host::UpdateFile creator;
+  ASSERT_EQ(creator.createLocked(path), host::UpdateFile::Locked::Yes);
+  EXPECT_EQ(host::UpdateFile().createLocked(path), host::UpdateFile::Locked::Taken);
+  const pid_t waiter = fork();
+  if (waiter == 0) {
+    creator.close();  // the inherited descriptor would keep the lock alive
+    host::UpdateFile file;
+    std::string tail;
+    const bool ok = file.openLocked(path) == host::UpdateFile::Locked::Yes &&
+                    file.readTail(8, tail) && tail == "complete";
+    _exit(ok ? 0 : 1);
+  }
+  usleep(200 * 1000);
+  ASSERT_TRUE(creator.writeAt(0, "complete"));
+  ASSERT_TRUE(creator.commit());
+  creator.close();
+  int status = -1;
+  waitpid(waiter, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Console, DeferredLinesReachTheSinkInOrderOnlyAfterwards) {
+  std::vector<std::string> seen;
+  host::DiagnosticScope scope([&seen](const std::string& line) { seen.push_back(line); });
+  {
+    host::DeferredDiagnostics deferred;
+    host::diagLog("first\n");
+    host::diagLog("second");
+    EXPECT_TRUE(seen.empty());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
 }

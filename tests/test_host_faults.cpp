@@ -14,8 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 using namespace testing_support;
 
@@ -214,4 +217,226 @@ TEST(HostFaults, FullOutputFolderLeavesNoPartialOrStaleResult) {
     }
     EXPECT_TRUE(temporaryFiles(after.path()).empty());
   }
+}
+
+// ---- Every file call of the save failing in turn, and file systems without
+// hard links: END only when the record is in both files, the error line only
+// when it is in neither. The calls are made to fail by a preloaded library,
+// which an AddressSanitizer build cannot have ahead of its runtime. ---------
+
+namespace {
+
+const char kEnd[] = "END";
+const char kSaveFailed[] = "Error could not save results";
+const char kProbeVersion[] = "probe";
+const char* const kSaveCalls[] = {"seek", "read", "write", "fsync", "close", "link", "rename"};
+// Far more uses of one call than a run makes in its folder.
+constexpr int kMostUses = 80;
+
+bool preloadable() {
+#ifdef MA_SANITIZE_BUILD
+  return false;
+#else
+  return true;
+#endif
+}
+
+std::vector<std::string> faultEnv(const std::string& folder, const std::string& call, int nth) {
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + IO_FAULTS_PATH,
+                                  "IO_FAULTS_DIR=" + folder};
+  if (call.empty()) return env;
+  env.push_back("IO_FAULTS_CALL=" + call);
+  env.push_back("IO_FAULTS_NTH=" + std::to_string(nth));
+  return env;
+}
+
+Outcome runInto(const std::string& video, const std::string& folder,
+                const std::vector<std::string>& env, const char* version = kProbeVersion) {
+  return Child(analyzerPath(), {video, "312", version, folder}, Stdout::File, env)
+      .wait(kHangGuardSeconds);
+}
+
+// What the two result files held before the run.
+struct Before {
+  std::string history;  // empty when there was none
+  size_t records = 0;
+};
+
+Before stateOf(const std::string& folder) {
+  Before b;
+  if (fileExists(folder + "/Tests.xml")) b.history = readFile(folder + "/Tests.xml");
+  if (!b.history.empty()) b.records = readHistory(folder + "/Tests.xml").records.size();
+  return b;
+}
+
+bool jsonIsProbe(const std::string& folder) {
+  const auto json = readJson(folder + "/results.json");
+  return json.has_value() && json->value("App_Version", "") == kProbeVersion;
+}
+
+void expectHonestOutcome(const Outcome& o, const std::string& folder, const Before& before) {
+  ASSERT_FALSE(o.hung);
+  EXPECT_TRUE(o.exited) << "signal " << o.signal;
+  const auto lines = splitLines(o.out);
+  ASSERT_FALSE(lines.empty());
+  const std::string last = lines.back();
+  if (last == kEnd) {
+    const History h = readHistory(folder + "/Tests.xml");
+    ASSERT_TRUE(h.wellFormed);
+    ASSERT_EQ(h.records.size(), before.records + 1);
+    EXPECT_EQ(fieldOf(h.records.back(), "App-Version"), kProbeVersion);
+    const auto json = readJson(folder + "/results.json");
+    ASSERT_TRUE(json.has_value()) << "END without results.json";
+    expectJsonMatchesRecord(*json, h.records.back());
+  } else {
+    ASSERT_EQ(last, kSaveFailed) << o.err;
+    const std::string history =
+        fileExists(folder + "/Tests.xml") ? readFile(folder + "/Tests.xml") : "";
+    EXPECT_EQ(history, before.history) << "the history must be left as it was";
+    EXPECT_FALSE(jsonIsProbe(folder)) << "the error line with this run's results.json";
+  }
+  EXPECT_TRUE(temporaryFiles(folder).empty());
+}
+
+// An output folder holding an earlier test's files, copied for each case.
+void copyFolder(const std::string& from, const std::string& to) {
+  for (const auto& e : std::filesystem::directory_iterator(from)) {
+    std::filesystem::copy_file(e.path(), to + "/" + e.path().filename().string());
+  }
+}
+
+}  // namespace
+
+TEST(SaveFaults, EveryFailingCallOfTheSaveIsAnHonestOutcome) {
+  if (!preloadable()) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer";
+  TempDir dir, earlier;
+  const std::string video = makeVideo(dir);
+  ASSERT_EQ(splitLines(runInto(video, earlier.path(), {}, "earlier").out).back(), kEnd);
+  int injected = 0, failedSaves = 0;
+  for (bool withEarlier : {false, true}) {
+    for (const char* call : kSaveCalls) {
+      for (int nth = 1; nth <= kMostUses; ++nth) {
+        SCOPED_TRACE(std::string(call) + " #" + std::to_string(nth) +
+                     (withEarlier ? " with an earlier test" : " into an empty folder"));
+        TempDir out;
+        if (withEarlier) copyFolder(earlier.path(), out.path());
+        const Before before = stateOf(out.path());
+        const Outcome o = runInto(video, out.path(), faultEnv(out.path(), call, nth));
+        const std::string mark = "io-faults: " + std::string(call) + " " + std::to_string(nth);
+        if (o.err.find(mark) == std::string::npos) break;  // no nth use of the call
+        ++injected;
+        failedSaves += splitLines(o.out).back() == kSaveFailed ? 1 : 0;
+        expectHonestOutcome(o, out.path(), before);
+      }
+    }
+  }
+  // The table reaches the save: some injected failures must cost the record.
+  EXPECT_GT(injected, 30);
+  EXPECT_GT(failedSaves, 10);
+}
+
+namespace {
+
+// Runs into the folder on a file system without hard links: a new history,
+// a second record, runs at once, and a damaged history set aside.
+void expectHistoriesWithoutHardLinks(const std::string& video, const std::string& folder,
+                                     const std::vector<std::string>& env) {
+  constexpr int kAtOnce = 4;
+  for (int run = 0; run < 2; ++run) {
+    const Before before = stateOf(folder);
+    expectHonestOutcome(runInto(video, folder, env), folder, before);
+    EXPECT_EQ(splitLines(runInto(video, folder, env).out).back(), kEnd);
+  }
+  EXPECT_EQ(readHistory(folder + "/Tests.xml").records.size(), 4u);
+  writeFile(folder + "/Tests.xml", "not a history");
+  EXPECT_EQ(splitLines(runInto(video, folder, env).out).back(), kEnd);
+  EXPECT_EQ(readFile(folder + "/Tests.xml.damaged-1"), "not a history");
+  std::vector<std::unique_ptr<Child>> runs;
+  for (int i = 0; i < kAtOnce; ++i) {
+    runs.push_back(std::make_unique<Child>(
+        analyzerPath(), std::vector<std::string>{video, "312", kProbeVersion, folder},
+        Stdout::File, env));
+  }
+  for (auto& run : runs) EXPECT_EQ(splitLines(run->wait(kHangGuardSeconds).out).back(), kEnd);
+  const History h = readHistory(folder + "/Tests.xml");
+  EXPECT_TRUE(h.wellFormed);
+  EXPECT_EQ(h.records.size(), 1u + kAtOnce);
+  EXPECT_TRUE(temporaryFiles(folder).empty());
+}
+
+}  // namespace
+
+TEST(SaveFaults, HistoriesWithoutHardLinksOrUnnamedFiles) {
+  if (!preloadable()) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer";
+  TempDir dir, out;
+  const std::string video = makeVideo(dir);
+  std::vector<std::string> env = faultEnv(out.path(), "", 0);
+  env.push_back("IO_FAULTS_NO_LINKS=1");
+  expectHistoriesWithoutHardLinks(video, out.path(), env);
+}
+
+// The same on a real FAT file system, where the kernel has one: an image
+// mounted through a loop device in this test's own mount namespace, so the
+// mount goes away with the test.
+TEST(SaveFaults, HistoriesOnAFatFileSystem) {
+  const char kMkfs[] = "/usr/sbin/mkfs.vfat";
+  constexpr size_t kImageBytes = 16 << 20;
+  if (!fileExists(kMkfs)) GTEST_SKIP() << "no FAT tools here";
+  TempDir dir, disk;
+  const std::string video = makeVideo(dir);
+  const std::string image = disk.file("fat.img"), mount = disk.file("mnt");
+  std::filesystem::create_directory(mount);
+  writeFile(image, std::string(kImageBytes, '\0'));
+  ASSERT_EQ(runProgram(kMkfs, {image}).exitStatus, 0);
+  if (!privateMountNamespace() ||
+      runProgram("/usr/bin/mount", {"-o", "loop", "-t", "vfat", image, mount}).exitStatus != 0) {
+    GTEST_SKIP() << "no FAT file system can be mounted here (needs vfat and a loop device)";
+  }
+  expectHistoriesWithoutHardLinks(video, mount, {});
+  EXPECT_EQ(runProgram("/usr/bin/umount", {mount}).exitStatus, 0);
+}
+
+// A file-size limit stops the record's write part way: the run must go on,
+// cut the record off and report the save as failed, the history whole.
+TEST(SaveFaults, AFileSizeLimitCutsTheRecordOffCleanly) {
+  constexpr int kEarlierRuns = 5;
+  constexpr size_t kBlock = 512;  // the unit of the shell's ulimit -f
+  TempDir dir, out;
+  const std::string video = makeVideo(dir);
+  for (int i = 0; i < kEarlierRuns; ++i) runInto(video, out.path(), {}, "earlier");
+  const Before before = stateOf(out.path());
+  ASSERT_EQ(before.records, static_cast<size_t>(kEarlierRuns));
+  const size_t blocks = before.history.size() / kBlock + 1;
+  const std::string limited = "ulimit -f " + std::to_string(blocks) + " && exec \"$0\" \"$@\"";
+  const Outcome o = Child("/bin/sh", {"-c", limited, analyzerPath(), video, "312", kProbeVersion,
+                                      out.path()})
+                        .wait(kHangGuardSeconds);
+  EXPECT_TRUE(o.exited) << "ended by signal " << o.signal;
+  EXPECT_EQ(splitLines(o.out).back(), kSaveFailed);
+  EXPECT_EQ(readFile(out.file("Tests.xml")), before.history);
+  EXPECT_FALSE(jsonIsProbe(out.path()));
+}
+
+// Anyone who may read the history can hold a shared lock on it for ever:
+// a writer waits a bounded time, then reports the save as failed.
+TEST(SaveFaults, ALockHeldForEverIsWaitedForABoundedTime) {
+  TempDir dir, out;
+  const std::string video = makeVideo(dir);
+  runInto(video, out.path(), {}, "earlier");
+  const Before before = stateOf(out.path());
+  Child holder("/usr/bin/flock", {"-s", out.file("Tests.xml"), "sleep", "1000"});
+  usleep(300 * 1000);
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome o = runInto(video, out.path(), {});
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  holder.kill(SIGKILL);
+  holder.wait(kHangGuardSeconds);
+  EXPECT_EQ(splitLines(o.out).back(), kSaveFailed);
+  EXPECT_NE(o.err.find("Tests.xml could not be written: its lock was not released within 30 s"),
+            std::string::npos)
+      << o.err;
+  EXPECT_GE(waited, 30.0);
+  EXPECT_EQ(readFile(out.file("Tests.xml")), before.history);
+  EXPECT_FALSE(jsonIsProbe(out.path()));
 }

@@ -119,8 +119,12 @@ TEST(HostileFolders, PlantedEntriesAreLeftAloneAndNamed) {
       EXPECT_EQ(readFile(lab.victim()), kVictimBytes);
       EXPECT_TRUE(stillPlanted(lab.outFile(t.name), kind));
       EXPECT_NE(o.err.find(std::string(t.name) + " could not be written"), std::string::npos);
+      // A failed save leaves the record in neither file: a history started
+      // for it is taken back when results.json cannot follow.
       if (std::string(t.name) == "Tests.xml") {
         EXPECT_FALSE(fileExists(lab.outFile("results.json")));
+      } else if (std::string(t.name) == "results.json") {
+        EXPECT_FALSE(fileExists(lab.outFile("Tests.xml")));
       } else {
         EXPECT_EQ(recordsIn(lab.out()), 1u);
       }
@@ -225,4 +229,16 @@ TEST(HostileNames, AQuotedNameThatExistsIsTheFileOpened) {
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ((*json)["FileName"], "a\"b.avi");
   EXPECT_NE((*json)["FSCR"], 0.0);
+}
+
+// An empty output folder is the current one, as for a bare file name: joined
+// with the file names it would put every file at the file-system root.
+TEST(HostileFolders, AnEmptyFolderIsTheCurrentOne) {
+  Lab lab;
+  const ProcessResult r = runAnalyzer({lab.video(), "312", "2.0", ""}, lab.out());
+  EXPECT_EQ(splitLines(r.out).back(), kEnd) << r.err;
+  EXPECT_EQ(recordsIn(lab.out()), 1u);
+  EXPECT_TRUE(readJson(lab.outFile("results.json")).has_value());
+  EXPECT_EQ(runLogMessages(lab.out()).back(), kEnd);
+  EXPECT_TRUE(fileExists(lab.outFile(kDump)));
 }

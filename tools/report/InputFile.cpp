@@ -52,6 +52,7 @@ bool InputFile::open(const std::string& path, Lock lock, std::string& error,
     case host::LockOpen::OpenFailed:
       error = openError(name, errno);
       return false;
+    case host::LockOpen::TimedOut:
     case host::LockOpen::LockFailed:
       error = "cannot lock " + name + ": " + why;
       return false;
