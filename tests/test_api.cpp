@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -304,4 +305,31 @@ TEST(Api, AnEmptyOutputFolderIsTheCurrentOne) {
   for (const char* name : {"AlgorithmLog.txt", "Tests.xml", "results.json", "clip.avitxt"}) {
     EXPECT_TRUE(fileExists(out.file(name))) << name;
   }
+}
+
+// A host whose diagnostic callback starts another analysis into the same
+// folder must not wait on the history's lock that its own run holds.
+TEST(Api, ADiagnosticCallbackMayRunAnotherAnalysisIntoTheFolder) {
+  TempDir videos, out;
+  const std::string video = videos.file("clip.avi");
+  writeRisingVideo(video);
+  const ma_request first = requestFor(video, out.path().c_str());
+  ma_result result;
+  ASSERT_EQ(ma_analyze(&first, nullptr, nullptr, &result), MA_COMPLETED);
+  struct Nested {
+    const ma_request* request;
+    int outcome = -1;
+  } nested{&first};
+  ma_request outer = first;
+  outer.diagnostic = [](const char* line, void* user) {
+    auto& n = *static_cast<Nested*>(user);
+    if (n.outcome != -1 || std::strncmp(line, "Offset number", 13) != 0) return;
+    ma_result inner;
+    n.outcome = ma_analyze(n.request, nullptr, nullptr, &inner);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ma_analyze(&outer, nullptr, &nested, &result), MA_COMPLETED);
+  EXPECT_EQ(nested.outcome, MA_COMPLETED);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(readHistory(out.file("Tests.xml")).records.size(), 3u);
 }
