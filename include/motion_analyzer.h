@@ -18,8 +18,18 @@
  *
  * Threads: several analyses may run at once on different threads; each gives
  * what a separate program run gives. Every callback runs on the thread that
- * called ma_analyze or ma_run_execute. The library changes no process-wide
- * setting (signal handling, the umask, the locale, OpenCV's thread count).
+ * called ma_analyze or ma_run_execute; no callback is called while the
+ * history's lock is held, so a callback may start another analysis into the
+ * same folder. The library changes no process-wide setting (signal handling,
+ * the umask, the locale, OpenCV's thread count).
+ *
+ * Saving: MA_COMPLETED and MA_SATURATED mean the record reached Tests.xml and
+ * results.json and both were synced to disk; MA_SAVE_FAILED means it is in
+ * neither. The history's lock is waited for at most 30 seconds. A host
+ * should ignore SIGXFSZ, as the program does: under a file-size limit a write
+ * past it then fails and the record is cut off cleanly, where the signal's
+ * default action would end the process in the middle of the record (and a
+ * host that may close its standard streams early should ignore SIGPIPE).
  */
 #ifndef MOTION_ANALYZER_H
 #define MOTION_ANALYZER_H
@@ -74,7 +84,8 @@ typedef struct ma_request {
   /* Stored as App_Version; NULL means "1.0.0". */
   const char* host_version;
   /* The folder that receives every file of the run, used exactly as given
-   * (it is not created). NULL computes only: no file is written at all. */
+   * (it is not created); "" is the current folder. NULL computes only: no
+   * file is written at all. */
   const char* output_folder;
   /* Receives each line of the diagnostic log, without its line feed, with
    * the user pointer given to ma_analyze. NULL: silent. */
