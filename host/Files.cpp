@@ -108,7 +108,7 @@ std::string folderOf(const std::string& path) {
   return folder.empty() ? "/" : folder;
 }
 
-void pause() {
+void pauseBeforeRetry() {
   const timespec interval{0, kLockPollNanoseconds};
   nanosleep(&interval, nullptr);
 }
@@ -123,7 +123,7 @@ bool lockUntil(int fd, int how, Clock::time_point deadline) {
       errno = ETIMEDOUT;
       return false;
     }
-    pause();
+    pauseBeforeRetry();
   }
   return true;
 }
@@ -250,7 +250,7 @@ LockOpen openLocked(const std::string& path, int flags, LockMode mode, int& fd, 
     if (named && !awaitCreator(fd, graceEnd)) return LockOpen::Locked;
     ::close(fd);  // set aside while we waited, or not written yet: look again
     if (named) {
-      pause();
+      pauseBeforeRetry();
     } else {
       ++replaced;
     }
