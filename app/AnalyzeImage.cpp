@@ -322,6 +322,8 @@ Outcome finalMeasures(Run& run) {
   run.record.GetFinalRes(fscr, fvelocity, fvscr, static_cast<float>(slope),
                          static_cast<float>(rsqr));
   run.advance(kProgressAfterFinalMeasures);
+  // The last step may still cancel: the dump stays, the record is not saved.
+  if (run.cancelled()) return cancelRun(run);
   const Results& r = run.record;
   host::diagLog(
       host::format("Final Results FVSCR: %f MSC: %f Rsqr: %f\n", r.FVSCR(), r.MSC(), r.RSQR()));
@@ -355,7 +357,10 @@ Outcome analyzePass(Run& run) {
   ConvertToGray(run.colour, run.reference);
 
   const LoopEnd end = samplingLoop(run);
-  return end.complete ? finalMeasures(run) : end.outcome;
+  if (!end.complete) return end.outcome;
+  // The last sample may be reported after the last frame was decoded.
+  if (run.cancelled()) return cancelRun(run);
+  return finalMeasures(run);
 }
 
 }  // namespace

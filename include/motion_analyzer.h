@@ -84,8 +84,11 @@ typedef struct ma_request {
 /* Called at every change of the progress counter (10 after the lead-in, 11
  * to 90 for the 80 samples, 100 after the final measures) with the counter
  * and the fraction counter / 120 that the program prints. A non-zero return
- * cancels the run before the next frame is decoded; after the last loop
- * frame a cancel is ignored and the run completes. */
+ * cancels the run at any step, the last included: before the next frame is
+ * decoded, before the final measures when the last sample comes after the
+ * last frame, and at 100 before the record is saved. A cancelled run saves
+ * no record (Tests.xml and results.json are left as they were); a cancel at
+ * 100 comes after the signal dump was written, and the dump stays. */
 typedef int (*ma_progress_fn)(int counter, float fraction, void* user);
 
 /* What an analysis found. Measures are the single-precision values that the
@@ -128,8 +131,10 @@ typedef struct ma_run ma_run;
 MA_API ma_run* ma_run_new(const ma_request* request);
 /* Runs the analysis once, as ma_analyze does. */
 MA_API int ma_run_execute(ma_run* run, ma_progress_fn progress, void* user, ma_result* result);
-/* Asks the run to stop before its next frame is decoded. Safe from any
- * thread, before or during ma_run_execute. */
+/* Asks the run to stop as a non-zero progress answer does: at its next
+ * check, before the next frame is decoded or, after the last frame, before
+ * the record is saved. Safe from any thread, before or during
+ * ma_run_execute. */
 MA_API void ma_run_cancel(ma_run* run);
 /* Frees the handle; not while ma_run_execute runs on it. */
 MA_API void ma_run_free(ma_run* run);

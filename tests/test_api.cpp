@@ -224,15 +224,68 @@ TEST(Api, CancelFromAnotherThreadStopsBeforeTheNextFrame) {
   }
 }
 
-TEST(Api, ACancelAfterTheLastLoopFrameIsIgnored) {
-  TempDir videos, out;
+namespace {
+
+// Frames read when the last sample is decoded: the lead-in, the reference
+// and loop frames 0 to 395.
+constexpr int kFramesAtTheLastSample = 697;
+constexpr int kLastSampleCounter = 90, kLastCounter = 100;
+
+struct LateCancel {
+  const char* how;
+  int counter;
+  bool byHandle;     // ma_run_cancel from the callback, which answers 0
+  int fewestFrames;  // the last sample's step may come before the loop's last frames
+  bool dumpWritten;  // the dump is written just before the last step
+};
+
+struct LateCancelAsked {
+  const LateCancel& c;
+  ma_run* run;
+};
+
+int cancelLate(int counter, float, void* user) {
+  const auto* asked = static_cast<const LateCancelAsked*>(user);
+  if (counter != asked->c.counter) return 0;
+  if (!asked->c.byHandle) return 1;
+  ma_run_cancel(asked->run);
+  return 0;
+}
+
+}  // namespace
+
+TEST(Api, ACancelAtTheLastStepsSavesNoRecord) {
+  const LateCancel cases[] = {
+      {"answer at 100", kLastCounter, false, kFullLength, true},
+      {"ma_run_cancel at 100", kLastCounter, true, kFullLength, true},
+      {"answer at 90", kLastSampleCounter, false, kFramesAtTheLastSample, false},
+  };
+  TempDir videos;
   const std::string video = videos.file("clip.avi");
   writeRisingVideo(video);
-  const ma_request request = requestFor(video, out.path().c_str());
-  ma_result result;
-  const auto cancelAtTheEnd = [](int counter, float, void*) { return counter == 100 ? 1 : 0; };
-  EXPECT_EQ(ma_analyze(&request, cancelAtTheEnd, nullptr, &result), MA_COMPLETED);
-  EXPECT_EQ(runLogMessages(out.path()).back(), "END");
+  for (const LateCancel& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDir out;
+    runAnalyzer({video, "312", "earlier", out.path()});
+    const std::string history = readFile(out.file("Tests.xml"));
+    const std::string json = readFile(out.file("results.json"));
+    // So that a dump seen afterwards is this run's.
+    fs::remove(out.file("clip.avitxt"));
+    const ma_request request = requestFor(video, out.path().c_str());
+    ma_run* run = ma_run_new(&request);
+    ASSERT_NE(run, nullptr);
+    LateCancelAsked asked{c, run};
+    ma_result result;
+    EXPECT_EQ(ma_run_execute(run, cancelLate, &asked, &result), MA_CANCELLED);
+    ma_run_free(run);
+    EXPECT_GE(result.frames_read, c.fewestFrames);
+    EXPECT_LE(result.frames_read, kFullLength);
+    EXPECT_TRUE(readFile(out.file("Tests.xml")) == history) << "the history changed";
+    EXPECT_EQ(readFile(out.file("results.json")), json);
+    EXPECT_EQ(runLogMessages(out.path()).back(),
+              "Cancelled after " + std::to_string(result.frames_read) + " frames read ");
+    EXPECT_EQ(fileExists(out.file("clip.avitxt")), c.dumpWritten);
+  }
 }
 
 TEST(Api, BadRequestsWriteNothing) {
