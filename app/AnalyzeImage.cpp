@@ -19,6 +19,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <cmath>
+#include <exception>
 #include <optional>
 
 const char kAlgorithmVersion[] = MA_ALGORITHM_VERSION;
@@ -363,6 +364,19 @@ Outcome analyzePass(Run& run) {
   return finalMeasures(run);
 }
 
+// A run that cannot go on (no thread, no memory, an internal error) has no
+// result to save; its run log says where it stopped, the diagnostic log why.
+Outcome guardedPass(Run& run) {
+  try {
+    return analyzePass(run);
+  } catch (const std::exception& error) {
+    host::diagLog(error.what());
+    run.releaseVideo();
+    run.log(host::format("Run failed after %d frames read \n", run.framesRead));
+    return Outcome::Failed;
+  }
+}
+
 }  // namespace
 
 Outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunReport& report) {
@@ -370,7 +384,7 @@ Outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunReport
   run.record.init(request.videoPath, request.hostVersion, kAlgorithmVersion,
                   request.outputFolder.value_or(""), request.cameraId);
   run.record.setRsqrLimit(kRsqrLimit);
-  const Outcome outcome = analyzePass(run);
+  const Outcome outcome = guardedPass(run);
   report = run;
   return outcome;
 }

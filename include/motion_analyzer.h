@@ -20,6 +20,11 @@
  * what a separate program run gives. Every callback runs on the thread that
  * called ma_analyze or ma_run_execute. The library changes no process-wide
  * setting (signal handling, the umask, the locale, OpenCV's thread count).
+ *
+ * Callbacks must return normally: no C++ exception thrown and no longjmp out
+ * of the library, which would skip the run's clean-up (its worker thread,
+ * the open video, the history's lock). To stop a run, answer the progress
+ * callback or call ma_run_cancel.
  */
 #ifndef MOTION_ANALYZER_H
 #define MOTION_ANALYZER_H
@@ -52,14 +57,19 @@ enum ma_outcome {
   MA_FRAME_SIZE_DIFFERS = 8, /* a sampled frame differs in size or type from the reference */
   MA_CANCELLED = 9,          /* cancelled by the progress callback or ma_run_cancel */
   MA_INVALID_ARGUMENT = 10,  /* NULL request, result or video path: nothing was done */
-  MA_SAVE_FAILED = 11        /* completed or saturated, but the record did not reach
+  MA_SAVE_FAILED = 11,       /* completed or saturated, but the record did not reach
                                 both Tests.xml and results.json */
+  MA_FAILED = 12             /* could not go on for want of resources (a thread, memory)
+                                or by an internal error: no record saved; a run under
+                                way ends its run log with "Run failed after N frames
+                                read" and "Error during reading frame", and the
+                                diagnostic callback gets the reason */
 };
 
 /* The outcome's name: "completed", "saturated", "wrong-camera",
  * "video-not-found", "open-failed", "lead-in-failed", "reference-empty",
  * "frame-empty", "frame-size-differs", "cancelled", "invalid-argument",
- * "save-failed"; "unknown" for any other number. Never NULL. */
+ * "save-failed", "failed"; "unknown" for any other number. Never NULL. */
 MA_API const char* ma_outcome_name(int outcome);
 
 /* The algorithm version, "169.0.0.7", stored in every record. */
