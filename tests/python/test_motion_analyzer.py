@@ -1,5 +1,6 @@
 """The Python module against the program: the same records and files for the
-same video and arguments, parallel runs, and the three ways to cancel.
+same video and arguments, arguments it refuses, parallel runs, and the three
+ways to cancel.
 
 Run by ctest with PYTHONPATH at the built module, MA_PROGRAM the built
 program and MA_WRITE_VIDEO the tests' video writer.
@@ -154,6 +155,29 @@ class ToDict(unittest.TestCase):
         self.assertIn(motion_analyzer.version(), shown.stdout)
         self.assertEqual(motion_analyzer.analyze(video("rising.avi"), "312")
                          .to_dict()["Alg_Version"], motion_analyzer.version())
+
+
+class Arguments(unittest.TestCase):
+    # The library reads C texts, which a NUL would cut short: "312\0x" would
+    # be camera 312. Python's own message for a path, the module's for a text.
+    NUL_CASES = [
+        ("video", "embedded null byte"),
+        ("camera_id", "embedded null character in camera_id"),
+        ("host_version", "embedded null character in host_version"),
+        ("output_folder", "embedded null byte"),
+    ]
+
+    def test_a_nul_in_a_path_or_text_is_refused(self):
+        folder = fresh_folder()
+        good = dict(video=video("rising.avi"), camera_id="312", host_version="1.0.0",
+                    output_folder=folder)
+        for argument, message in self.NUL_CASES:
+            with self.subTest(argument=argument):
+                args = dict(good, **{argument: good[argument] + "\0x"})
+                with self.assertRaises(ValueError) as caught:
+                    motion_analyzer.analyze(**args)
+                self.assertEqual(str(caught.exception), message)
+                self.assertEqual(os.listdir(folder), [])
 
 
 class Threads(unittest.TestCase):
