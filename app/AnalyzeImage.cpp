@@ -19,6 +19,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <cmath>
+#include <exception>
 #include <optional>
 
 const char kAlgorithmVersion[] = MA_ALGORITHM_VERSION;
@@ -322,6 +323,8 @@ Outcome finalMeasures(Run& run) {
   run.record.GetFinalRes(fscr, fvelocity, fvscr, static_cast<float>(slope),
                          static_cast<float>(rsqr));
   run.advance(kProgressAfterFinalMeasures);
+  // The last step may still cancel: the dump stays, the record is not saved.
+  if (run.cancelled()) return cancelRun(run);
   const Results& r = run.record;
   host::diagLog(
       host::format("Final Results FVSCR: %f MSC: %f Rsqr: %f\n", r.FVSCR(), r.MSC(), r.RSQR()));
@@ -355,7 +358,23 @@ Outcome analyzePass(Run& run) {
   ConvertToGray(run.colour, run.reference);
 
   const LoopEnd end = samplingLoop(run);
-  return end.complete ? finalMeasures(run) : end.outcome;
+  if (!end.complete) return end.outcome;
+  // The last sample may be reported after the last frame was decoded.
+  if (run.cancelled()) return cancelRun(run);
+  return finalMeasures(run);
+}
+
+// A run that cannot go on (no thread, no memory, an internal error) has no
+// result to save; its run log says where it stopped, the diagnostic log why.
+Outcome guardedPass(Run& run) {
+  try {
+    return analyzePass(run);
+  } catch (const std::exception& error) {
+    host::diagLog(error.what());
+    run.releaseVideo();
+    run.log(host::format("Run failed after %d frames read \n", run.framesRead));
+    return Outcome::Failed;
+  }
 }
 
 }  // namespace
@@ -365,7 +384,7 @@ Outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunReport
   run.record.init(request.videoPath, request.hostVersion, kAlgorithmVersion,
                   request.outputFolder.value_or(""), request.cameraId);
   run.record.setRsqrLimit(kRsqrLimit);
-  const Outcome outcome = analyzePass(run);
+  const Outcome outcome = guardedPass(run);
   report = run;
   return outcome;
 }

@@ -45,8 +45,10 @@ struct RunRequest {
 
 // The analysis proper. Completed or Saturated when the run ran to its end or
 // the saturation check stopped it (SaveFailed instead when that record could
-// not be saved), Cancelled, or the stop: the video did not open or a frame
-// failed to arrive. Every exit but a cancel saves the result record.
+// not be saved), Cancelled, the stop: the video did not open or a frame
+// failed to arrive, or Failed: the run could not go on (a thread or memory
+// it could not have, an internal error). Every exit but a cancel or a
+// failure saves the result record.
 Outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunReport& report);
 
 // The whole run: the camera check, the run log entries around the analysis

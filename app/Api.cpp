@@ -30,9 +30,10 @@ const char* const kOutcomeNames[] = {
     "completed",          "saturated",      "wrong-camera",     "video-not-found",
     "open-failed",        "lead-in-failed", "reference-empty",  "frame-empty",
     "frame-size-differs", "cancelled",      "invalid-argument", "save-failed",
+    "failed",
 };
 constexpr int kOutcomeCount = sizeof kOutcomeNames / sizeof kOutcomeNames[0];
-static_assert(kOutcomeCount == static_cast<int>(Outcome::SaveFailed) + 1, "one name per outcome");
+static_assert(kOutcomeCount == static_cast<int>(Outcome::Failed) + 1, "one name per outcome");
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -91,14 +92,17 @@ Results recordOf(const RunRequest& request, const ma_result& result) {
   return r;
 }
 
-int invalid(ma_result* result) {
+// A result that no run filled in, with the record's defaults.
+int unrun(ma_result* result, int outcome) {
   if (result != nullptr) {
     *result = ma_result{};
     result->qc = 1;
-    result->outcome = MA_INVALID_ARGUMENT;
+    result->outcome = outcome;
   }
-  return MA_INVALID_ARGUMENT;
+  return outcome;
 }
+
+int invalid(ma_result* result) { return unrun(result, MA_INVALID_ARGUMENT); }
 
 int execute(ma_run& run, ma_progress_fn progress, void* user, ma_result& result) {
   host::DiagnosticScope scope([&run, user](const std::string& line) {
@@ -147,12 +151,13 @@ int ma_run_execute(ma_run* run, ma_progress_fn progress, void* user, ma_result* 
   try {
     return execute(*run, progress, user, *result);
   } catch (const std::exception& e) {
-    // Nothing may escape into a C host; what can throw here (memory, the
-    // decoder's own exceptions) leaves no result to report.
+    // Nothing may escape into a C host. The run catches its own failures;
+    // what is left (memory for the bridge, before the run starts) leaves no
+    // result to report.
     if (run->diagnostic != nullptr) run->diagnostic(e.what(), user);
   } catch (...) {
   }
-  return invalid(result);
+  return unrun(result, MA_FAILED);
 }
 
 void ma_run_cancel(ma_run* run) {
@@ -165,8 +170,9 @@ int ma_analyze(const ma_request* request, ma_progress_fn progress, void* user, m
   if (request == nullptr || request->video_path == nullptr || result == nullptr) {
     return invalid(result);
   }
+  // The request is there: only memory can be missing.
   ma_run* run = ma_run_new(request);
-  if (run == nullptr) return invalid(result);
+  if (run == nullptr) return unrun(result, MA_FAILED);
   const int outcome = ma_run_execute(run, progress, user, result);
   ma_run_free(run);
   return outcome;

@@ -15,6 +15,7 @@ enum class Outcome {
   Cancelled,
   InvalidArgument,
   SaveFailed,
+  Failed,  // no thread, no memory or an internal error: nothing saved
 };
 
 // The analysis ran to its end or the saturation check stopped it: a test

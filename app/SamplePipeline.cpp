@@ -25,7 +25,7 @@ void SamplePipeline::submit(int index) {
   ++inFlight_;
   s.measures.index = index;
   if (!worker_.joinable()) {
-    measure_(s.image, s.measures);
+    measure(s);
     s.done = true;
     return;
   }
@@ -51,7 +51,18 @@ SampleMeasures SamplePipeline::take() {
   }
   head_ = (head_ + 1) % kSlots;
   --inFlight_;
+  if (s.error) std::rethrow_exception(std::exchange(s.error, nullptr));
   return s.measures;
+}
+
+// An exception must not leave the worker (that ends the process): it goes
+// to the caller with the slot, and the run fails there.
+void SamplePipeline::measure(Slot& s) {
+  try {
+    measure_(s.image, s.measures);
+  } catch (...) {
+    s.error = std::current_exception();
+  }
 }
 
 // Measures queued frames in order; leaves only when asked to and nothing is
@@ -63,7 +74,7 @@ void SamplePipeline::work() {
     if (queued_ == 0) return;
     Slot& s = slots_[workerNext_];
     lock.unlock();
-    measure_(s.image, s.measures);
+    measure(s);
     lock.lock();
     s.done = true;
     --queued_;

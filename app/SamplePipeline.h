@@ -10,6 +10,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -44,16 +45,19 @@ class SamplePipeline {
   void submit(int index);
   // Whether the oldest frame in flight has its result.
   bool ready();
-  // The oldest frame's result, waiting for it; frees its slot. Only while not empty.
+  // The oldest frame's result, waiting for it; frees its slot. Only while not
+  // empty. What the measure threw, on either thread, is thrown here.
   SampleMeasures take();
 
  private:
   struct Slot {
     cv::Mat image;
     SampleMeasures measures;
+    std::exception_ptr error;
     bool done = false;
   };
 
+  void measure(Slot& s);
   void work();
   Slot& slot(int offset) { return slots_[(head_ + offset) % kSlots]; }
 

@@ -30,6 +30,11 @@
  * past it then fails and the record is cut off cleanly, where the signal's
  * default action would end the process in the middle of the record (and a
  * host that may close its standard streams early should ignore SIGPIPE).
+ *
+ * Callbacks must return normally: no C++ exception thrown and no longjmp out
+ * of the library, which would skip the run's clean-up (its worker thread,
+ * the open video, the history's lock). To stop a run, answer the progress
+ * callback or call ma_run_cancel.
  */
 #ifndef MOTION_ANALYZER_H
 #define MOTION_ANALYZER_H
@@ -62,14 +67,19 @@ enum ma_outcome {
   MA_FRAME_SIZE_DIFFERS = 8, /* a sampled frame differs in size or type from the reference */
   MA_CANCELLED = 9,          /* cancelled by the progress callback or ma_run_cancel */
   MA_INVALID_ARGUMENT = 10,  /* NULL request, result or video path: nothing was done */
-  MA_SAVE_FAILED = 11        /* completed or saturated, but the record did not reach
+  MA_SAVE_FAILED = 11,       /* completed or saturated, but the record did not reach
                                 both Tests.xml and results.json */
+  MA_FAILED = 12             /* could not go on for want of resources (a thread, memory)
+                                or by an internal error: no record saved; a run under
+                                way ends its run log with "Run failed after N frames
+                                read" and "Error during reading frame", and the
+                                diagnostic callback gets the reason */
 };
 
 /* The outcome's name: "completed", "saturated", "wrong-camera",
  * "video-not-found", "open-failed", "lead-in-failed", "reference-empty",
  * "frame-empty", "frame-size-differs", "cancelled", "invalid-argument",
- * "save-failed"; "unknown" for any other number. Never NULL. */
+ * "save-failed", "failed"; "unknown" for any other number. Never NULL. */
 MA_API const char* ma_outcome_name(int outcome);
 
 /* The algorithm version, "169.0.0.7", stored in every record. */
@@ -95,8 +105,11 @@ typedef struct ma_request {
 /* Called at every change of the progress counter (10 after the lead-in, 11
  * to 90 for the 80 samples, 100 after the final measures) with the counter
  * and the fraction counter / 120 that the program prints. A non-zero return
- * cancels the run before the next frame is decoded; after the last loop
- * frame a cancel is ignored and the run completes. */
+ * cancels the run at any step, the last included: before the next frame is
+ * decoded, before the final measures when the last sample comes after the
+ * last frame, and at 100 before the record is saved. A cancelled run saves
+ * no record (Tests.xml and results.json are left as they were); a cancel at
+ * 100 comes after the signal dump was written, and the dump stays. */
 typedef int (*ma_progress_fn)(int counter, float fraction, void* user);
 
 /* What an analysis found. Measures are the single-precision values that the
@@ -139,8 +152,10 @@ typedef struct ma_run ma_run;
 MA_API ma_run* ma_run_new(const ma_request* request);
 /* Runs the analysis once, as ma_analyze does. */
 MA_API int ma_run_execute(ma_run* run, ma_progress_fn progress, void* user, ma_result* result);
-/* Asks the run to stop before its next frame is decoded. Safe from any
- * thread, before or during ma_run_execute. */
+/* Asks the run to stop as a non-zero progress answer does: at its next
+ * check, before the next frame is decoded or, after the last frame, before
+ * the record is saved. Safe from any thread, before or during
+ * ma_run_execute. */
 MA_API void ma_run_cancel(ma_run* run);
 /* Frees the handle; not while ma_run_execute runs on it. */
 MA_API void ma_run_free(ma_run* run);

@@ -7,13 +7,9 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-#include <pybind11/stl/filesystem.h>
 
 #include <exception>
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace py = pybind11;
@@ -99,17 +95,34 @@ struct RunDeleter {
   void operator()(ma_run* run) const { ma_run_free(run); }
 };
 
-Result analyze(const std::filesystem::path& video, const std::string& cameraId,
-               const std::string& hostVersion,
-               const std::optional<std::filesystem::path>& outputFolder,
+// The library reads C texts: a NUL would cut one short ("312\0x" taken for
+// camera 312), so it is refused as Python refuses one in a path.
+const char* textOf(const std::string& text, const char* argument) {
+  if (text.find('\0') != std::string::npos) {
+    throw py::value_error(std::string("embedded null character in ") + argument);
+  }
+  return text.c_str();
+}
+
+// A path as open() takes one: str, bytes or os.PathLike, in the file
+// system's encoding; a NUL in it is Python's own ValueError.
+std::string pathOf(const py::handle& path) {
+  PyObject* bytes = nullptr;
+  if (PyUnicode_FSConverter(path.ptr(), &bytes) == 0) throw py::error_already_set();
+  return std::string(py::reinterpret_steal<py::bytes>(bytes));
+}
+
+Result analyze(const py::object& video, const std::string& cameraId,
+               const std::string& hostVersion, const py::object& outputFolder,
                const py::object& progress) {
-  const std::string videoText = video.string();
-  const std::string folderText = outputFolder ? outputFolder->string() : std::string();
+  const std::string videoText = pathOf(video);
+  const bool writesFiles = !outputFolder.is_none();
+  const std::string folderText = writesFiles ? pathOf(outputFolder) : std::string();
   ma_request request{};
   request.video_path = videoText.c_str();
-  request.camera_id = cameraId.c_str();
-  request.host_version = hostVersion.c_str();
-  request.output_folder = outputFolder ? folderText.c_str() : nullptr;
+  request.camera_id = textOf(cameraId, "camera_id");
+  request.host_version = textOf(hostVersion, "host_version");
+  request.output_folder = writesFiles ? folderText.c_str() : nullptr;
 
   if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
     throw py::type_error("progress must be callable or None");
@@ -175,6 +188,7 @@ PYBIND11_MODULE(motion_analyzer, m) {
         "Analyses one video. With output_folder, writes the files the program writes there.\n"
         "progress(counter, fraction) is called at each progress step; a true answer cancels\n"
         "the run (outcome 'cancelled'), an exception raised in it cancels it and is raised\n"
-        "again here, and so is KeyboardInterrupt. The GIL is released while it runs.");
+        "again here, and so is KeyboardInterrupt. The GIL is released while it runs.\n"
+        "A NUL in a path or text is a ValueError.");
   m.def("version", &ma_version, "The algorithm version stored in every record.");
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -225,15 +226,113 @@ TEST(Api, CancelFromAnotherThreadStopsBeforeTheNextFrame) {
   }
 }
 
-TEST(Api, ACancelAfterTheLastLoopFrameIsIgnored) {
-  TempDir videos, out;
+namespace {
+
+// Frames read when the last sample is decoded: the lead-in, the reference
+// and loop frames 0 to 395.
+constexpr int kFramesAtTheLastSample = 697;
+constexpr int kLastSampleCounter = 90, kLastCounter = 100;
+
+struct LateCancel {
+  const char* how;
+  int counter;
+  bool byHandle;     // ma_run_cancel from the callback, which answers 0
+  int fewestFrames;  // the last sample's step may come before the loop's last frames
+  bool dumpWritten;  // the dump is written just before the last step
+};
+
+struct LateCancelAsked {
+  const LateCancel& c;
+  ma_run* run;
+};
+
+int cancelLate(int counter, float, void* user) {
+  const auto* asked = static_cast<const LateCancelAsked*>(user);
+  if (counter != asked->c.counter) return 0;
+  if (!asked->c.byHandle) return 1;
+  ma_run_cancel(asked->run);
+  return 0;
+}
+
+}  // namespace
+
+TEST(Api, ACancelAtTheLastStepsSavesNoRecord) {
+  const LateCancel cases[] = {
+      {"answer at 100", kLastCounter, false, kFullLength, true},
+      {"ma_run_cancel at 100", kLastCounter, true, kFullLength, true},
+      {"answer at 90", kLastSampleCounter, false, kFramesAtTheLastSample, false},
+  };
+  TempDir videos;
   const std::string video = videos.file("clip.avi");
   writeRisingVideo(video);
-  const ma_request request = requestFor(video, out.path().c_str());
-  ma_result result;
-  const auto cancelAtTheEnd = [](int counter, float, void*) { return counter == 100 ? 1 : 0; };
-  EXPECT_EQ(ma_analyze(&request, cancelAtTheEnd, nullptr, &result), MA_COMPLETED);
-  EXPECT_EQ(runLogMessages(out.path()).back(), "END");
+  for (const LateCancel& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDir out;
+    runAnalyzer({video, "312", "earlier", out.path()});
+    const std::string history = readFile(out.file("Tests.xml"));
+    const std::string json = readFile(out.file("results.json"));
+    // So that a dump seen afterwards is this run's.
+    fs::remove(out.file("clip.avitxt"));
+    const ma_request request = requestFor(video, out.path().c_str());
+    ma_run* run = ma_run_new(&request);
+    ASSERT_NE(run, nullptr);
+    LateCancelAsked asked{c, run};
+    ma_result result;
+    EXPECT_EQ(ma_run_execute(run, cancelLate, &asked, &result), MA_CANCELLED);
+    ma_run_free(run);
+    EXPECT_GE(result.frames_read, c.fewestFrames);
+    EXPECT_LE(result.frames_read, kFullLength);
+    EXPECT_TRUE(readFile(out.file("Tests.xml")) == history) << "the history changed";
+    EXPECT_EQ(readFile(out.file("results.json")), json);
+    EXPECT_EQ(runLogMessages(out.path()).back(),
+              "Cancelled after " + std::to_string(result.frames_read) + " frames read ");
+    EXPECT_EQ(fileExists(out.file("clip.avitxt")), c.dumpWritten);
+  }
+}
+
+// Where a run stands when its worker thread cannot start: after the lead-in
+// and the reference frame.
+constexpr int kFramesBeforeTheWorker = 301;
+
+TEST(Api, ARunThatCannotStartItsThreadFailsAndSavesNothing) {
+#ifdef MA_SANITIZE_BUILD
+  GTEST_SKIP() << "the sanitizer runtime must come first in the process and intercepts "
+                  "pthread_create itself, so the preloaded fault never acts";
+#endif
+  TempDir videos;
+  const std::string video = videos.file("clip.avi");
+  writeRisingVideo(video);
+  const std::string framesRead = std::to_string(kFramesBeforeTheWorker);
+  const std::vector<std::string> failedRunEnd = {"START", "Skiped first 300 frames",
+                                                 "Run failed after " + framesRead + " frames read ",
+                                                 "Error during reading frame"};
+  struct Host {
+    const char* name;
+    std::vector<std::string> command;  // the program or the C host; the folder is appended
+    std::string lastLine;              // of standard output
+  };
+  const Host hosts[] = {
+      {"program", {MOTION_ANALYZER_PATH, video, "312", "2.0"}, "Error during reading frame"},
+      {"C interface", {ANALYZE_ONCE_PATH, video, "312"}, "failed " + framesRead},
+  };
+  for (const Host& host : hosts) {
+    SCOPED_TRACE(host.name);
+    TempDir out;
+    runAnalyzer({video, "312", "earlier", out.path()});
+    const std::string history = readFile(out.file("Tests.xml"));
+    const std::string json = readFile(out.file("results.json"));
+    std::vector<std::string> args(host.command.begin() + 1, host.command.end());
+    args.push_back(out.path());
+    const ProcessResult run = runProgram(host.command.front(), args, "",
+                                         {std::string("LD_PRELOAD=") + FAIL_STD_THREAD_PRELOAD});
+    EXPECT_EQ(splitLines(run.out).back(), host.lastLine);
+    EXPECT_NE(run.err.find(std::strerror(EAGAIN)), std::string::npos) << run.err;
+    const std::vector<std::string> log = runLogMessages(out.path());
+    ASSERT_GE(log.size(), failedRunEnd.size());
+    EXPECT_EQ(std::vector<std::string>(log.end() - failedRunEnd.size(), log.end()), failedRunEnd);
+    EXPECT_TRUE(readFile(out.file("Tests.xml")) == history) << "the history changed";
+    EXPECT_EQ(readFile(out.file("results.json")), json);
+  }
 }
 
 TEST(Api, BadRequestsWriteNothing) {
@@ -258,9 +357,12 @@ TEST(Api, NamesVersionAndJsonSizing) {
   const char* names[] = {"completed",       "saturated",        "wrong-camera",
                          "video-not-found", "open-failed",      "lead-in-failed",
                          "reference-empty", "frame-empty",      "frame-size-differs",
-                         "cancelled",       "invalid-argument", "save-failed"};
-  for (int i = 0; i < 12; ++i) EXPECT_STREQ(ma_outcome_name(i), names[i]);
-  for (int other : {-1, 12, 1000}) EXPECT_STREQ(ma_outcome_name(other), "unknown");
+                         "cancelled",       "invalid-argument", "save-failed",
+                         "failed"};
+  constexpr int kNames = sizeof names / sizeof names[0];
+  static_assert(kNames == MA_FAILED + 1, "a name for every outcome");
+  for (int i = 0; i < kNames; ++i) EXPECT_STREQ(ma_outcome_name(i), names[i]);
+  for (int other : {-1, kNames, 1000}) EXPECT_STREQ(ma_outcome_name(other), "unknown");
   EXPECT_STREQ(ma_version(), "169.0.0.7");
   const ma_request request{"/videos/a.mp4", "119", nullptr, nullptr, nullptr};
   ma_result result{};

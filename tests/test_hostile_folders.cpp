@@ -242,3 +242,26 @@ TEST(HostileFolders, AnEmptyFolderIsTheCurrentOne) {
   EXPECT_EQ(runLogMessages(lab.out()).back(), kEnd);
   EXPECT_TRUE(fileExists(lab.outFile(kDump)));
 }
+
+// The path as given is checked for existence first: quotes are removed only
+// when it names something other than a regular file, never when it names
+// nothing.
+TEST(HostileNames, AQuotedPathIsCleanedOnlyWhenItNamesSomethingElse) {
+  struct Case {
+    const char* what;
+    bool plantFolder;  // under the quoted name
+    const char* lastLine;
+  };
+  const Case cases[] = {
+      {"names nothing", false, "Error file not found"},
+      {"names a folder", true, kEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lab lab;
+    const std::string quoted = lab.dir.file("\"clip.avi\"");
+    if (c.plantFolder) fs::create_directory(quoted);
+    expectEndedWith(Child(lab.program(), {quoted, "312", "2.0", lab.out()}).wait(kDeadlineSeconds),
+                    c.lastLine);
+  }
+}

@@ -1,7 +1,8 @@
 // The bounded pipeline of sampled frames: results in submission order, never
 // more than its slots in flight, a caller that waits for a result still being
-// measured, and nothing left running when it goes away. The worker is held
-// at a gate the test opens, so no case depends on timing.
+// measured, nothing left running when it goes away, and a measure that
+// throws. The worker is held at a gate the test opens, so no case depends on
+// timing.
 #include "SamplePipeline.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -136,5 +138,27 @@ TEST(SamplePipeline, SlotImagesArePreparedOnce) {
     EXPECT_EQ(image.data, buffers[i % SamplePipeline::kSlots]) << "no new image per frame";
     image.setTo(cv::Scalar(1, 2, 3));
     pipeline.submit(i);
+  }
+}
+
+// A measure that throws (no memory for an image) must not end the process
+// from the worker: take() throws it on the caller's thread, in frame order,
+// and the slot is clean for the next frame.
+TEST(SamplePipeline, WhatTheMeasureThrowsComesBackFromTake) {
+  constexpr unsigned char kFailing = 7;
+  const auto measure = [](const cv::Mat& image, SampleMeasures& m) {
+    if (image.at<unsigned char>(0, 0) == kFailing) throw std::runtime_error("no memory");
+    m.motion = image.at<unsigned char>(0, 0);
+  };
+  for (const bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "worker" : "no worker");
+    SamplePipeline pipeline(measure, threaded, cv::Size(1, 1), CV_8UC1);
+    submitFrame(pipeline, 0, 1);
+    submitFrame(pipeline, 1, kFailing);
+    EXPECT_EQ(pipeline.take().motion, 1);
+    EXPECT_THROW(pipeline.take(), std::runtime_error);
+    EXPECT_TRUE(pipeline.empty());
+    submitFrame(pipeline, 2, 3);
+    EXPECT_EQ(pipeline.take().motion, 3);
   }
 }

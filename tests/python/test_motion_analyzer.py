@@ -1,5 +1,6 @@
 """The Python module against the program: the same records and files for the
-same video and arguments, parallel runs, and the three ways to cancel.
+same video and arguments, arguments it refuses, parallel runs, and the three
+ways to cancel.
 
 Run by ctest with PYTHONPATH at the built module, MA_PROGRAM the built
 program and MA_WRITE_VIDEO the tests' video writer.
@@ -156,6 +157,29 @@ class ToDict(unittest.TestCase):
                          .to_dict()["Alg_Version"], motion_analyzer.version())
 
 
+class Arguments(unittest.TestCase):
+    # The library reads C texts, which a NUL would cut short: "312\0x" would
+    # be camera 312. Python's own message for a path, the module's for a text.
+    NUL_CASES = [
+        ("video", "embedded null byte"),
+        ("camera_id", "embedded null character in camera_id"),
+        ("host_version", "embedded null character in host_version"),
+        ("output_folder", "embedded null byte"),
+    ]
+
+    def test_a_nul_in_a_path_or_text_is_refused(self):
+        folder = fresh_folder()
+        good = dict(video=video("rising.avi"), camera_id="312", host_version="1.0.0",
+                    output_folder=folder)
+        for argument, message in self.NUL_CASES:
+            with self.subTest(argument=argument):
+                args = dict(good, **{argument: good[argument] + "\0x"})
+                with self.assertRaises(ValueError) as caught:
+                    motion_analyzer.analyze(**args)
+                self.assertEqual(str(caught.exception), message)
+                self.assertEqual(os.listdir(folder), [])
+
+
 class Threads(unittest.TestCase):
     NAMES = ["long.avi", "rising.avi", "long.avi", "fast.avi"]
 
@@ -195,6 +219,9 @@ def under_way(folder):
 
 
 class Cancel(unittest.TestCase):
+    VIDEO = "fast.avi"
+    DUMP = VIDEO + "txt"  # written just before the last progress step
+
     def setUp(self):
         self.folder = fresh_folder()
         done = motion_analyzer.analyze(video("rising.avi"), "312", output_folder=self.folder)
@@ -203,24 +230,32 @@ class Cancel(unittest.TestCase):
         self.counters = []
 
     def analyze(self, progress):
-        return motion_analyzer.analyze(video("fast.avi"), "312", output_folder=self.folder,
+        return motion_analyzer.analyze(video(self.VIDEO), "312", output_folder=self.folder,
                                        progress=progress)
 
-    def assert_cancelled_cleanly(self, frames_read=None):
+    # A cancel at the last step comes after the whole video was read and the
+    # dump written; the history and results.json stay as they were.
+    def assert_cancelled_cleanly(self, frames_read=None, at_last_step=False):
         after = snapshot(self.folder)
         log = after.pop(RUN_LOG)
-        before_log = self.before.pop(RUN_LOG)
-        self.assertEqual(after, self.before)
+        before = dict(self.before)
+        before_log = before.pop(RUN_LOG)
+        if at_last_step:
+            self.assertEqual(len(after.pop(self.DUMP).splitlines()), FULL_SERIES)
+        self.assertEqual(after, before)
         self.assertTrue(log.startswith(before_log))
         message = last_log_message(self.folder)
         frames = int(message.split()[2])
         self.assertEqual(message, "Cancelled after %d frames read" % frames)
-        self.assertLess(frames, FULL_RUN_FRAMES)
+        if at_last_step:
+            self.assertEqual(frames, FULL_RUN_FRAMES)
+        else:
+            self.assertLess(frames, FULL_RUN_FRAMES)
         if frames_read is not None:
             self.assertEqual(frames, frames_read)
 
     def test_by_return_value(self):
-        for stop_at, outcome in [(FIRST_COUNTER, "cancelled"), (30, "cancelled"), (LAST_COUNTER, "completed")]:
+        for stop_at in [FIRST_COUNTER, 30, LAST_COUNTER]:
             with self.subTest(stop_at=stop_at):
                 self.setUp()
 
@@ -228,25 +263,27 @@ class Cancel(unittest.TestCase):
                     self.counters.append(counter)
                     return counter >= stop_at
                 r = self.analyze(progress)
-                self.assertEqual(r.outcome, outcome)
+                self.assertEqual(r.outcome, "cancelled")
                 self.assertEqual(self.counters[-1], stop_at)
-                if outcome == "cancelled":
-                    self.assert_cancelled_cleanly(r.frames_read)
+                self.assert_cancelled_cleanly(r.frames_read, stop_at == LAST_COUNTER)
 
     def test_by_exception(self):
         class Stop(Exception):
             pass
-        raised = Stop("enough")
+        for stop_at in [30, LAST_COUNTER]:
+            with self.subTest(stop_at=stop_at):
+                self.setUp()
+                raised = Stop("enough")
 
-        def progress(counter, fraction):
-            self.counters.append(counter)
-            if counter == 30:
-                raise raised
-        with self.assertRaises(Stop) as caught:
-            self.analyze(progress)
-        self.assertIs(caught.exception, raised)
-        self.assertEqual(self.counters[-1], 30)
-        self.assert_cancelled_cleanly()
+                def progress(counter, fraction):
+                    self.counters.append(counter)
+                    if counter == stop_at:
+                        raise raised
+                with self.assertRaises(Stop) as caught:
+                    self.analyze(progress)
+                self.assertIs(caught.exception, raised)
+                self.assertEqual(self.counters[-1], stop_at)
+                self.assert_cancelled_cleanly(at_last_step=stop_at == LAST_COUNTER)
 
     def interrupt_main_thread_when(self, ready):
         previous = signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -263,18 +300,21 @@ class Cancel(unittest.TestCase):
         return sent
 
     def test_by_keyboard_interrupt_in_the_progress_callback(self):
-        reached = threading.Event()
-        sent = self.interrupt_main_thread_when(lambda: reached.wait(WAIT_SECONDS))
+        for stop_at in [20, LAST_COUNTER]:
+            with self.subTest(stop_at=stop_at):
+                self.setUp()
+                reached = threading.Event()
+                sent = self.interrupt_main_thread_when(lambda: reached.wait(WAIT_SECONDS))
 
-        def progress(counter, fraction):
-            self.counters.append(counter)
-            if counter == 20:
-                reached.set()
-                sent.wait(WAIT_SECONDS)
-        with self.assertRaises(KeyboardInterrupt):
-            self.analyze(progress)
-        self.assertEqual(self.counters[-1], 20)
-        self.assert_cancelled_cleanly()
+                def progress(counter, fraction):
+                    self.counters.append(counter)
+                    if counter == stop_at:
+                        reached.set()
+                        sent.wait(WAIT_SECONDS)
+                with self.assertRaises(KeyboardInterrupt):
+                    self.analyze(progress)
+                self.assertEqual(self.counters[-1], stop_at)
+                self.assert_cancelled_cleanly(at_last_step=stop_at == LAST_COUNTER)
 
     def test_by_keyboard_interrupt_without_a_callback(self):
         # No Python code runs during this run: the module itself must look
