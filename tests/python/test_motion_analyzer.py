@@ -150,6 +150,19 @@ class ToDict(unittest.TestCase):
         self.assertEqual(r.to_dict(), with_files.to_dict())
         self.assertEqual(list(r.series), list(with_files.series))
 
+    def test_an_empty_output_folder_is_the_current_one(self):
+        # Joined with the file names, an empty folder would name the root.
+        folder = fresh_folder()
+        before = os.getcwd()
+        os.chdir(folder)
+        try:
+            r = motion_analyzer.analyze(video("rising.avi"), "312", output_folder="")
+        finally:
+            os.chdir(before)
+        self.assertEqual(r.outcome, "completed")
+        self.assertEqual(sorted(os.listdir(folder)),
+                         ["AlgorithmLog.txt", "Tests.xml", "results.json", "rising.avitxt"])
+
     def test_version_is_the_programs(self):
         shown = subprocess.run([PROGRAM, "-v"], check=True, capture_output=True, text=True)
         self.assertIn(motion_analyzer.version(), shown.stdout)
