@@ -351,6 +351,9 @@ void expectHistoriesWithoutHardLinks(const std::string& video, const std::string
   writeFile(folder + "/Tests.xml", "not a history");
   EXPECT_EQ(splitLines(runInto(video, folder, env).out).back(), kEnd);
   EXPECT_EQ(readFile(folder + "/Tests.xml.damaged-1"), "not a history");
+  // Several runs starting one history at once: one creates it, the others
+  // wait for its bytes and append.
+  std::filesystem::remove(folder + "/Tests.xml");
   std::vector<std::unique_ptr<Child>> runs;
   for (int i = 0; i < kAtOnce; ++i) {
     runs.push_back(std::make_unique<Child>(
@@ -360,7 +363,7 @@ void expectHistoriesWithoutHardLinks(const std::string& video, const std::string
   for (auto& run : runs) EXPECT_EQ(splitLines(run->wait(kHangGuardSeconds).out).back(), kEnd);
   const History h = readHistory(folder + "/Tests.xml");
   EXPECT_TRUE(h.wellFormed);
-  EXPECT_EQ(h.records.size(), 1u + kAtOnce);
+  EXPECT_EQ(h.records.size(), static_cast<size_t>(kAtOnce));
   EXPECT_TRUE(temporaryFiles(folder).empty());
 }
 
