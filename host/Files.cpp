@@ -57,20 +57,6 @@ std::string reasonOf(int err) {
 
 const char kNotRegular[] = "it is not a regular file, left alone";
 
-bool writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // close() reports a failed delayed write (NFS, a full disk) that write did not.
 bool closeChecked(int fd) { return ::close(fd) == 0; }
 
@@ -82,7 +68,8 @@ bool flushChecked(int fd) {
   return second >= 0 && closeChecked(second);
 }
 
-bool writeAllAt(int fd, const std::string& bytes, off_t offset) {
+// From the offset on, a new file's from its start.
+bool writeAllAt(int fd, const std::string& bytes, off_t offset = 0) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
@@ -174,7 +161,7 @@ int createNamedTemporary(const std::string& folder, std::string& name) {
 bool writeDirect(const std::string& path, const std::string& bytes, std::string* why) {
   const int fd = openRegularFile(path, O_WRONLY | O_CREAT, why);
   if (fd < 0) return false;
-  const bool written = ftruncate(fd, 0) == 0 && writeAll(fd, bytes) && fsync(fd) == 0;
+  const bool written = ftruncate(fd, 0) == 0 && writeAllAt(fd, bytes) && fsync(fd) == 0;
   const int err = errno;
   const bool closed = closeChecked(fd);
   if (!(written && closed)) setWhy(why, reasonOf(written ? errno : err));
@@ -340,7 +327,7 @@ PreparedFile::PreparedFile(const std::string& target, const std::string& bytes) 
     why_ = reasonOf(errno);
     return;
   }
-  if (!writeAll(fd_, bytes) || !flushChecked(fd_)) {
+  if (!writeAllAt(fd_, bytes) || !flushChecked(fd_)) {
     why_ = reasonOf(errno);
     discard();
   }

@@ -81,57 +81,42 @@ static int opened(int fd, int inside) {
   return fd;
 }
 
-static int refusedTmpfile(int flags, int inside) {
-  if (inside && noLinks() && (flags & O_TMPFILE) == O_TMPFILE) {
-    errno = EOPNOTSUPP;
-    return 1;
-  }
-  return 0;
-}
-
 static mode_t modeOf(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
 }
 
-int open(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = modeOf(flags, ap);
-  va_end(ap);
-  const int inside = namesInside(AT_FDCWD, path);
-  if (refusedTmpfile(flags, inside)) return -1;
-  return opened(NEXT(open)(path, flags, mode), inside);
-}
+typedef int (*OpenAtFn)(int, const char*, int, ...);
 
-int open64(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = modeOf(flags, ap);
-  va_end(ap);
-  const int inside = namesInside(AT_FDCWD, path);
-  if (refusedTmpfile(flags, inside)) return -1;
-  return opened(NEXT(open64)(path, flags, mode), inside);
-}
-
-int openat(int dirfd, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = modeOf(flags, ap);
-  va_end(ap);
+/* Every open of a name: tracked when it is inside the folder, an unnamed
+ * file refused there when the folder is to have no links. */
+static int openName(OpenAtFn real, int dirfd, const char* path, int flags, mode_t mode) {
   const int inside = namesInside(dirfd, path);
-  if (refusedTmpfile(flags, inside)) return -1;
-  return opened(NEXT(openat)(dirfd, path, flags, mode), inside);
+  if (inside && noLinks() && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return opened(real(dirfd, path, flags, mode), inside);
 }
 
-int openat64(int dirfd, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = modeOf(flags, ap);
-  va_end(ap);
-  const int inside = namesInside(dirfd, path);
-  if (refusedTmpfile(flags, inside)) return -1;
-  return opened(NEXT(openat64)(dirfd, path, flags, mode), inside);
+static int atCwd(OpenAtFn real, const char* path, int flags, mode_t mode) {
+  return openName(real, AT_FDCWD, path, flags, mode);
 }
+
+#define OPEN_WRAPPER(name, real, ...)  \
+  int name(__VA_ARGS__, int flags, ...) { \
+    va_list ap;                          \
+    va_start(ap, flags);                 \
+    const mode_t mode = modeOf(flags, ap); \
+    va_end(ap);                          \
+    return real;                         \
+  }
+
+OPEN_WRAPPER(open, atCwd((OpenAtFn)NEXT(openat), path, flags, mode), const char* path)
+OPEN_WRAPPER(open64, atCwd((OpenAtFn)NEXT(openat64), path, flags, mode), const char* path)
+OPEN_WRAPPER(openat, openName((OpenAtFn)NEXT(openat), dirfd, path, flags, mode), int dirfd,
+             const char* path)
+OPEN_WRAPPER(openat64, openName((OpenAtFn)NEXT(openat64), dirfd, path, flags, mode), int dirfd,
+             const char* path)
 
 int dup(int fd) { return opened(NEXT(dup)(fd), isWatched(fd)); }
 
