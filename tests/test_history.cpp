@@ -281,3 +281,51 @@ TEST(HistoryExport, WaitsForTheWritersLockAndSeesWholeRecords) {
   ASSERT_EQ(rows.size(), 5u) << r.out;
   EXPECT_EQ(rows[4][0], after.versions[3]);
 }
+
+namespace {
+
+// Guards a child that could wait for ever; a run takes well under it.
+constexpr double kDeadlineSeconds = 30;
+// Shorter than the writers' own wait for the lock, so a save that waited on
+// a reader shows as a hang here rather than as a slow run.
+constexpr double kWriterDeadlineSeconds = 20;
+
+}  // namespace
+
+TEST(HistoryExport, ReaderWhoseOutputIsNotTakenHoldsUpNoWriter) {
+  constexpr int kRecords = 3000;  // far more CSV than a pipe holds
+  const GeneratedHistory history = generateHistory(kRecords);
+  TempDir dir;
+  writeFile(dir.file("Tests.xml"), history.bytes);
+  writeRisingVideo(dir.file("rise.avi"));
+  Child reader(MOTION_REPORT_PATH, {"--history", dir.path()}, Stdout::Pipe);
+  std::string header;
+  ASSERT_TRUE(reader.readLine(header, kDeadlineSeconds)) << "the reader did not start";
+  // The reader now waits on its full pipe, which nobody empties.
+  Child writer(analyzerPath(), {dir.file("rise.avi"), "312", "meanwhile", dir.path()});
+  const Outcome run = writer.wait(kWriterDeadlineSeconds);
+  ASSERT_FALSE(run.hung) << "the save waited for the reader";
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_FALSE(splitLines(run.out).empty());
+  EXPECT_EQ(splitLines(run.out).back(), "END");
+  const auto records = parseHistory(dir.file("Tests.xml"));
+  ASSERT_EQ(records.size(), static_cast<size_t>(kRecords + 1));
+  EXPECT_EQ(records.back().front().second, "meanwhile");
+
+  const Outcome read = reader.wait(kDeadlineSeconds);
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.err, "");
+  const auto rows = parseCsv(read.out);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRecords + 1)) << "the records of before, no more";
+  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(rows[i + 1][0], history.versions[i]) << i;
+}
+
+TEST(HistoryExport, EmptyFileIsAnEmptyHistory) {
+  TempDir dir;
+  writeFile(dir.file("Tests.xml"), "");
+  const ProcessResult r = exportCsv(dir.path());
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(report::readHistory("").empty());
+}

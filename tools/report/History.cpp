@@ -20,6 +20,9 @@ const char kWhitespace[] = " \t\r\n";
 constexpr unsigned char kBomLow = 0xFF, kBomHigh = 0xFE;
 constexpr std::size_t kUnitBytes = 2;  // one UTF-16 code unit
 constexpr std::size_t kBomBytes = kUnitBytes;
+// What a writer rewrites: it appends by writing its record over the closing
+// tag, and withdraws a record by cutting the file back to the old tag.
+constexpr std::size_t kRootEndBytes = kUnitBytes * (sizeof kRootEnd - 1);
 // A mark followed by the record's start tag, all that tells a separator.
 constexpr std::size_t kSeparatorBytes = kBomBytes + kUnitBytes * (sizeof kRecordStart - 1);
 constexpr int kOk = 0, kIncomplete = 1;
@@ -207,6 +210,7 @@ void HistorySplitter::feed(const char* bytes, std::size_t count) {
 }
 
 void HistorySplitter::finish() {
+  if (!started_ && buffer_.empty()) return;  // an empty file holds no record
   if (!started_) dropLeadingMark();
   cut(buffer_.size(), true);
   buffer_.clear();
@@ -241,7 +245,7 @@ std::string historyPath(const std::string& folder) { return folder + "/" + kHist
 
 bool readHistoryFile(const std::string& path, const RecordSink& sink, std::string& error) {
   InputFile file;
-  if (!file.open(path, Lock::Shared, error)) return false;
+  if (!file.openSnapshot(path, kRootEndBytes, error)) return false;
   HistorySplitter splitter(sink);
   bool stopped = false;
   const bool read = file.readInPieces(

@@ -227,7 +227,7 @@ std::string neither(const std::string& source, const std::string& why) {
 bool readSummary(const std::string& source, TrendData& data, std::ostream& notes,
                  std::string& error) {
   InputFile file;
-  if (!file.open(source, Lock::None, error)) {
+  if (!file.open(source, error)) {
     error = neither(source, error);
     return false;
   }
