@@ -290,6 +290,14 @@ constexpr double kDeadlineSeconds = 30;
 // a reader shows as a hang here rather than as a slow run.
 constexpr double kWriterDeadlineSeconds = 20;
 
+// The bytes just after the n-th (from 1) occurrence of the ASCII text.
+size_t afterNth(const std::string& bytes, const std::string& ascii, int n) {
+  size_t at = std::string::npos;
+  for (int k = 0; k < n; ++k) at = bytes.find(utf16(ascii), at == std::string::npos ? 0 : at + 1);
+  EXPECT_NE(at, std::string::npos) << ascii;
+  return at == std::string::npos ? bytes.size() : at + utf16(ascii).size();
+}
+
 }  // namespace
 
 TEST(HistoryExport, ReaderWhoseOutputIsNotTakenHoldsUpNoWriter) {
@@ -328,4 +336,46 @@ TEST(HistoryExport, EmptyFileIsAnEmptyHistory) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(report::readHistory("").empty());
+}
+
+TEST(HistoryExport, RecordsAfterAShiftedOneAreFoundAgain) {
+  const struct {
+    const char* what;
+    std::function<std::string(std::string)> damage;
+  } cases[] = {
+      {"a byte added inside record 2",
+       [](std::string b) { return b.insert(afterNth(b, "<FSCR>", 2), "x"); }},
+      {"a byte lost inside record 2",
+       [](std::string b) { return b.erase(afterNth(b, "<FSCR>", 2), 1); }},
+      {"an odd count of garbage bytes after record 2",
+       [](std::string b) { return b.insert(afterNth(b, "</Result>\n", 2), "junk!"); }},
+      {"an even count of garbage bytes after record 2",
+       [](std::string b) { return b.insert(afterNth(b, "</Result>\n", 2), "junk"); }},
+      {"a byte added in record 2 and a byte in record 4",
+       [](std::string b) {
+         b.insert(afterNth(b, "<MSC>", 2), "x");
+         return b.insert(afterNth(b, "<MSC>", 4), "y");
+       }},
+  };
+  for (const auto& c : cases) {
+    const GeneratedHistory history = generateHistory(5);
+    TempDir dir;
+    writeFile(dir.file("Tests.xml"), c.damage(history.bytes));
+    const ProcessResult r = exportCsv(dir.path());
+    EXPECT_EQ(r.exitStatus, 1) << c.what;
+    const std::vector<std::string> errors = splitLines(r.err);
+    const bool fourthToo = std::string(c.what).find("record 4") != std::string::npos;
+    ASSERT_EQ(errors.size(), fourthToo ? 2u : 1u) << c.what << ": " << r.err;
+    EXPECT_EQ(errors[0].rfind("motion-report: Tests.xml record 2 left out: ", 0), 0u) << c.what;
+    if (fourthToo) {
+      EXPECT_EQ(errors[1].rfind("motion-report: Tests.xml record 4 left out: ", 0), 0u) << c.what;
+    }
+    std::vector<std::string> exported;
+    for (const auto& row : parseCsv(r.out)) exported.push_back(row[0]);
+    std::vector<std::string> expected = {"App-Version"};
+    for (int i : {1, 3, 4, 5}) {
+      if (!(fourthToo && i == 4)) expected.push_back(history.versions[i - 1]);
+    }
+    EXPECT_EQ(exported, expected) << c.what;
+  }
 }

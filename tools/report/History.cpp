@@ -183,8 +183,9 @@ void HistorySplitter::dropLeadingMark() {
   started_ = true;
 }
 
-// Offsets in buffer_ keep the parity of file offsets, so scanning in whole
-// units from the record's start never looks at a mark that straddles two.
+// Marks are looked for at every byte, not only at whole units from the
+// record's start: a byte lost or added inside one record shifts every record
+// after it by one byte, and those must still be found.
 void HistorySplitter::feed(const char* bytes, std::size_t count) {
   buffer_.erase(0, begin_);
   scan_ -= begin_;
@@ -200,7 +201,7 @@ void HistorySplitter::feed(const char* bytes, std::size_t count) {
       begin_ = scan_ + kBomBytes;
       scan_ = begin_;
     } else {
-      scan_ += kUnitBytes;
+      ++scan_;
     }
   }
   if (scan_ - begin_ > kMaxRecordBytes) {
@@ -223,6 +224,8 @@ void HistorySplitter::cut(std::size_t end, bool last) {
   std::string text;
   if (oversized_ || end - begin_ > kMaxRecordBytes) {
     record.error = "longer than " + std::to_string(kMaxRecordBytes) + " bytes";
+  } else if ((end - begin_) % kUnitBytes != 0) {
+    record.error = "not valid UTF-16: it holds an odd number of bytes (one was lost or added)";
   } else if (!decodeUtf16Le(buffer_.data() + begin_, end - begin_, text)) {
     record.error = "not valid UTF-16";
   } else {

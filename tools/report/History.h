@@ -33,7 +33,8 @@ constexpr std::size_t kMaxRecordBytes = std::size_t{4} << 20;
 
 // Cuts UTF-16LE history bytes, fed in pieces of any size, into records and
 // hands each to the sink, parsed, once the mark after it (or the end) is seen.
-// No bytes at all are no records.
+// Marks are found at either byte alignment, so a byte lost or added inside a
+// record damages that record alone. No bytes at all are no records.
 class HistorySplitter {
  public:
   explicit HistorySplitter(RecordSink sink) : sink_(std::move(sink)) {}
@@ -48,7 +49,7 @@ class HistorySplitter {
   RecordSink sink_;
   std::string buffer_;      // the current record from begin_, then unscanned bytes
   std::size_t begin_ = 0;   // start of the current record in buffer_
-  std::size_t scan_ = 0;    // next UTF-16 unit to look at for a mark
+  std::size_t scan_ = 0;    // next byte to look at for a mark
   bool started_ = false;    // the file's own byte-order mark dealt with
   bool oversized_ = false;  // the current record outgrew kMaxRecordBytes
   int number_ = 0;
