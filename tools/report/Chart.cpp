@@ -1,5 +1,6 @@
 #include "Chart.h"
 
+#include "Bounds.h"
 #include "PngPage.h"
 #include "host/Format.h"
 
@@ -65,15 +66,15 @@ void drawLegend() {
            symbolNumbers, symbols);
 }
 
-// Drawn at every frame, so it reads as a curve; the viewport clips a fit
-// that runs away.
-void drawCurve(const Refit& fit, int lastFrame) {
+// Drawn at every frame, so it reads as a curve. A fit that runs away is cut
+// to the window here: PLplot is never handed a point far outside it.
+void drawCurve(const Refit& fit, int lastFrame, const AxisRange& y) {
   const std::vector<double> curve = fittedCurve(fit, lastFrame);
-  std::vector<double> frames;
-  for (size_t f = 0; f < curve.size(); ++f) frames.push_back(static_cast<double>(f));
   plcol0(kCurve);
   plwidth(kCurveWidth);
-  plline(static_cast<PLINT>(curve.size()), frames.data(), curve.data());
+  for (const CurvePiece& piece : curveInBand(curve, y.low, y.high)) {
+    plline(static_cast<PLINT>(piece.x.size()), piece.x.data(), piece.y.data());
+  }
   plwidth(1);
 }
 
@@ -83,13 +84,13 @@ void drawSeries(const ChartInput& input) {
   const double lastFrame = frames.back();
   const double high = std::max(*std::max_element(input.series.begin(), input.series.end()), 1.0);
   const double low = std::min(*std::min_element(input.series.begin(), input.series.end()), 0.0);
-  const double top = high * kHeadroom;
+  const AxisRange y = drawableRange(low, high * kHeadroom);
   plvpor(kPlotLeft, kPlotRight, kAreaBottom, kAreaTop);
-  plwind(-kSampleStep, lastFrame + kSampleStep, low, top);
-  shadeTail(count, low, top);
+  plwind(-kSampleStep, lastFrame + kSampleStep, y.low, y.high);
+  shadeTail(count, y.low, y.high);
   plcol0(kGrid);
   plbox("g", 0, 0, "g", 0, 0);
-  if (input.fit.usable) drawCurve(input.fit, static_cast<int>(lastFrame));
+  if (input.fit.usable) drawCurve(input.fit, static_cast<int>(lastFrame), y);
   plcol0(kSample);
   plschr(0, kTextScale * kSymbolScale);
   plstring(count, frames.data(), input.series.data(), kSampleGlyph);
