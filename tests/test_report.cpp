@@ -663,3 +663,29 @@ TEST(ReportBounds, CurveIsCutWhereItLeavesTheWindow) {
     }
   }
 }
+
+namespace {
+
+// Whether anything is drawn in the top tenth of the picture: above the
+// plot's frame, where only the title is (with no axis scale factor).
+bool titleDrawn(const Png& png) {
+  const int titleRows = png.height / 10;
+  for (size_t i = 0; i < static_cast<size_t>(titleRows) * png.width * 3; ++i) {
+    if (png.rgb[i] != 0xFF) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ReportChartText, InvalidUtf8InTheVideoNameStillGivesATitle) {
+  TempDir dir;
+  const std::string video = "run\xFF\xFE.mp4";
+  writeFile(dir.file(report::dumpFileName(video)), dumpOf(80));
+  const Outcome r = runReportWithDeadline({dir.path(), video});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "PLplot refused a text";
+  const Png png = readPng(dir.file(report::chartFileName(video)));
+  ASSERT_TRUE(png.ok);
+  EXPECT_TRUE(titleDrawn(png));
+}
