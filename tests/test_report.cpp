@@ -664,7 +664,38 @@ TEST(ReportBounds, CurveIsCutWhereItLeavesTheWindow) {
   }
 }
 
+TEST(ReportText, NotesAreWrappedAtSpacesAndInsideLongWords) {
+  const struct {
+    std::string text;
+    size_t columns;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"No results.json: measures not shown", 20, {"No results.json:", "measures not shown"}},
+      {"measures not shown", 18, {"measures not shown"}},
+      {"", 20, {}},
+      {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      {"is of abcdefghij", 8, {"is of", "abcdefgh", "ij"}},
+      {"a  b\tc", 20, {"a b c"}},
+      // Characters, not bytes: two, three and four bytes each.
+      {"\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80x", 3, {"\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80", "x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(report::wrapText(c.text, c.columns), c.lines) << c.text;
+}
+
 namespace {
+
+// The rightmost column holding anything but background, or -1. Beside the
+// chart only the panel's text and its legend reach that far.
+int rightmostInk(const Png& png) {
+  int rightmost = -1;
+  for (int y = 0; y < png.height; ++y) {
+    for (int x = rightmost + 1; x < png.width; ++x) {
+      const size_t i = (static_cast<size_t>(y) * png.width + x) * 3;
+      if (png.rgb[i] != 0xFF || png.rgb[i + 1] != 0xFF || png.rgb[i + 2] != 0xFF) rightmost = x;
+    }
+  }
+  return rightmost;
+}
 
 // Whether anything is drawn in the top tenth of the picture: above the
 // plot's frame, where only the title is (with no axis scale factor).
@@ -677,6 +708,34 @@ bool titleDrawn(const Png& png) {
 }
 
 }  // namespace
+
+TEST(ReportChartText, NotesEndInsideThePanel) {
+  // Blank columns kept before the panel's edge, where PLplot clips text, so
+  // no glyph is cut there.
+  constexpr int kEdgeMargin = 4;
+  std::string dashes;  // em dashes, as wide as a character gets
+  for (int i = 0; i < 40; ++i) dashes += "\xE2\x80\x94";
+  const struct {
+    const char* what;
+    std::string resultsOf;  // the video results.json belongs to; empty: none
+  } cases[] = {
+      {"no results.json", ""},
+      {"results.json of a long name of wide letters", std::string(44, 'W') + ".mp4"},
+      {"results.json of a name of spaced words", "MMMMMMMM MMMMMMMMMMMMMMMMMM mmmmmm"},
+      {"results.json of a name of dashes", dashes},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeFile(dir.file("t.txt"), dumpOf(80));
+    if (!c.resultsOf.empty()) writeFile(dir.file("results.json"), resultsOf(c.resultsOf));
+    const Outcome r = runReportWithDeadline({dir.path(), "t.mp4"});
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+    const Png png = readPng(dir.file("t.png"));
+    ASSERT_TRUE(png.ok) << c.what;
+    EXPECT_LT(rightmostInk(png), static_cast<int>(report::kPanelRight * png.width) - kEdgeMargin)
+        << c.what;
+  }
+}
 
 TEST(ReportChartText, InvalidUtf8InTheVideoNameStillGivesATitle) {
   TempDir dir;
