@@ -281,3 +281,101 @@ TEST(HistoryExport, WaitsForTheWritersLockAndSeesWholeRecords) {
   ASSERT_EQ(rows.size(), 5u) << r.out;
   EXPECT_EQ(rows[4][0], after.versions[3]);
 }
+
+namespace {
+
+// Guards a child that could wait for ever; a run takes well under it.
+constexpr double kDeadlineSeconds = 30;
+// Shorter than the writers' own wait for the lock, so a save that waited on
+// a reader shows as a hang here rather than as a slow run.
+constexpr double kWriterDeadlineSeconds = 20;
+
+// The bytes just after the n-th (from 1) occurrence of the ASCII text.
+size_t afterNth(const std::string& bytes, const std::string& ascii, int n) {
+  size_t at = std::string::npos;
+  for (int k = 0; k < n; ++k) at = bytes.find(utf16(ascii), at == std::string::npos ? 0 : at + 1);
+  EXPECT_NE(at, std::string::npos) << ascii;
+  return at == std::string::npos ? bytes.size() : at + utf16(ascii).size();
+}
+
+}  // namespace
+
+TEST(HistoryExport, ReaderWhoseOutputIsNotTakenHoldsUpNoWriter) {
+  constexpr int kRecords = 3000;  // far more CSV than a pipe holds
+  const GeneratedHistory history = generateHistory(kRecords);
+  TempDir dir;
+  writeFile(dir.file("Tests.xml"), history.bytes);
+  writeRisingVideo(dir.file("rise.avi"));
+  Child reader(MOTION_REPORT_PATH, {"--history", dir.path()}, Stdout::Pipe);
+  std::string header;
+  ASSERT_TRUE(reader.readLine(header, kDeadlineSeconds)) << "the reader did not start";
+  // The reader now waits on its full pipe, which nobody empties.
+  Child writer(analyzerPath(), {dir.file("rise.avi"), "312", "meanwhile", dir.path()});
+  const Outcome run = writer.wait(kWriterDeadlineSeconds);
+  ASSERT_FALSE(run.hung) << "the save waited for the reader";
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_FALSE(splitLines(run.out).empty());
+  EXPECT_EQ(splitLines(run.out).back(), "END");
+  const auto records = parseHistory(dir.file("Tests.xml"));
+  ASSERT_EQ(records.size(), static_cast<size_t>(kRecords + 1));
+  EXPECT_EQ(records.back().front().second, "meanwhile");
+
+  const Outcome read = reader.wait(kDeadlineSeconds);
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.err, "");
+  const auto rows = parseCsv(read.out);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRecords + 1)) << "the records of before, no more";
+  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(rows[i + 1][0], history.versions[i]) << i;
+}
+
+TEST(HistoryExport, EmptyFileIsAnEmptyHistory) {
+  TempDir dir;
+  writeFile(dir.file("Tests.xml"), "");
+  const ProcessResult r = exportCsv(dir.path());
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(report::readHistory("").empty());
+}
+
+TEST(HistoryExport, RecordsAfterAShiftedOneAreFoundAgain) {
+  const struct {
+    const char* what;
+    std::function<std::string(std::string)> damage;
+  } cases[] = {
+      {"a byte added inside record 2",
+       [](std::string b) { return b.insert(afterNth(b, "<FSCR>", 2), "x"); }},
+      {"a byte lost inside record 2",
+       [](std::string b) { return b.erase(afterNth(b, "<FSCR>", 2), 1); }},
+      {"an odd count of garbage bytes after record 2",
+       [](std::string b) { return b.insert(afterNth(b, "</Result>\n", 2), "junk!"); }},
+      {"an even count of garbage bytes after record 2",
+       [](std::string b) { return b.insert(afterNth(b, "</Result>\n", 2), "junk"); }},
+      {"a byte added in record 2 and a byte in record 4",
+       [](std::string b) {
+         b.insert(afterNth(b, "<MSC>", 2), "x");
+         return b.insert(afterNth(b, "<MSC>", 4), "y");
+       }},
+  };
+  for (const auto& c : cases) {
+    const GeneratedHistory history = generateHistory(5);
+    TempDir dir;
+    writeFile(dir.file("Tests.xml"), c.damage(history.bytes));
+    const ProcessResult r = exportCsv(dir.path());
+    EXPECT_EQ(r.exitStatus, 1) << c.what;
+    const std::vector<std::string> errors = splitLines(r.err);
+    const bool fourthToo = std::string(c.what).find("record 4") != std::string::npos;
+    ASSERT_EQ(errors.size(), fourthToo ? 2u : 1u) << c.what << ": " << r.err;
+    EXPECT_EQ(errors[0].rfind("motion-report: Tests.xml record 2 left out: ", 0), 0u) << c.what;
+    if (fourthToo) {
+      EXPECT_EQ(errors[1].rfind("motion-report: Tests.xml record 4 left out: ", 0), 0u) << c.what;
+    }
+    std::vector<std::string> exported;
+    for (const auto& row : parseCsv(r.out)) exported.push_back(row[0]);
+    std::vector<std::string> expected = {"App-Version"};
+    for (int i : {1, 3, 4, 5}) {
+      if (!(fourthToo && i == 4)) expected.push_back(history.versions[i - 1]);
+    }
+    EXPECT_EQ(exported, expected) << c.what;
+  }
+}

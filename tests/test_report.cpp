@@ -1,6 +1,7 @@
 // motion-report's chart: reading the dump back, refitting it, the text beside
 // the chart, and the PNG drawn for a run on a generated video; the inputs it
 // refuses and the charts it cannot write; the trend chart of many runs.
+#include "Bounds.h"
 #include "Chart.h"
 #include "Levmarq.h"
 #include "Refit.h"
@@ -17,8 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -539,4 +542,209 @@ TEST(TrendChart, FromAFolderAndFromASummary) {
   r = runReportWithDeadline({"--trend", dir.file("summary.csv"), dir.file("summary.png")});
   EXPECT_EQ(r.status, 0) << r.err;
   expectTrendPicture(dir.file("summary.png"));
+}
+
+TEST(ReportBounds, ValuesNoRunWritesEndInTheDocumentedWay) {
+  // A dump holding the value is refused with the message; a summary row
+  // holding it as MSC is skipped with the note and the others still drawn.
+  const struct {
+    const char* value;
+    const char* refusal;  // empty: drawn
+    const char* note;
+  } cases[] = {
+      {"1e308", "line 1 holds 1e+308, beyond the largest magnitude a run writes (3.40282e+38)",
+       "its MSC is 1e+308, beyond the largest magnitude a run writes (3.40282e+38)"},
+      {"-1e308", "line 1 holds -1e+308, beyond", "its MSC is -1e+308, beyond"},
+      {"-1.6e308", "line 1 holds -1.6e+308, beyond", "its MSC is -1.6e+308, beyond"},
+      {"1e300", "line 1 holds 1e+300, beyond", "its MSC is 1e+300, beyond"},
+      {"inf", "line 1 is not a value", "its MSC is not a number"},
+      {"nan", "line 1 is not a value", "its MSC is not a number"},
+      {"3.4e38", "", ""},
+      {"-3.4e38", "", ""},
+  };
+  for (const auto& c : cases) {
+    const bool drawn = std::string(c.refusal).empty();
+    TempDir dir;
+    writeFile(dir.file("t.txt"), dumpOf(40, c.value) + dumpOf(40));
+    const Outcome chart = runReportWithDeadline({dir.path(), "t.mp4"});
+    ASSERT_FALSE(chart.hung) << c.value;
+    EXPECT_EQ(chart.status, drawn ? 0 : 1) << c.value << ": " << chart.err;
+    EXPECT_EQ(readPng(dir.file("t.png")).ok, drawn) << c.value;
+    if (drawn) {
+      EXPECT_EQ(chart.err, "") << c.value;
+    } else {
+      EXPECT_EQ(chart.err.rfind("motion-report: " + dir.file("t.txt") + " " + c.refusal, 0), 0u)
+          << c.value << ": " << chart.err;
+      EXPECT_EQ(splitLines(chart.err).size(), 1u) << chart.err;
+    }
+
+    writeFile(dir.file("summary.csv"),
+              std::string(kSummaryHeader) + "\n" +
+                  summaryRow("a", "312", c.value, "30", "true", "false") + "\n" +
+                  summaryRow("b", "119", "8.5", "10", "true", "false") + "\n");
+    const Outcome trend =
+        runReportWithDeadline({"--trend", dir.file("summary.csv"), dir.file("s.png")});
+    ASSERT_FALSE(trend.hung) << c.value;
+    EXPECT_EQ(trend.status, 0) << c.value << ": " << trend.err;
+    EXPECT_TRUE(readPng(dir.file("s.png")).ok) << c.value;
+    if (drawn) {
+      EXPECT_EQ(trend.err, "") << c.value;
+    } else {
+      EXPECT_EQ(
+          trend.err.rfind(std::string("motion-report: summary.csv row 1 skipped: ") + c.note, 0),
+          0u)
+          << c.value << ": " << trend.err;
+      EXPECT_EQ(splitLines(trend.err).size(), 1u) << trend.err;
+    }
+  }
+}
+
+TEST(ReportBounds, AxisRangesPLplotCanDraw) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    double low, high;
+    bool kept;  // the range comes back as it was
+  } cases[] = {
+      {0, 1, true},      {-5, 80, true},      {-3.4e38, 3.7e38, true}, {5, 5, false},
+      {0, 0, false},     {1e15, 1e15, false}, {2, 1, false},           {-1.6e308, 1, false},
+      {1, 1e308, false}, {-inf, 1, false},    {0, inf, false},         {nan, 1, false},
+  };
+  for (const auto& c : cases) {
+    const report::AxisRange r = report::drawableRange(c.low, c.high);
+    const std::string what = std::to_string(c.low) + " " + std::to_string(c.high);
+    ASSERT_TRUE(std::isfinite(r.low) && std::isfinite(r.high)) << what;
+    EXPECT_LE(std::max(std::fabs(r.low), std::fabs(r.high)), report::kLargestAxisEnd) << what;
+    const double magnitude = std::max({1.0, std::fabs(r.low), std::fabs(r.high)});
+    EXPECT_GE(r.high - r.low, report::kNarrowestAxisShare * magnitude) << what;
+    if (c.kept) {
+      EXPECT_EQ(r.low, c.low) << what;
+      EXPECT_EQ(r.high, c.high) << what;
+    }
+    // A finite range is widened or held in, never moved off its values.
+    if (std::isfinite(c.low) && std::isfinite(c.high) && std::fabs(c.low) < 1e300 &&
+        std::fabs(c.high) < 1e300) {
+      EXPECT_LE(r.low, std::min(c.low, c.high)) << what;
+      EXPECT_GE(r.high, std::max(c.low, c.high)) << what;
+    }
+  }
+}
+
+TEST(ReportBounds, CurveIsCutWhereItLeavesTheWindow) {
+  using Points = std::vector<std::pair<double, double>>;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* what;
+    std::vector<double> y;
+    std::vector<Points> pieces;  // in the band 0 .. 1
+  } cases[] = {
+      {"inside", {0.2, 0.4, 0.6}, {{{0, 0.2}, {1, 0.4}, {2, 0.6}}}},
+      {"leaves at the top", {0.5, 1.5}, {{{0, 0.5}, {0.5, 1}}}},
+      {"enters from below", {-1, 0.5, 0.75}, {{{2.0 / 3, 0}, {1, 0.5}, {2, 0.75}}}},
+      {"passes through", {-1, 3}, {{{0.25, 0}, {0.5, 1}}}},
+      {"leaves and comes back",
+       {0.5, 2, 0.5},
+       {{{0, 0.5}, {1.0 / 3, 1}}, {{5.0 / 3, 1}, {2, 0.5}}}},
+      {"stays out but crosses once", {2, 3, -1, -2}, {{{1.5, 1}, {1.75, 0}}}},
+      {"broken where not finite", {0.5, nan, 0.5, 0.25}, {{{2, 0.5}, {3, 0.25}}}},
+      {"huge ends",
+       {0.5, 1e308, -1e308, 0.5},
+       {{{0, 0.5}, {0, 1}}, {{1.5, 1}, {1.5, 0}}, {{3, 0}, {3, 0.5}}}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<report::CurvePiece> pieces = report::curveInBand(c.y, 0, 1);
+    ASSERT_EQ(pieces.size(), c.pieces.size()) << c.what;
+    for (size_t p = 0; p < pieces.size(); ++p) {
+      ASSERT_EQ(pieces[p].x.size(), c.pieces[p].size()) << c.what << " piece " << p;
+      for (size_t i = 0; i < pieces[p].x.size(); ++i) {
+        EXPECT_NEAR(pieces[p].x[i], c.pieces[p][i].first, 1e-12) << c.what << " " << p << " " << i;
+        EXPECT_NEAR(pieces[p].y[i], c.pieces[p][i].second, 1e-12) << c.what << " " << p << " " << i;
+      }
+    }
+  }
+}
+
+TEST(ReportText, NotesAreWrappedAtSpacesAndInsideLongWords) {
+  const struct {
+    std::string text;
+    size_t columns;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"No results.json: measures not shown", 20, {"No results.json:", "measures not shown"}},
+      {"measures not shown", 18, {"measures not shown"}},
+      {"", 20, {}},
+      {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      {"is of abcdefghij", 8, {"is of", "abcdefgh", "ij"}},
+      {"a  b\tc", 20, {"a b c"}},
+      // Characters, not bytes: two, three and four bytes each.
+      {"\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80x", 3, {"\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80", "x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(report::wrapText(c.text, c.columns), c.lines) << c.text;
+}
+
+namespace {
+
+// The rightmost column holding anything but background, or -1. Beside the
+// chart only the panel's text and its legend reach that far.
+int rightmostInk(const Png& png) {
+  int rightmost = -1;
+  for (int y = 0; y < png.height; ++y) {
+    for (int x = rightmost + 1; x < png.width; ++x) {
+      const size_t i = (static_cast<size_t>(y) * png.width + x) * 3;
+      if (png.rgb[i] != 0xFF || png.rgb[i + 1] != 0xFF || png.rgb[i + 2] != 0xFF) rightmost = x;
+    }
+  }
+  return rightmost;
+}
+
+// Whether anything is drawn in the top tenth of the picture: above the
+// plot's frame, where only the title is (with no axis scale factor).
+bool titleDrawn(const Png& png) {
+  const int titleRows = png.height / 10;
+  for (size_t i = 0; i < static_cast<size_t>(titleRows) * png.width * 3; ++i) {
+    if (png.rgb[i] != 0xFF) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ReportChartText, NotesEndInsideThePanel) {
+  // Blank columns kept before the panel's edge, where PLplot clips text, so
+  // no glyph is cut there.
+  constexpr int kEdgeMargin = 4;
+  std::string dashes;  // em dashes, as wide as a character gets
+  for (int i = 0; i < 40; ++i) dashes += "\xE2\x80\x94";
+  const struct {
+    const char* what;
+    std::string resultsOf;  // the video results.json belongs to; empty: none
+  } cases[] = {
+      {"no results.json", ""},
+      {"results.json of a long name of wide letters", std::string(44, 'W') + ".mp4"},
+      {"results.json of a name of spaced words", "MMMMMMMM MMMMMMMMMMMMMMMMMM mmmmmm"},
+      {"results.json of a name of dashes", dashes},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeFile(dir.file("t.txt"), dumpOf(80));
+    if (!c.resultsOf.empty()) writeFile(dir.file("results.json"), resultsOf(c.resultsOf));
+    const Outcome r = runReportWithDeadline({dir.path(), "t.mp4"});
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+    const Png png = readPng(dir.file("t.png"));
+    ASSERT_TRUE(png.ok) << c.what;
+    EXPECT_LT(rightmostInk(png), static_cast<int>(report::kPanelRight * png.width) - kEdgeMargin)
+        << c.what;
+  }
+}
+
+TEST(ReportChartText, InvalidUtf8InTheVideoNameStillGivesATitle) {
+  TempDir dir;
+  const std::string video = "run\xFF\xFE.mp4";
+  writeFile(dir.file(report::dumpFileName(video)), dumpOf(80));
+  const Outcome r = runReportWithDeadline({dir.path(), video});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "PLplot refused a text";
+  const Png png = readPng(dir.file(report::chartFileName(video)));
+  ASSERT_TRUE(png.ok);
+  EXPECT_TRUE(titleDrawn(png));
 }

@@ -1,11 +1,14 @@
 #include "Chart.h"
 
+#include "Bounds.h"
 #include "PngPage.h"
 #include "host/Format.h"
+#include "host/Text.h"
 
 #include <plplot.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace report {
 
@@ -19,12 +22,20 @@ constexpr Rgb kPalette[kColourCount] = {{255, 255, 255}, {30, 30, 30},    {31, 9
 
 // Plot and panel areas, as fractions of the page.
 constexpr double kPlotLeft = 0.09, kPlotRight = 0.68, kAreaBottom = 0.12, kAreaTop = 0.88;
-constexpr double kPanelLeft = 0.72, kPanelRight = 0.99;
+constexpr double kPanelLeft = 0.72;
 constexpr double kHeadroom = 1.08;  // space above the highest value
 constexpr double kLineGap = 0.065;  // between panel lines, in panel heights
 constexpr double kTextScale = 0.8;  // of PLplot's default character height
+// Notes are set a little smaller than the measures and wrapped to this many
+// characters: that many of the widest (an em dash, a W) still end inside the
+// panel, where PLplot clips its text, and each fixed note keeps to one line.
+constexpr double kNoteScale = 0.85;
+constexpr std::size_t kNoteColumns = 18;
 constexpr double kSymbolScale = 0.7;
 constexpr double kCurveWidth = 2.5;
+
+// UTF-8 continuation bytes are 10xxxxxx.
+constexpr unsigned char kContinuationMask = 0xC0, kContinuation = 0x80;
 
 const char kSampleGlyph[] = "#(840)";  // a small circle
 const char kXLabel[] = "Loop frame of the sample (0 = video frame 301)";
@@ -65,15 +76,15 @@ void drawLegend() {
            symbolNumbers, symbols);
 }
 
-// Drawn at every frame, so it reads as a curve; the viewport clips a fit
-// that runs away.
-void drawCurve(const Refit& fit, int lastFrame) {
+// Drawn at every frame, so it reads as a curve. A fit that runs away is cut
+// to the window here: PLplot is never handed a point far outside it.
+void drawCurve(const Refit& fit, int lastFrame, const AxisRange& y) {
   const std::vector<double> curve = fittedCurve(fit, lastFrame);
-  std::vector<double> frames;
-  for (size_t f = 0; f < curve.size(); ++f) frames.push_back(static_cast<double>(f));
   plcol0(kCurve);
   plwidth(kCurveWidth);
-  plline(static_cast<PLINT>(curve.size()), frames.data(), curve.data());
+  for (const CurvePiece& piece : curveInBand(curve, y.low, y.high)) {
+    plline(static_cast<PLINT>(piece.x.size()), piece.x.data(), piece.y.data());
+  }
   plwidth(1);
 }
 
@@ -83,13 +94,13 @@ void drawSeries(const ChartInput& input) {
   const double lastFrame = frames.back();
   const double high = std::max(*std::max_element(input.series.begin(), input.series.end()), 1.0);
   const double low = std::min(*std::min_element(input.series.begin(), input.series.end()), 0.0);
-  const double top = high * kHeadroom;
+  const AxisRange y = drawableRange(low, high * kHeadroom);
   plvpor(kPlotLeft, kPlotRight, kAreaBottom, kAreaTop);
-  plwind(-kSampleStep, lastFrame + kSampleStep, low, top);
-  shadeTail(count, low, top);
+  plwind(-kSampleStep, lastFrame + kSampleStep, y.low, y.high);
+  shadeTail(count, y.low, y.high);
   plcol0(kGrid);
   plbox("g", 0, 0, "g", 0, 0);
-  if (input.fit.usable) drawCurve(input.fit, static_cast<int>(lastFrame));
+  if (input.fit.usable) drawCurve(input.fit, static_cast<int>(lastFrame), y);
   plcol0(kSample);
   plschr(0, kTextScale * kSymbolScale);
   plstring(count, frames.data(), input.series.data(), kSampleGlyph);
@@ -99,22 +110,86 @@ void drawSeries(const ChartInput& input) {
   pllab(kXLabel, kYLabel, plotText(input.title).c_str());
 }
 
+bool startsCodePoint(char c) {
+  return (static_cast<unsigned char>(c) & kContinuationMask) != kContinuation;
+}
+
+std::size_t codePoints(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), startsCodePoint));
+}
+
+// The words between spaces, each longer than columns cut into pieces of
+// columns characters.
+std::vector<std::string> wordsOf(const std::string& text, std::size_t columns) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) {
+    std::string piece;
+    std::size_t length = 0;
+    for (char c : word) {
+      if (startsCodePoint(c)) {
+        if (length == columns) {
+          words.push_back(piece);
+          piece.clear();
+          length = 0;
+        }
+        ++length;
+      }
+      piece += c;
+    }
+    words.push_back(piece);
+  }
+  return words;
+}
+
+// Writes one panel line at height y; the next line's height.
+double panelLine(const std::string& line, double y, int colour) {
+  plcol0(colour);
+  plptex(0.0, y, 1.0, 0.0, 0.0, plotText(line).c_str());
+  return y - kLineGap;
+}
+
+int lineColour(const std::string& line) {
+  if (line.rfind("QC: ", 0) != 0) return kInk;
+  return line == "QC: pass" ? kPass : kFail;
+}
+
 void drawPanel(const ChartInput& input) {
   plvpor(kPanelLeft, kPanelRight, kAreaBottom, kAreaTop);
   plwind(0, 1, 0, 1);
-  std::vector<std::string> lines = measureLines(input.summary, input.fit);
-  lines.insert(lines.end(), input.notes.begin(), input.notes.end());
   double y = 1.0 - kLineGap;
-  for (const std::string& line : lines) {
-    const bool verdict = line.rfind("QC: ", 0) == 0;
-    plcol0(verdict ? (line == "QC: pass" ? kPass : kFail) : kInk);
-    plptex(0.0, y, 1.0, 0.0, 0.0, plotText(line).c_str());
-    y -= kLineGap;
+  for (const std::string& line : measureLines(input.summary, input.fit)) {
+    y = panelLine(line, y, lineColour(line));
   }
+  plschr(0, kTextScale * kNoteScale);
+  for (const std::string& note : input.notes) {
+    for (const std::string& line : wrapText(host::sanitizeForXml(note), kNoteColumns)) {
+      y = panelLine(line, y, kInk);
+    }
+  }
+  plschr(0, kTextScale);
   drawLegend();
 }
 
 }  // namespace
+
+std::vector<std::string> wrapText(const std::string& text, std::size_t columns) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t lineLength = 0;
+  for (const std::string& word : wordsOf(text, columns)) {
+    const std::size_t length = codePoints(word);
+    if (lineLength > 0 && lineLength + 1 + length > columns) {
+      lines.push_back(line);
+      line.clear();
+      lineLength = 0;
+    }
+    line += (lineLength > 0 ? " " : "") + word;
+    lineLength += (lineLength > 0 ? 1 : 0) + length;
+  }
+  if (lineLength > 0) lines.push_back(line);
+  return lines;
+}
 
 std::string qcVerdict(const RunSummary& summary) {
   if (summary.unableToTest) return "fail, unable to test";

@@ -6,6 +6,7 @@
 #include "Refit.h"
 #include "RunSummary.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace report {
 
 constexpr int kChartWidth = 1200;
 constexpr int kChartHeight = 700;
+// The right edge of the panel beside the chart, as a share of the width:
+// PLplot clips the panel's text there.
+constexpr double kPanelRight = 0.99;
 // The last 20 values: the tail that the tail mean, slope and FSCR use.
 constexpr int kTailLength = run::kTailLength;
 
@@ -30,6 +34,11 @@ std::string qcVerdict(const RunSummary& summary);
 
 // The lines written beside the chart, in order.
 std::vector<std::string> measureLines(const RunSummary* summary, const Refit& fit);
+
+// A note cut into lines of at most columns characters (code points of
+// valid UTF-8), at spaces where it can be and inside a word longer than a
+// line where it cannot. Nothing for an empty note.
+std::vector<std::string> wrapText(const std::string& text, std::size_t columns);
 
 // False, with the reason in error, when the PNG could not be drawn.
 bool drawChart(const std::string& path, const ChartInput& input, std::string& error);

@@ -20,6 +20,9 @@ const char kWhitespace[] = " \t\r\n";
 constexpr unsigned char kBomLow = 0xFF, kBomHigh = 0xFE;
 constexpr std::size_t kUnitBytes = 2;  // one UTF-16 code unit
 constexpr std::size_t kBomBytes = kUnitBytes;
+// What a writer rewrites: it appends by writing its record over the closing
+// tag, and withdraws a record by cutting the file back to the old tag.
+constexpr std::size_t kRootEndBytes = kUnitBytes * (sizeof kRootEnd - 1);
 // A mark followed by the record's start tag, all that tells a separator.
 constexpr std::size_t kSeparatorBytes = kBomBytes + kUnitBytes * (sizeof kRecordStart - 1);
 constexpr int kOk = 0, kIncomplete = 1;
@@ -180,8 +183,9 @@ void HistorySplitter::dropLeadingMark() {
   started_ = true;
 }
 
-// Offsets in buffer_ keep the parity of file offsets, so scanning in whole
-// units from the record's start never looks at a mark that straddles two.
+// Marks are looked for at every byte, not only at whole units from the
+// record's start: a byte lost or added inside one record shifts every record
+// after it by one byte, and those must still be found.
 void HistorySplitter::feed(const char* bytes, std::size_t count) {
   buffer_.erase(0, begin_);
   scan_ -= begin_;
@@ -197,7 +201,7 @@ void HistorySplitter::feed(const char* bytes, std::size_t count) {
       begin_ = scan_ + kBomBytes;
       scan_ = begin_;
     } else {
-      scan_ += kUnitBytes;
+      ++scan_;
     }
   }
   if (scan_ - begin_ > kMaxRecordBytes) {
@@ -207,6 +211,7 @@ void HistorySplitter::feed(const char* bytes, std::size_t count) {
 }
 
 void HistorySplitter::finish() {
+  if (!started_ && buffer_.empty()) return;  // an empty file holds no record
   if (!started_) dropLeadingMark();
   cut(buffer_.size(), true);
   buffer_.clear();
@@ -219,6 +224,8 @@ void HistorySplitter::cut(std::size_t end, bool last) {
   std::string text;
   if (oversized_ || end - begin_ > kMaxRecordBytes) {
     record.error = "longer than " + std::to_string(kMaxRecordBytes) + " bytes";
+  } else if ((end - begin_) % kUnitBytes != 0) {
+    record.error = "not valid UTF-16: it holds an odd number of bytes (one was lost or added)";
   } else if (!decodeUtf16Le(buffer_.data() + begin_, end - begin_, text)) {
     record.error = "not valid UTF-16";
   } else {
@@ -241,7 +248,7 @@ std::string historyPath(const std::string& folder) { return folder + "/" + kHist
 
 bool readHistoryFile(const std::string& path, const RecordSink& sink, std::string& error) {
   InputFile file;
-  if (!file.open(path, Lock::Shared, error)) return false;
+  if (!file.openSnapshot(path, kRootEndBytes, error)) return false;
   HistorySplitter splitter(sink);
   bool stopped = false;
   const bool read = file.readInPieces(

@@ -33,6 +33,8 @@ constexpr std::size_t kMaxRecordBytes = std::size_t{4} << 20;
 
 // Cuts UTF-16LE history bytes, fed in pieces of any size, into records and
 // hands each to the sink, parsed, once the mark after it (or the end) is seen.
+// Marks are found at either byte alignment, so a byte lost or added inside a
+// record damages that record alone. No bytes at all are no records.
 class HistorySplitter {
  public:
   explicit HistorySplitter(RecordSink sink) : sink_(std::move(sink)) {}
@@ -47,7 +49,7 @@ class HistorySplitter {
   RecordSink sink_;
   std::string buffer_;      // the current record from begin_, then unscanned bytes
   std::size_t begin_ = 0;   // start of the current record in buffer_
-  std::size_t scan_ = 0;    // next UTF-16 unit to look at for a mark
+  std::size_t scan_ = 0;    // next byte to look at for a mark
   bool started_ = false;    // the file's own byte-order mark dealt with
   bool oversized_ = false;  // the current record outgrew kMaxRecordBytes
   int number_ = 0;
@@ -59,9 +61,12 @@ std::vector<HistoryRecord> readHistory(const std::string& bytes);
 // The history file of an output folder.
 std::string historyPath(const std::string& folder);
 
-// Reads the history at path under a shared lock, so that no record is seen
-// half written, and hands every record to the sink in file order. False, with
-// the reason in error, when the file cannot be opened or read.
+// Reads the history at path as it was at one moment under a shared lock, so
+// that no record is seen half written, and hands every record to the sink in
+// file order. The lock is released before the first record is read, so a sink
+// that waits on its output never holds up a writer. An empty file is an empty
+// history (a writer may have made it and not yet written). False, with the
+// reason in error, when the file cannot be opened or read.
 bool readHistoryFile(const std::string& path, const RecordSink& sink, std::string& error);
 
 // One CSV field: quoted, with doubled quotes, when it holds a comma, a quote

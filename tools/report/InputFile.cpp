@@ -3,9 +3,11 @@
 #include "host/Files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -31,16 +33,24 @@ std::string openError(const std::string& name, int error) {
 
 InputFile::~InputFile() { close(); }
 
+bool InputFile::open(const std::string& path, std::string& error, const std::string& what) {
+  return openFile(path, false, error, what);
+}
+
+bool InputFile::openSnapshot(const std::string& path, std::size_t tailBytes, std::string& error) {
+  return openFile(path, true, error, "") && noteSnapshot(tailBytes, error);
+}
+
 // The file layer opens without following a link or blocking, refuses what is
-// not a regular file, and, for a history, holds a shared lock on the file a
-// writer appends to under an exclusive one.
-bool InputFile::open(const std::string& path, Lock lock, std::string& error,
-                     const std::string& what) {
+// not a regular file, and, for a snapshot, takes a shared lock on the file a
+// writer changes under an exclusive one.
+bool InputFile::openFile(const std::string& path, bool snapshot, std::string& error,
+                         const std::string& what) {
   const std::string name = described(path, what);
   close();
   std::string why;
   host::LockOpen opened = host::LockOpen::Locked;
-  if (lock == Lock::None) {
+  if (!snapshot) {
     fd_ = host::openRegularFile(path, O_RDONLY);
     if (fd_ < 0) opened = host::LockOpen::OpenFailed;
   } else {
@@ -71,23 +81,61 @@ bool InputFile::open(const std::string& path, Lock lock, std::string& error,
   return true;
 }
 
+// Still under the lock the open took: the bytes a writer may rewrite are
+// copied now, and everything before them stays as it is until we are done.
+bool InputFile::noteSnapshot(std::size_t tailBytes, std::string& error) {
+  snapshot_ = true;
+  stableEnd_ = size_ > tailBytes ? size_ - tailBytes : 0;
+  tail_.assign(static_cast<std::size_t>(size_ - stableEnd_), '\0');
+  const ssize_t n =
+      tail_.empty() ? 0 : pread(fd_, &tail_[0], tail_.size(), static_cast<off_t>(stableEnd_));
+  const int readError = errno;
+  // Released before a byte is handed on, so a reader whose output waits
+  // never holds up a writer. The descriptor stays open: a history renamed
+  // aside meanwhile is still read whole through it.
+  flock(fd_, LOCK_UN);
+  if (n != static_cast<ssize_t>(tail_.size())) {
+    error = "cannot read " + name_ + ": " +
+            (n < 0 ? std::strerror(readError) : "it was cut short while it was locked");
+    close();
+    return false;
+  }
+  return true;
+}
+
 long InputFile::read(char* into, std::size_t capacity) {
   for (;;) {
     const ssize_t n = ::read(fd_, into, capacity);
+    if (n >= 0) offset_ += static_cast<std::uint64_t>(n);
     if (n >= 0 || errno != EINTR) return static_cast<long>(n);
   }
 }
 
 bool InputFile::readInPieces(const Feed& feed, bool& stopped, std::string& error) {
-  std::vector<char> piece(kPieceBytes);
   stopped = false;
+  if (!readStable(feed, stopped, error)) return false;
+  if (!stopped && !tail_.empty()) stopped = !feed(tail_.data(), tail_.size());
+  return true;
+}
+
+// To the end of the file, or of a snapshot's stable part.
+bool InputFile::readStable(const Feed& feed, bool& stopped, std::string& error) {
+  std::vector<char> piece(kPieceBytes);
   for (;;) {
-    const long n = read(piece.data(), piece.size());
+    const std::size_t want =
+        snapshot_
+            ? static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), stableEnd_ - offset_))
+            : piece.size();
+    if (want == 0) return true;
+    const long n = read(piece.data(), want);
     if (n < 0) {
       error = "cannot read " + name_ + ": " + std::strerror(errno);
       return false;
     }
-    if (n == 0) return true;
+    if (n == 0) {
+      if (snapshot_) error = name_ + " was cut short while it was read";
+      return !snapshot_;
+    }
     if (!feed(piece.data(), static_cast<std::size_t>(n))) {
       stopped = true;
       return true;
@@ -96,15 +144,17 @@ bool InputFile::readInPieces(const Feed& feed, bool& stopped, std::string& error
 }
 
 void InputFile::close() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  if (fd_ >= 0) ::close(fd_);  // closing releases any lock
   fd_ = -1;
-  size_ = 0;
+  size_ = offset_ = stableEnd_ = 0;
+  snapshot_ = false;
+  tail_.clear();
 }
 
 bool readSmallFile(const std::string& path, const std::string& what, std::size_t maxBytes,
                    std::string& bytes, std::string& error) {
   InputFile file;
-  if (!file.open(path, Lock::None, error, what)) return false;
+  if (!file.open(path, error, what)) return false;
   const std::string name = described(path, what);
   const std::string tooLarge = name + " holds more than " + std::to_string(maxBytes) + " bytes";
   if (file.size() > maxBytes) {

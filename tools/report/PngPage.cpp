@@ -1,6 +1,7 @@
 #include "PngPage.h"
 
 #include "host/Files.h"
+#include "host/Text.h"
 
 #include <plplot.h>
 
@@ -83,7 +84,7 @@ bool PngPage::finish(const std::string& path, std::string& error) {
 
 std::string plotText(const std::string& text) {
   std::string out;
-  for (char c : text) out += c == '#' ? std::string("##") : std::string(1, c);
+  for (char c : host::sanitizeForXml(text)) out += c == '#' ? std::string("##") : std::string(1, c);
   return out;
 }
 

@@ -39,7 +39,9 @@ class PngPage {
   bool started_ = false;
 };
 
-// Text as PLplot shows it: "#" starts its escapes, so it is doubled.
+// Text as PLplot shows it: "#" starts its escapes, so it is doubled, and
+// invalid UTF-8 and control characters (a video's name may hold any bytes)
+// become U+FFFD, as PLplot drops a whole string it cannot decode.
 std::string plotText(const std::string& text);
 
 }  // namespace report

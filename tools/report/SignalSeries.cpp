@@ -1,5 +1,6 @@
 #include "SignalSeries.h"
 
+#include "Bounds.h"
 #include "InputFile.h"
 #include "SignalDump.h"
 #include "host/Paths.h"
@@ -51,9 +52,13 @@ SeriesRead readSignalDump(const std::string& path) {
   for (std::string line; std::getline(in, line);) {
     ++lineNumber;
     double value = 0;
+    const std::string where = path + " line " + std::to_string(lineNumber);
     if (!parseValue(line, value)) {
-      read.error =
-          path + " line " + std::to_string(lineNumber) + " is not a value followed by a comma";
+      read.error = where + " is not a value followed by a comma";
+      return read;
+    }
+    if (!isRunValue(value)) {
+      read.error = where + " holds " + beyondRunValues(value);
       return read;
     }
     read.values.push_back(value);

@@ -25,8 +25,9 @@ struct SeriesRead {
   std::string error;  // why the file was refused, naming it
 };
 
-// Reads one "%f," value per line; anything else, or a count other than
-// kSeriesLength, refuses the file.
+// Reads one "%f," value per line; anything else, a value no run writes
+// (beyond kLargestRunValue), or a count other than kSeriesLength, refuses the
+// file.
 SeriesRead readSignalDump(const std::string& path);
 
 }  // namespace report

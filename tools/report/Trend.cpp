@@ -1,5 +1,6 @@
 #include "Trend.h"
 
+#include "Bounds.h"
 #include "History.h"
 #include "InputFile.h"
 
@@ -67,6 +68,7 @@ std::string pointFrom(const Lookup& field, TrendPoint& point) {
   bool qc = true;
   if (point.camera.empty()) return "it names no camera";
   if (!parseNumber(*field(kMsc), point.msc)) return "its MSC is not a number";
+  if (!isRunValue(point.msc)) return "its MSC is " + beyondRunValues(point.msc);
   if (!parseScore(*field(kScore), point.score)) return "its score is not one of the scale";
   if (!parseFlag(*field(kQc), qc) || !parseFlag(*field(kUnable), point.unableToTest)) {
     return "its QC or unable-to-test flag is neither true nor false";
@@ -227,7 +229,7 @@ std::string neither(const std::string& source, const std::string& why) {
 bool readSummary(const std::string& source, TrendData& data, std::ostream& notes,
                  std::string& error) {
   InputFile file;
-  if (!file.open(source, Lock::None, error)) {
+  if (!file.open(source, error)) {
     error = neither(source, error);
     return false;
   }

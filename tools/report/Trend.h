@@ -29,9 +29,10 @@ struct TrendData {
 // A score as the result files write it: "0".."80", or ">90" for 90.
 bool parseScore(const std::string& text, int& score);
 
-// Reads an output folder's Tests.xml (under the shared lock) or a
+// Reads an output folder's Tests.xml (as readHistoryFile does) or a
 // summary.csv, its columns found by name. Every record or row left out (a
-// damaged record, a run that saved nothing) is noted on notes. False, with
+// damaged record, a run that saved nothing, an MSC no run writes) is noted
+// on notes. False, with
 // the reason, when the source is neither or cannot be read.
 bool readTrendSource(const std::string& source, TrendData& data, std::ostream& notes,
                      std::string& error);

@@ -1,5 +1,6 @@
 // The trend chart: MSC above, score below, both against the position of the
 // record, one colour per camera, the score bands shaded behind the MSC.
+#include "Bounds.h"
 #include "Chart.h"
 #include "Levmarq.h"
 #include "PngPage.h"
@@ -54,23 +55,19 @@ Mark markOf(const TrendPoint& p) {
   return p.qcFailed ? kFail : kPass;
 }
 
-struct Range {
-  double low, high;
-};
-
-Range positionRange(const TrendData& data) {
+AxisRange positionRange(const TrendData& data) {
   int last = 1;
   for (const TrendPoint& p : data.points) last = std::max(last, p.position);
   return {0.5, last + 0.5};
 }
 
-Range mscRange(const TrendData& data) {
+AxisRange mscRange(const TrendData& data) {
   double low = 0, high = 1;
   for (const TrendPoint& p : data.points) {
     low = std::min(low, p.msc);
     high = std::max(high, p.msc);
   }
-  return {low, high * kHeadroom};
+  return drawableRange(low, high * kHeadroom);
 }
 
 // Draws every point of the series with its glyph, one call per group.
@@ -93,7 +90,7 @@ void drawPoints(const TrendData& data, const std::vector<std::string>& cameras, 
 
 // Each score's MSC interval, shaded in turn and labelled where it is tall
 // enough to read.
-void drawBands(const Range& x, const Range& y) {
+void drawBands(const AxisRange& x, const AxisRange& y) {
   const std::vector<ScoreBand> bands = ScoreBands();
   const double infinity = std::numeric_limits<double>::infinity();
   for (size_t i = 0; i <= bands.size(); ++i) {
@@ -115,7 +112,7 @@ void drawBands(const Range& x, const Range& y) {
 }
 
 void drawMscPanel(const TrendData& data, const std::vector<std::string>& cameras) {
-  const Range x = positionRange(data), y = mscRange(data);
+  const AxisRange x = positionRange(data), y = mscRange(data);
   plvpor(kPlotLeft, kPlotRight, kMscBottom, kMscTop);
   plwind(x.low, x.high, y.low, y.high);
   drawBands(x, y);
@@ -128,7 +125,7 @@ void drawMscPanel(const TrendData& data, const std::vector<std::string>& cameras
 }
 
 void drawScorePanel(const TrendData& data, const std::vector<std::string>& cameras) {
-  const Range x = positionRange(data);
+  const AxisRange x = positionRange(data);
   const std::vector<ScoreBand> bands = ScoreBands();
   const double step = bands.front().score, top = bands.back().score;
   plvpor(kPlotLeft, kPlotRight, kScoreBottom, kScoreTop);
