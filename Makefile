@@ -121,7 +121,7 @@ pictures: demo
 	rm -rf $(TREND_OUT) && mkdir -p $(TREND_OUT)
 	for scene in $(TREND_SCENES); do \
 	  size=$${scene%:*}; seed=$${scene#*:}; video=$(TREND_OUT)/scene-$$seed.mp4; \
-	  $(BUILD)/tools/make-sample/make-sample $$video --size $$size --seed $$seed || exit 1; \
+	  $(BUILD)/devtools/make-sample/make-sample $$video --size $$size --seed $$seed || exit 1; \
 	  for camera in $(TREND_CAMERAS); do \
 	    $(BUILD)/motion-analyzer $$video $$camera 1.0.0 $(TREND_OUT) > /dev/null || exit 1; \
 	  done; \

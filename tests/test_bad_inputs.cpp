@@ -1,4 +1,4 @@
-// The bad-input corpus (tools/make-corpus): whatever the program is given, it
+// The bad-input corpus (devtools/make-corpus): whatever the program is given, it
 // ends by itself with status 0 and a defined last line, adds exactly one
 // record to the history and leaves the same record in results.json.
 #include "Results.h"
