@@ -90,21 +90,21 @@ struct Run : RunReport {
 
 // A test result whose record was not saved is reported as such; a stop
 // that is no test result keeps its own report.
-Outcome saved(Outcome outcome, bool recordSaved) {
-  return isTestResult(outcome) && !recordSaved ? Outcome::SaveFailed : outcome;
+ma_outcome saved(ma_outcome outcome, bool recordSaved) {
+  return isTestResult(outcome) && !recordSaved ? MA_SAVE_FAILED : outcome;
 }
 
 // Every stop ends the same way: its run log entry, the record saved as it
 // is. A cancelled run is no test result: it only says where it stopped.
-Outcome stopRun(Run& run, const std::string& logEntry, Outcome outcome) {
+ma_outcome stopRun(Run& run, const std::string& logEntry, ma_outcome outcome) {
   run.releaseVideo();
   run.log(logEntry);
-  return outcome == Outcome::Cancelled ? outcome : saved(outcome, run.save());
+  return outcome == MA_CANCELLED ? outcome : saved(outcome, run.save());
 }
 
-Outcome cancelRun(Run& run) {
+ma_outcome cancelRun(Run& run) {
   return stopRun(run, host::format("Cancelled after %d frames read \n", run.framesRead),
-                 Outcome::Cancelled);
+                 MA_CANCELLED);
 }
 
 // Quotes are removed for hosts that pass a quoted path, but only when the
@@ -201,10 +201,10 @@ void startPipeline(Run& run) {
 // How the sampling loop ended; a stop carries the run's outcome.
 struct LoopEnd {
   bool complete = true;
-  Outcome outcome = Outcome::Completed;
+  ma_outcome outcome = MA_COMPLETED;
 };
 const LoopEnd kContinue{};
-LoopEnd stopped(Outcome outcome) { return {false, outcome}; }
+LoopEnd stopped(ma_outcome outcome) { return {false, outcome}; }
 
 // The decoding thread's part, in frame order: the record, the series and the
 // progress line. Loop frame 1 gives the saturation check and the baseline.
@@ -214,14 +214,14 @@ LoopEnd applySample(Run& run, const SampleMeasures& m) {
         stopRun(run,
                 host::format("Frame size differs from reference frame after %d frames read \n",
                              m.index + kLeadInFrames),
-                Outcome::FrameSizeDiffers));
+                MA_FRAME_SIZE_DIFFERS));
   }
   if (m.index == kSaturationFrame) {
     run.record.setWhiteFull(m.white);
     run.record.setBlackFull(m.black);
     if (saturated(m.white, m.black)) {
       run.record.setIsUnableToTest(true);
-      return stopped(stopRun(run, "Exceed full white or black threshold.\n", Outcome::Saturated));
+      return stopped(stopRun(run, "Exceed full white or black threshold.\n", MA_SATURATED));
     }
     run.baseline = m.motion;
     return kContinue;
@@ -254,7 +254,7 @@ LoopEnd stopOnEmptyFrame(Run& run, int index) {
   if (!end.complete) return end;
   return stopped(
       stopRun(run, host::format("Frame is empty after %d frames read \n", index + kLeadInFrames),
-              Outcome::FrameEmpty));
+              MA_FRAME_EMPTY));
 }
 
 LoopEnd samplingLoop(Run& run) {
@@ -300,7 +300,7 @@ double fitRsqr(const RunReport& run, float threshold) {
                       &stat, static_cast<double>(threshold));
 }
 
-Outcome finalMeasures(Run& run) {
+ma_outcome finalMeasures(Run& run) {
   run.releaseVideo();
   const int n = kSeriesCapacity;
   RunningAvgB(run.series, kSmoothStart, kSmoothHalfWidth, n);
@@ -330,20 +330,20 @@ Outcome finalMeasures(Run& run) {
       host::format("Final Results FVSCR: %f MSC: %f Rsqr: %f\n", r.FVSCR(), r.MSC(), r.RSQR()));
   run.log(host::format("Final Results FVSCR: %f MSC: %f Score: %d Rsqr: %f\n", r.FVSCR(), r.MSC(),
                        r.Score(), r.RSQR()));
-  return saved(Outcome::Completed, run.save());
+  return saved(MA_COMPLETED, run.save());
 }
 
-Outcome analyzePass(Run& run) {
+ma_outcome analyzePass(Run& run) {
   if (!openVideo(run)) {
     return stopRun(run, "Error could not open video path for reading using capture object\n",
-                   Outcome::OpenFailed);
+                   MA_OPEN_FAILED);
   }
   switch (skipLeadIn(run)) {
     case LeadIn::Cancelled:
       return cancelRun(run);
     case LeadIn::Failed:
       run.record.setIsUnableToTest(true);
-      return stopRun(run, "Fail while skipping 300 frames.\n", Outcome::LeadInFailed);
+      return stopRun(run, "Fail while skipping 300 frames.\n", MA_LEAD_IN_FAILED);
     case LeadIn::Done:
       break;
   }
@@ -353,7 +353,7 @@ Outcome analyzePass(Run& run) {
   if (run.cancelled()) return cancelRun(run);
   if (!nextFrame(run, run.colour, true)) {
     return stopRun(run, "Reference frame is empty after 300 frames read \n",
-                   Outcome::ReferenceEmpty);
+                   MA_REFERENCE_EMPTY);
   }
   ConvertToGray(run.colour, run.reference);
 
@@ -366,45 +366,91 @@ Outcome analyzePass(Run& run) {
 
 // A run that cannot go on (no thread, no memory, an internal error) has no
 // result to save; its run log says where it stopped, the diagnostic log why.
-Outcome guardedPass(Run& run) {
+ma_outcome guardedPass(Run& run) {
   try {
     return analyzePass(run);
   } catch (const std::exception& error) {
     host::diagLog(error.what());
     run.releaseVideo();
     run.log(host::format("Run failed after %d frames read \n", run.framesRead));
-    return Outcome::Failed;
+    return MA_FAILED;
   }
 }
 
 }  // namespace
 
-Outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunReport& report) {
+ma_outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunReport& report) {
   Run run(request, hooks);
   run.record.init(request.videoPath, request.hostVersion, kAlgorithmVersion,
                   request.outputFolder.value_or(""), request.cameraId);
   run.record.setRsqrLimit(kRsqrLimit);
-  const Outcome outcome = guardedPass(run);
+  const ma_outcome outcome = guardedPass(run);
   report = run;
   return outcome;
 }
 
-Outcome analyzeVideo(const RunRequest& request, const RunHooks& hooks, RunReport& report) {
+namespace {
+
+// Entries of the run log that are also lines of the host protocol.
+const char kWrongCameraEntry[] = "Error wrong camera ID entered.\n";
+const char kNotFoundEntry[] = "Error file not found\n";
+const char kStartEntry[] = "START\n";
+// Lines of the host protocol alone.
+const char kFilePathLine[] = "File Path %s";
+const char kOpenFailedLine[] = "Error could not open video path";
+const char kMeasuredLine[] = "1.0";
+
+void say(const RunHooks& hooks, const std::string& text) {
+  if (!hooks.line) return;
+  hooks.line(!text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text);
+}
+
+// Each progress step is a protocol line too, said before the host hears of it.
+RunHooks withProgressLines(const RunHooks& hooks) {
+  RunHooks inner = hooks;
+  inner.progress = [&hooks](int counter, float fraction) {
+    say(hooks, host::format("%f", static_cast<double>(fraction)));
+    return hooks.progress && hooks.progress(counter, fraction);
+  };
+  return inner;
+}
+
+// The lines after the run's own progress lines: "1.0" once the final
+// measures are taken, whether or not the record could be saved (a
+// saturation stop comes before any sample is stored), then the closing line.
+void sayEnd(const RunHooks& hooks, ma_outcome outcome, const RunReport& report) {
+  if (outcome == MA_OPEN_FAILED) say(hooks, kOpenFailedLine);
+  const bool measured = outcome == MA_COMPLETED ||
+                        (outcome == MA_SAVE_FAILED && report.count == kSeriesCapacity);
+  if (measured) say(hooks, kMeasuredLine);
+  say(hooks, closingLine(outcome));
+}
+
+}  // namespace
+
+ma_outcome analyzeVideo(const RunRequest& request, const RunHooks& hooks, RunReport& report) {
   const auto log = [&request](const std::string& entry) {
     if (request.outputFolder) handlefile(entry, *request.outputFolder);
   };
   if (cameras::find(request.cameraId) == nullptr) {
-    log("Error wrong camera ID entered.\n");
-    return Outcome::WrongCamera;
+    log(kWrongCameraEntry);
+    say(hooks, kWrongCameraEntry);
+    return MA_WRONG_CAMERA;
   }
-  // A line feed in a name must not forge log entries.
-  log(host::format("Video file path %s\n", host::escapeControl(request.videoPath).c_str()));
+  // A line feed in a name must not forge protocol lines or log entries.
+  const std::string shownPath = host::escapeControl(request.videoPath);
+  say(hooks, host::format(kFilePathLine, shownPath.c_str()));
+  log(host::format("Video file path %s\n", shownPath.c_str()));
   if (!host::exists(request.videoPath)) {
-    log("Error file not found\n");
-    return Outcome::VideoNotFound;
+    log(kNotFoundEntry);
+    say(hooks, kNotFoundEntry);
+    return MA_VIDEO_NOT_FOUND;
   }
-  log("START\n");
-  const Outcome outcome = AnalyzeImage(request, hooks, report);
-  if (outcome != Outcome::Cancelled) log(closingLine(outcome));
+  say(hooks, "");
+  say(hooks, kStartEntry);
+  log(kStartEntry);
+  const ma_outcome outcome = AnalyzeImage(request, withProgressLines(hooks), report);
+  if (outcome != MA_CANCELLED) log(closingLine(outcome));
+  sayEnd(hooks, outcome, report);
   return outcome;
 }

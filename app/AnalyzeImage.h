@@ -23,6 +23,9 @@ struct RunHooks {
   std::function<bool(int counter, float fraction)> progress;
   // Set from any thread to stop the run before its next frame is decoded.
   const std::atomic<bool>* cancel = nullptr;
+  // Every line of the host protocol, in order, without its line feed: what
+  // the program prints on standard output.
+  std::function<void(const std::string& line)> line;
 };
 
 // What the run found, as it stands when the run ends.
@@ -49,9 +52,10 @@ struct RunRequest {
 // failed to arrive, or Failed: the run could not go on (a thread or memory
 // it could not have, an internal error). Every exit but a cancel or a
 // failure saves the result record.
-Outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunReport& report);
+ma_outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunReport& report);
 
 // The whole run: the camera check, the run log entries around the analysis
 // ("Video file path", START, and END or the error that ended it) and the
-// existence check, then AnalyzeImage.
-Outcome analyzeVideo(const RunRequest& request, const RunHooks& hooks, RunReport& report);
+// existence check, then AnalyzeImage; and every protocol line, from
+// "File Path" to END or the error line, to the hooks' line sink.
+ma_outcome analyzeVideo(const RunRequest& request, const RunHooks& hooks, RunReport& report);

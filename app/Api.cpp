@@ -4,8 +4,11 @@
 #include "motion_analyzer.h"
 
 #include "AnalyzeImage.h"
+#include "Cameras.h"
 #include "host/Console.h"
 #include "host/Paths.h"
+
+#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +20,7 @@ struct ma_run {
   RunRequest request;
   bool hasVideo = false;
   void (*diagnostic)(const char* line, void* user) = nullptr;
+  ma_line_fn line = nullptr;
   std::atomic<bool> cancel{false};
 };
 
@@ -33,7 +37,7 @@ const char* const kOutcomeNames[] = {
     "failed",
 };
 constexpr int kOutcomeCount = sizeof kOutcomeNames / sizeof kOutcomeNames[0];
-static_assert(kOutcomeCount == static_cast<int>(Outcome::Failed) + 1, "one name per outcome");
+static_assert(kOutcomeCount == static_cast<int>(MA_FAILED) + 1, "one name per outcome");
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -51,22 +55,52 @@ RunRequest requestOf(const ma_request& r) {
   return request;
 }
 
-void fill(const RunReport& report, Outcome outcome, ma_result& out) {
-  const Results& r = report.record;
+// The record's values as the result carries them, one row each (a flag is
+// 1 or 0 there).
+template <typename Value, typename Field>
+struct Mapped {
+  Field ma_result::*field;
+  Value (Results::*get)() const;
+  void (Results::*set)(Value);
+
+  void copyOut(const Results& r, ma_result& out) const {
+    out.*field = static_cast<Field>((r.*get)());
+  }
+  void copyIn(const ma_result& in, Results& r) const { (r.*set)(static_cast<Value>(in.*field)); }
+};
+const Mapped<float, float> kMeasures[] = {
+    {&ma_result::fscr, &Results::FSCR, &Results::setFSCR},
+    {&ma_result::fvelocity, &Results::FVelocity, &Results::setFVelocity},
+    {&ma_result::fvscr, &Results::FVSCR, &Results::setFVSCR},
+    {&ma_result::msc, &Results::MSC, &Results::setMSC},
+    {&ma_result::rsqr, &Results::RSQR, &Results::setRSQR},
+    {&ma_result::slope, &Results::SLOPE, &Results::setSLOPE},
+    {&ma_result::white_full, &Results::WhiteFull, &Results::setWhiteFull},
+    {&ma_result::black_full, &Results::BlackFull, &Results::setBlackFull},
+};
+const Mapped<int, int> kCounts[] = {{&ma_result::score, &Results::Score, &Results::setScore}};
+const Mapped<bool, int> kFlags[] = {
+    {&ma_result::qc, &Results::QC, &Results::setQC},
+    {&ma_result::unable_to_test, &Results::IsUnableToTest, &Results::setIsUnableToTest},
+};
+
+void copyOut(const Results& r, ma_result& out) {
+  for (const auto& m : kMeasures) m.copyOut(r, out);
+  for (const auto& m : kCounts) m.copyOut(r, out);
+  for (const auto& m : kFlags) m.copyOut(r, out);
+}
+
+void copyIn(const ma_result& in, Results& r) {
+  for (const auto& m : kMeasures) m.copyIn(in, r);
+  for (const auto& m : kCounts) m.copyIn(in, r);
+  for (const auto& m : kFlags) m.copyIn(in, r);
+}
+
+void fill(const RunReport& report, ma_outcome outcome, ma_result& out) {
   out = ma_result{};
   out.outcome = static_cast<int>(outcome);
-  out.fscr = r.FSCR();
-  out.fvelocity = r.FVelocity();
-  out.fvscr = r.FVSCR();
-  out.msc = r.MSC();
-  out.rsqr = r.RSQR();
-  out.slope = r.SLOPE();
-  out.white_full = r.WhiteFull();
-  out.black_full = r.BlackFull();
+  copyOut(report.record, out);
   out.tail_mean = report.tailMean;
-  out.score = r.Score();
-  out.qc = r.QC() ? 1 : 0;
-  out.unable_to_test = r.IsUnableToTest() ? 1 : 0;
   out.baseline = report.baseline;
   out.series_count = report.count;
   std::copy(report.series, report.series + report.count, out.series);
@@ -78,17 +112,7 @@ Results recordOf(const RunRequest& request, const ma_result& result) {
   Results r;
   r.init(request.videoPath, request.hostVersion, kAlgorithmVersion,
          request.outputFolder.value_or(""), request.cameraId);
-  r.setFSCR(result.fscr);
-  r.setFVelocity(result.fvelocity);
-  r.setFVSCR(result.fvscr);
-  r.setMSC(result.msc);
-  r.setScore(result.score);
-  r.setQC(result.qc != 0);
-  r.setIsUnableToTest(result.unable_to_test != 0);
-  r.setRSQR(result.rsqr);
-  r.setSLOPE(result.slope);
-  r.setWhiteFull(result.white_full);
-  r.setBlackFull(result.black_full);
+  copyIn(result, r);
   return r;
 }
 
@@ -102,7 +126,36 @@ int unrun(ma_result* result, int outcome) {
   return outcome;
 }
 
+// Into a caller's buffer as snprintf does: the length without the NUL.
+size_t copyText(const std::string& text, char* buffer, size_t size) {
+  if (buffer != nullptr && size > 0) {
+    const size_t n = std::min(text.size(), size - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+  }
+  return text.size();
+}
+
+// The video's folder, the current one for a bare file name, the root for
+// a video there.
+std::string defaultOutputFolder(const std::string& videoPath) {
+  if (videoPath.find('/') == std::string::npos) return kCurrentFolder;
+  const std::string folder = host::deletingLastPathComponent(videoPath);
+  return folder.empty() ? "/" : folder;
+}
+
 int invalid(ma_result* result) { return unrun(result, MA_INVALID_ARGUMENT); }
+
+// A run that could not start still ends its protocol as a failed run does.
+void sayFailed(const ma_run& run, void* user) {
+  if (run.line == nullptr) return;
+  std::string line = closingLine(MA_FAILED);
+  line.pop_back();  // the host adds the line feed
+  try {
+    run.line(line.c_str(), user);
+  } catch (...) {
+  }
+}
 
 int execute(ma_run& run, ma_progress_fn progress, void* user, ma_result& result) {
   host::DiagnosticScope scope([&run, user](const std::string& line) {
@@ -115,8 +168,11 @@ int execute(ma_run& run, ma_progress_fn progress, void* user, ma_result& result)
     };
   }
   hooks.cancel = &run.cancel;
+  if (run.line != nullptr) {
+    hooks.line = [&run, user](const std::string& line) { run.line(line.c_str(), user); };
+  }
   RunReport report;
-  const Outcome outcome = analyzeVideo(run.request, hooks, report);
+  const ma_outcome outcome = analyzeVideo(run.request, hooks, report);
   fill(report, outcome, result);
   return result.outcome;
 }
@@ -157,6 +213,7 @@ int ma_run_execute(ma_run* run, ma_progress_fn progress, void* user, ma_result* 
     if (run->diagnostic != nullptr) run->diagnostic(e.what(), user);
   } catch (...) {
   }
+  sayFailed(*run, user);
   return unrun(result, MA_FAILED);
 }
 
@@ -165,6 +222,27 @@ void ma_run_cancel(ma_run* run) {
 }
 
 void ma_run_free(ma_run* run) { delete run; }
+
+void ma_run_set_line_fn(ma_run* run, ma_line_fn line) {
+  if (run != nullptr) run->line = line;
+}
+
+const char* ma_camera_ids(void) {
+  static const std::string ids = cameras::knownIds();
+  return ids.c_str();
+}
+
+size_t ma_default_output_folder(const char* video_path, char* buffer, size_t size) {
+  std::string folder;
+  try {
+    folder = defaultOutputFolder(host::expandTilde(orEmpty(video_path)));
+  } catch (...) {
+    folder.clear();
+  }
+  return copyText(folder, buffer, size);
+}
+
+void ma_set_opencv_threads(int count) { cv::setNumThreads(count); }
 
 int ma_analyze(const ma_request* request, ma_progress_fn progress, void* user, ma_result* result) {
   if (request == nullptr || request->video_path == nullptr || result == nullptr) {
@@ -188,12 +266,7 @@ size_t ma_result_json(const ma_request* request, const ma_result* result, char* 
       json.clear();
     }
   }
-  if (buffer != nullptr && size > 0) {
-    const size_t n = std::min(json.size(), size - 1);
-    std::memcpy(buffer, json.data(), n);
-    buffer[n] = '\0';
-  }
-  return json.size();
+  return copyText(json, buffer, size);
 }
 
 }  // extern "C"

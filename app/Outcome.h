@@ -1,32 +1,18 @@
-// How a run ended. The numbers are those of the embedding interface, so the
-// list only ever grows at its end.
+// How a run ended: the embedding interface's own list, which the run uses
+// as it is, and what the program and the run log say for each outcome.
 #pragma once
 
-enum class Outcome {
-  Completed,
-  Saturated,
-  WrongCamera,
-  VideoNotFound,
-  OpenFailed,
-  LeadInFailed,
-  ReferenceEmpty,
-  FrameEmpty,
-  FrameSizeDiffers,
-  Cancelled,
-  InvalidArgument,
-  SaveFailed,
-  Failed,  // no thread, no memory or an internal error: nothing saved
-};
+#include "motion_analyzer.h"
 
 // The analysis ran to its end or the saturation check stopped it: a test
 // result, which the host sees as END once it is saved.
-inline bool isTestResult(Outcome outcome) {
-  return outcome == Outcome::Completed || outcome == Outcome::Saturated;
+inline bool isTestResult(ma_outcome outcome) {
+  return outcome == MA_COMPLETED || outcome == MA_SATURATED;
 }
 
 // The last line of a run that got as far as START, on standard output and
 // in the run log. A cancelled run writes its own entry instead.
-inline const char* closingLine(Outcome outcome) {
-  if (outcome == Outcome::SaveFailed) return "Error could not save results\n";
+inline const char* closingLine(ma_outcome outcome) {
+  if (outcome == MA_SAVE_FAILED) return "Error could not save results\n";
   return isTestResult(outcome) ? "END\n" : "Error during reading frame\n";
 }

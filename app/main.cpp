@@ -1,27 +1,25 @@
-// Entry of the program: checks the command line, answers the version and
-// help options, chooses the output folder, runs the analysis through the
-// library and prints the host protocol on standard output: the library
-// writes the files, the program the lines. The exit status is 0 on every
-// path; the host reads the outcome from the lines and files.
+// Entry of the program: answers the version and help options, chooses the
+// output folder and runs the analysis through the library, printing on
+// standard output each line of the host protocol that the library hands
+// it. The library writes the files and says the lines; the program derives
+// none of them. The exit status is 0 on every path; the host reads the
+// outcome from the lines and files.
 
-#include "Cameras.h"
-#include "Outcome.h"
-#include "RunConstants.h"
 #include "host/Console.h"
 #include "host/Format.h"
-#include "host/Paths.h"
-#include "host/Text.h"
 #include "motion_analyzer.h"
-
-#include <opencv2/core.hpp>
 
 #include <string>
 
 namespace {
 
-const char kCurrentFolder[] = ".";
-// cv::setNumThreads: OpenCV's own loops on the calling thread.
+// OpenCV's own loops on the calling thread: the library's worker converts
+// frames on its own, and OpenCV's pool, once started, keeps its threads
+// spinning between the short conversions, on the cores the decoder needs.
 constexpr int kSequentialOpenCv = 1;
+const char kNoArgumentLine[] = "Error No argument enter\n";
+// Said only when the run cannot even be set up (no memory for its handle).
+const char kFailedRunLine[] = "Error during reading frame\n";
 
 bool isVersionOption(const std::string& arg) { return arg == "-version" || arg == "-v"; }
 
@@ -50,72 +48,46 @@ const char kUsageFormat[] =
     "Exit status: 0 on every outcome; read the outcome from standard output and\n"
     "the files. See motion-analyzer(1).\n";
 
-// The video's folder, or the current folder for a bare file name (an empty
-// folder would put every file at the file-system root).
-std::string defaultOutputFolder(const std::string& videoPath) {
-  if (videoPath.find('/') == std::string::npos) return kCurrentFolder;
-  return host::deletingLastPathComponent(videoPath);
-}
-
 void printDiagnostic(const char* line, void*) { host::printErrLine(line); }
 
-int printProgress(int, float fraction, void*) {
-  host::printOut(host::format("%f\n", static_cast<double>(fraction)));
-  return 0;
+void printLine(const char* line, void*) { host::printOut(host::format("%s\n", line)); }
+
+std::string defaultOutputFolder(const char* videoPath) {
+  std::string folder(ma_default_output_folder(videoPath, nullptr, 0), '\0');
+  // The terminating NUL goes into the string's own spare byte.
+  ma_default_output_folder(videoPath, folder.data(), folder.size() + 1);
+  return folder;
 }
 
-// The lines after the run's own progress lines.
-void printEnd(Outcome outcome, const ma_result& result) {
-  switch (outcome) {
-    case Outcome::WrongCamera:
-      return host::printOut("Error wrong camera ID entered.\n");
-    case Outcome::VideoNotFound:
-      return host::printOut("Error file not found\n");
-    case Outcome::OpenFailed:
-      host::printOut("Error could not open video path\n");
-      break;
-    default:
-      break;
-  }
-  // After the final measures, whether or not the record could be saved (a
-  // saturation stop comes before any sample is stored).
-  const bool measured =
-      outcome == Outcome::Completed ||
-      (outcome == Outcome::SaveFailed && result.series_count == run::kSeriesCapacity);
-  if (measured) host::printOut("1.0\n");
-  host::printOut(closingLine(outcome));
+void analyze(int argc, char** argv) {
+  // Without one the library takes its default host version; a missing
+  // camera ID is a wrong one.
+  const char* hostVersion = argc >= 4 ? argv[3] : nullptr;
+  const char* cameraId = argc >= 3 ? argv[2] : nullptr;
+  const std::string outputFolder = argc >= 5 ? argv[4] : defaultOutputFolder(argv[1]);
+  const ma_request request{argv[1], cameraId, hostVersion, outputFolder.c_str(),
+                           printDiagnostic};
+  ma_run* run = ma_run_new(&request);
+  if (run == nullptr) return host::printOut(kFailedRunLine);
+  ma_run_set_line_fn(run, printLine);
+  ma_result result;
+  ma_run_execute(run, nullptr, nullptr, &result);
+  ma_run_free(run);
 }
 
 int runProgram(int argc, char** argv) {
   if (argc < 2) {
-    host::printOut("Error No argument enter\n");
+    host::printOut(kNoArgumentLine);
     return 0;
   }
-  // Without one the library takes its default host version.
-  const char* hostVersion = argc >= 4 ? argv[3] : nullptr;
   const std::string first = argv[1];
   if (isVersionOption(first)) {
     host::printOut(host::format("%s\n", ma_version()));
-    return 0;
+  } else if (isHelpOption(first)) {
+    host::printOut(host::format(kUsageFormat, ma_camera_ids()));
+  } else {
+    analyze(argc, argv);
   }
-  if (isHelpOption(first)) {
-    host::printOut(host::format(kUsageFormat, cameras::knownIds().c_str()));
-    return 0;
-  }
-  // The camera ID is not read when it is missing: that is a wrong one.
-  const char* cameraId = argc >= 3 ? argv[2] : nullptr;
-  const std::string videoPath = host::expandTilde(first);
-  const std::string outputFolder = argc >= 5 ? argv[4] : defaultOutputFolder(videoPath);
-  if (cameraId != nullptr && cameras::find(cameraId) != nullptr) {
-    // A line feed in a name must not forge protocol lines.
-    host::printOut(host::format("File Path %s\n", host::escapeControl(videoPath).c_str()));
-    if (host::exists(videoPath)) host::printOut("\nSTART\n");
-  }
-  const ma_request request{first.c_str(), cameraId, hostVersion, outputFolder.c_str(),
-                           printDiagnostic};
-  ma_result result;
-  const auto outcome = static_cast<Outcome>(ma_analyze(&request, printProgress, nullptr, &result));
-  printEnd(outcome, result);
   return 0;
 }
 
@@ -123,9 +95,6 @@ int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   host::keepRunningOnFailedWrites();
-  // The library's worker converts frames on its own: OpenCV's pool, once
-  // started, keeps its threads spinning between the short conversions, on
-  // the cores the decoder needs.
-  cv::setNumThreads(kSequentialOpenCv);
+  ma_set_opencv_threads(kSequentialOpenCv);
   return runProgram(argc, argv);
 }

@@ -160,6 +160,33 @@ MA_API void ma_run_cancel(ma_run* run);
 /* Frees the handle; not while ma_run_execute runs on it. */
 MA_API void ma_run_free(ma_run* run);
 
+/* Receives each line of the host protocol that the program motion-analyzer
+ * prints on standard output, in order, without its line feed: "File Path "
+ * and the video's path (control characters escaped), an empty line, "START",
+ * each progress fraction as "%f" (counter / 120), "1.0" once the final
+ * measures are taken, and "END" or the line that ends the run: "Error wrong
+ * camera ID entered." (then nothing else), "Error file not found", "Error
+ * could not open video path" followed by "Error during reading frame",
+ * "Error during reading frame", "Error could not save results". Called on
+ * the run's thread with the user pointer given to ma_run_execute; a host that
+ * prints each line followed by a line feed prints what the program prints. */
+typedef void (*ma_line_fn)(const char* line, void* user);
+/* Sets the handle's line receiver (NULL: none), before ma_run_execute. */
+MA_API void ma_run_set_line_fn(ma_run* run, ma_line_fn line);
+
+/* The camera IDs that camera_id accepts, for a usage text: "312 or 119". */
+MA_API const char* ma_camera_ids(void);
+
+/* The folder the program writes into when it is given none: the folder of
+ * the video (after "~" expansion), "." for a bare file name. Written into
+ * buffer and sized as snprintf does, as ma_result_json. */
+MA_API size_t ma_default_output_folder(const char* video_path, char* buffer, size_t size);
+
+/* A process-wide setting, for a host that wants it: the number of threads
+ * OpenCV's own parallel loops use (1: the calling thread alone). The program
+ * sets 1, since each run converts its frames on a worker of its own. */
+MA_API void ma_set_opencv_threads(int count);
+
 #ifdef __cplusplus
 }
 #endif

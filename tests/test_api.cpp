@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace testing_support;
@@ -381,14 +383,19 @@ TEST(Api, OnlyTheInterfaceIsExported) {
   const ProcessResult nm =
       runProgram("nm", {"-D", "--defined-only", "--format=posix", MOTION_ANALYZER_LIBRARY});
   ASSERT_EQ(nm.exitStatus, 0) << nm.err;
-  int functions = 0;
+  std::set<std::string> exported;
   for (const std::string& line : splitLines(nm.out)) {
     const std::string symbol = line.substr(0, line.find(' '));
-    if (symbol == "MA_1") continue;  // the version node
-    EXPECT_EQ(symbol.rfind("ma_", 0), 0u) << symbol;
-    ++functions;
+    if (symbol.rfind("MA_", 0) != 0) exported.insert(symbol);  // MA_1...: the version nodes
   }
-  EXPECT_EQ(functions, 8);
+  const std::set<std::string> interface = {
+      "ma_outcome_name@@MA_1",         "ma_version@@MA_1",
+      "ma_analyze@@MA_1",              "ma_result_json@@MA_1",
+      "ma_run_new@@MA_1",              "ma_run_execute@@MA_1",
+      "ma_run_cancel@@MA_1",           "ma_run_free@@MA_1",
+      "ma_run_set_line_fn@@MA_1.1",    "ma_camera_ids@@MA_1.1",
+      "ma_default_output_folder@@MA_1.1", "ma_set_opencv_threads@@MA_1.1"};
+  EXPECT_EQ(exported, interface);
 }
 
 // An empty output folder is the current one: joined with the file names it
@@ -434,4 +441,69 @@ TEST(Api, ADiagnosticCallbackMayRunAnotherAnalysisIntoTheFolder) {
   EXPECT_EQ(nested.outcome, MA_COMPLETED);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(readHistory(out.file("Tests.xml")).records.size(), 3u);
+}
+
+// The program prints the lines the library hands it and derives none: a C
+// host collecting them through the callback gets the program's standard
+// output, for a full run, a saturation stop and each error line.
+TEST(Api, TheLineCallbackGivesTheProgramsOutput) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& video)> make;  // nothing: no video
+    const char* camera;
+    bool folderMissing;
+    const char* lastLine;
+  };
+  const auto video = [](const Video& v) { return [v](const std::string& path) { write(v, path); }; };
+  const Case cases[] = {
+      {"full run", video(kVideos[0]), "312", false, "END"},
+      {"saturation stop", video(kVideos[1]), "119", false, "END"},
+      {"lead-in stop", video(kVideos[2]), "312", false, "Error during reading frame"},
+      {"save failed", video(kVideos[0]), "312", true, "Error could not save results"},
+      {"wrong camera", video(kVideos[0]), "999", false, "Error wrong camera ID entered."},
+      {"no camera", video(kVideos[0]), nullptr, false, "Error wrong camera ID entered."},
+      {"no video", nullptr, "312", false, "Error file not found"},
+      {"not a video", [](const std::string& path) { writeFile(path, "not a video"); }, "312",
+       false, "Error during reading frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir videos, out;
+    const std::string path = videos.file("a\nclip.avi");  // its name is escaped on both
+    if (c.make) c.make(path);
+    const std::string folder = c.folderMissing ? out.file("missing") : out.path();
+    std::vector<std::string> args = {path};
+    if (c.camera != nullptr) args.insert(args.end(), {c.camera, "2.0", folder});
+    const ProcessResult program = runAnalyzer(args);
+    std::string collected;
+    const ma_request request{path.c_str(), c.camera, "2.0",
+                             c.camera != nullptr ? folder.c_str() : nullptr, nullptr};
+    ma_run* run = ma_run_new(&request);
+    ASSERT_NE(run, nullptr);
+    ma_run_set_line_fn(run, [](const char* line, void* user) {
+      *static_cast<std::string*>(user) += std::string(line) + "\n";
+    });
+    ma_result result;
+    ma_run_execute(run, nullptr, &collected, &result);
+    ma_run_free(run);
+    EXPECT_EQ(collected, program.out);
+    EXPECT_EQ(splitLines(program.out).back(), c.lastLine);
+  }
+}
+
+TEST(Api, TheProgramsQuestionsAnsweredByTheLibrary) {
+  EXPECT_STREQ(ma_camera_ids(), "312 or 119");
+  const std::pair<const char*, const char*> folders[] = {
+      {"clip.avi", "."}, {"/videos/clip.avi", "/videos"}, {"/clip.avi", "/"}, {"a/b/c.mp4", "a/b"},
+  };
+  for (const auto& [video, folder] : folders) {
+    char buffer[64];
+    EXPECT_EQ(ma_default_output_folder(video, buffer, sizeof buffer), std::strlen(folder));
+    EXPECT_STREQ(buffer, folder) << video;
+  }
+  const char* home = getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  char buffer[4096];
+  ma_default_output_folder("~/clip.avi", buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer), std::string(home));
 }

@@ -29,6 +29,20 @@ std::string trimmed(std::string text) {
 
 std::string builtVersion() { return trimmed(runAnalyzer({"-v"}).out); }
 
+// The program is a client of the library's C interface alone: no OpenCV
+// (video reading or any other module) among its own dependencies.
+void expectProgramLinksOnlyTheLibrary(const std::string& program) {
+  const ProcessResult elf = runProgram("readelf", {"-d", program});
+  ASSERT_EQ(elf.exitStatus, 0) << elf.err;
+  bool library = false;
+  for (const std::string& line : splitLines(elf.out)) {
+    if (line.find("(NEEDED)") == std::string::npos) continue;
+    EXPECT_EQ(line.find("libopencv"), std::string::npos) << line;
+    library = library || line.find("[libmotion-analyzer.so.1]") != std::string::npos;
+  }
+  EXPECT_TRUE(library) << elf.out;
+}
+
 // What any installed tree must hold, under its prefix.
 void expectInstalledTree(const std::string& prefix) {
   const ProcessResult version = runProgram(prefix + "/bin/motion-analyzer", {"-v"});
@@ -40,6 +54,7 @@ void expectInstalledTree(const std::string& prefix) {
     EXPECT_TRUE(fileExists(prefix + "/share/man/man1/" + page)) << page;
   }
   EXPECT_EQ(readFile(prefix + "/share/doc/motion-analyzer/README.md"), readFile(README_PATH));
+  expectProgramLinksOnlyTheLibrary(prefix + "/bin/motion-analyzer");
   for (const char* file : {"include/motion_analyzer.h", "lib/libmotion-analyzer.so.1",
                            "lib/pkgconfig/motion-analyzer.pc",
                            "lib/cmake/MotionAnalyzer/MotionAnalyzerConfig.cmake"}) {
