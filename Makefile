@@ -27,9 +27,10 @@ SAN_BUILD  ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 7
-# Full stacks, so that the leak suppressions can see which library leaked.
+# Full stacks, so that the leak suppressions can see which library leaked;
+# the list of suppressions used stays out of the diagnostic logs the tests read.
 SAN_ENV := ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1 \
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 DEMO_VIDEO := $(BUILD)/sample/sample.mp4
