@@ -2,6 +2,7 @@
 
 #include "Cameras.h"
 #include "Levmarq.h"
+#include "OutputFiles.h"
 #include "host/Console.h"
 #include "host/Files.h"
 #include "host/Format.h"
@@ -16,8 +17,6 @@
 
 namespace {
 
-const char kHistoryFile[] = "Tests.xml";
-const char kJsonFile[] = "results.json";
 const char kHistoryProlog[] = "<?xml version=\"1.0\" encoding=\"UTF-16\" standalone=\"yes\" ?>\n";
 const char kClosingTag[] = "</Results>";
 // The closing tag in UTF-16: every save overwrites it with the next record.
@@ -206,8 +205,10 @@ bool Results::handlefile(const std::string& text, host::UpdateFile& file,
 bool Results::restoreClosingTag(host::UpdateFile& file, std::uint64_t offset) const {
   const bool restored =
       file.truncate(offset) && file.writeAt(offset, utf16ClosingTag()) && file.commit();
-  host::diagLog(restored ? "Tests.xml: record could not be written; history left as it was"
-                         : "Tests.xml: record could not be written and the history is cut short");
+  host::diagLog(host::format(restored
+                                 ? "%s: record could not be written; history left as it was"
+                                 : "%s: record could not be written and the history is cut short",
+                             kHistoryFile));
   return restored;
 }
 
@@ -261,7 +262,7 @@ Results::Saved Results::appendToHistory(host::UpdateFile& history, const std::st
       host::logNotWritten(xmlPath, "it is damaged and could not be moved aside");
       return Saved::No;
     }
-    host::diagLog(host::format("Tests.xml is damaged: kept as %s, new history started",
+    host::diagLog(host::format("%s is damaged: kept as %s, new history started", kHistoryFile,
                                host::escapeControl(keptAs).c_str()));
     return Saved::TryAgain;
   }
@@ -327,8 +328,9 @@ bool Results::takeBack(host::UpdateFile& history, const HistoryAddition& added) 
   const bool takenBack = added.newHistory
                              ? history.removeName(xmlPath) && host::syncFolderOf(xmlPath)
                              : restoreClosingTag(history, added.offset);
-  host::diagLog(takenBack ? "Tests.xml: this run's record taken back"
-                          : "Tests.xml: this run's record could not be taken back");
+  host::diagLog(host::format(takenBack ? "%s: this run's record taken back"
+                                       : "%s: this run's record could not be taken back",
+                             kHistoryFile));
   return takenBack;
 }
 
@@ -342,7 +344,7 @@ std::string Results::createJsonString() const {
 }
 
 bool Results::writeToJsonFile(host::PreparedFile& json, const std::string& text) const {
-  const std::string jsonPath = folderFile(kJsonFile);
+  const std::string jsonPath = folderFile(kResultFile);
   std::string why;
   if (json.replace()) {
     if (host::syncFolderOf(jsonPath, &why)) return true;
@@ -363,7 +365,7 @@ bool Results::writeToJsonFile(host::PreparedFile& json, const std::string& text)
 // for a saved one. Only under the history's lock: another run may be putting
 // its own result in place.
 void Results::dropEarlierJson(host::UpdateFile& history, const HistoryAddition& added) const {
-  const std::string jsonPath = folderFile(kJsonFile);
+  const std::string jsonPath = folderFile(kResultFile);
   const std::string xmlPath = folderFile(kHistoryFile);
   int fd = -1;
   if (!history.isOpen() && !added.lockTimedOut &&
@@ -373,12 +375,12 @@ void Results::dropEarlierJson(host::UpdateFile& history, const HistoryAddition& 
   }
   const bool unlocked = !history.isOpen() && (added.lockTimedOut || host::exists(xmlPath));
   if (unlocked) {
-    host::diagLog(host::format("results.json left as it was: the history could not be locked: %s",
-                               host::escapeControl(jsonPath).c_str()));
+    host::diagLog(host::format("%s left as it was: the history could not be locked: %s",
+                               kResultFile, host::escapeControl(jsonPath).c_str()));
     return;
   }
   if (host::removeOrEmpty(jsonPath)) return;
-  host::diagLog(host::format("results.json could not be removed or emptied: %s",
+  host::diagLog(host::format("%s could not be removed or emptied: %s", kResultFile,
                              host::escapeControl(jsonPath).c_str()));
 }
 
@@ -390,7 +392,7 @@ bool saveResTofiles(const Results& results) {
   // history's last record. A failure at any step leaves the record in
   // neither file; a kill between the two leaves it in the history alone.
   const std::string text = host::encodeUtf8(results.createJsonString());
-  host::PreparedFile json(results.folderFile(kJsonFile), text);
+  host::PreparedFile json(results.folderFile(kResultFile), text);
   // Declared before the history, so that its lines reach the host only
   // once the lock is released.
   host::DeferredDiagnostics deferred;

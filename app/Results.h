@@ -1,6 +1,7 @@
 // The result record of one analysis run, the rules that complete it, and its
-// two files in the output folder: the XML history "Tests.xml" (UTF-16, one
-// Result element appended per save) and "results.json" (the latest record).
+// two files in the output folder (named in OutputFiles.h): the XML history
+// (UTF-16, one Result element appended per save) and the JSON file of the
+// latest record.
 #pragma once
 
 #include "ResultFields.h"

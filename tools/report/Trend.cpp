@@ -2,6 +2,7 @@
 
 #include "History.h"
 #include "InputFile.h"
+#include "OutputFiles.h"
 
 #include <sys/stat.h>
 
@@ -30,8 +31,10 @@ constexpr MeasureNames kMeasureNames[kMeasureCount] = {{"CameraID", "Camera_ID"}
 const char kTopScoreText[] = ">90";
 constexpr int kTopScore = 90;
 const char kTrue[] = "true", kFalse[] = "false";
-const char kHistoryPositions[] = "Record number in Tests.xml (1 = oldest)";
 const char kSummaryPositions[] = "Row number in summary.csv";
+std::string historyPositions() {
+  return std::string("Record number in ") + kHistoryFile + " (1 = oldest)";
+}
 
 const Rgb kSeriesColours[kSeriesColourCount] = {{31, 96, 180},  {214, 80, 32},  {20, 130, 60},
                                                 {150, 60, 170}, {160, 110, 20}, {0, 150, 170},
@@ -77,7 +80,8 @@ std::string pointFrom(const Lookup& field, TrendPoint& point) {
 
 void readHistoryPoints(const HistoryRecord& record, TrendData& data, std::ostream& notes) {
   const auto note = [&](const std::string& why) {
-    notes << "motion-report: Tests.xml record " << record.number << " left out: " << why << '\n';
+    notes << "motion-report: " << kHistoryFile << " record " << record.number
+          << " left out: " << why << '\n';
   };
   if (!record.ok) return note(record.error);
   const Lookup field = [&](Measure m) -> const std::string* {
@@ -273,7 +277,7 @@ bool readTrendSource(const std::string& source, TrendData& data, std::ostream& n
   data.source = source;
   error.clear();
   if (!isFolder(source)) return readSummary(source, data, notes, error);
-  data.positionLabel = kHistoryPositions;
+  data.positionLabel = historyPositions();
   return readHistoryFile(
       historyPath(source),
       [&](const HistoryRecord& record) { readHistoryPoints(record, data, notes); }, error);
