@@ -3,6 +3,7 @@
 #include "History.h"
 #include "InputFile.h"
 #include "OutputFiles.h"
+#include "ResultFields.h"
 
 #include <sys/stat.h>
 
@@ -16,17 +17,14 @@ namespace report {
 
 namespace {
 
-// The measures a trend point takes, by their names in each source.
+// The measures a trend point takes: the history names them by their XML
+// tags, the summary by their JSON keys.
 enum Measure { kCamera, kMsc, kScore, kQc, kUnable, kMeasureCount };
-struct MeasureNames {
-  const char* history;
-  const char* summary;
-};
-constexpr MeasureNames kMeasureNames[kMeasureCount] = {{"CameraID", "Camera_ID"},
-                                                       {"MSC", "MSC"},
-                                                       {"SCORE", "SCORE"},
-                                                       {"QC", "QC"},
-                                                       {"Is_Unable_To_Test", "IsUnableToTest"}};
+constexpr Field kMeasureFields[kMeasureCount] = {Field::CameraId, Field::MSC, Field::Score,
+                                                 Field::QC, Field::IsUnableToTest};
+
+const char* historyName(int measure) { return resultField(kMeasureFields[measure]).xmlTag; }
+const char* summaryName(int measure) { return resultField(kMeasureFields[measure]).jsonKey; }
 
 const char kTopScoreText[] = ">90";
 constexpr int kTopScore = 90;
@@ -63,7 +61,7 @@ bool parseNumber(const std::string& text, double& value) {
 std::string pointFrom(const Lookup& field, TrendPoint& point) {
   for (int m = 0; m < kMeasureCount; ++m) {
     if (field(static_cast<Measure>(m)) == nullptr) {
-      return std::string("it has no ") + kMeasureNames[m].history;
+      return std::string("it has no ") + historyName(m);
     }
   }
   point.camera = *field(kCamera);
@@ -86,7 +84,7 @@ void readHistoryPoints(const HistoryRecord& record, TrendData& data, std::ostrea
   if (!record.ok) return note(record.error);
   const Lookup field = [&](Measure m) -> const std::string* {
     for (const auto& f : record.fields) {
-      if (f.first == kMeasureNames[m].history) return &f.second;
+      if (f.first == historyName(m)) return &f.second;
     }
     return nullptr;
   };
@@ -195,9 +193,9 @@ class SummaryReader {
     haveHeader_ = true;
     for (int m = 0; m < kMeasureCount; ++m) {
       std::size_t at = 0;
-      while (at < cells.size() && cells[at] != kMeasureNames[m].summary) ++at;
+      while (at < cells.size() && cells[at] != summaryName(m)) ++at;
       if (at == cells.size()) {
-        missing = kMeasureNames[m].summary;
+        missing = summaryName(m);
         return false;
       }
       columns_[m] = at;
