@@ -66,7 +66,6 @@ void Results::init(const std::string& videoPath, const std::string& hostVersion,
   SavePath_ = outputFolder;
   CameraId_ = cameraId;
   MovieFileName_ = host::lastPathComponent(videoPath);
-  path_ = host::deletingLastPathComponent(videoPath);
 }
 
 void Results::GetFinalRes(float fscr, float fvelocity, float fvscr, float slope, float rsqr) {
@@ -183,19 +182,16 @@ std::string Results::folderFile(const char* name) const {
   return host::format("%s/%s", SavePath_.c_str(), name);
 }
 
-bool Results::handlefile(const std::string& text, host::UpdateFile& file,
-                         const std::string& fileName, std::uint64_t& offset) const {
+bool Results::handlefile(const std::string& text, host::UpdateFile& history,
+                         std::uint64_t& offset) const {
   std::uint64_t end = 0;
-  const bool sized = file.size(end);
+  const bool sized = history.size(end);
   host::diagLog(host::format("Offset number %llu", static_cast<unsigned long long>(end)));
-  offset = end;
-  if (fileName == kHistoryFile) {
-    // Never write before the start, whatever file we were handed.
-    offset = end >= kClosingTagBytes ? end - kClosingTagBytes : 0;
-  }
+  // Never write before the start, whatever file we were handed.
+  offset = end >= kClosingTagBytes ? end - kClosingTagBytes : 0;
   if (!sized) return false;
-  if (file.writeAt(offset, host::encodeUtf16LeWithBom(text)) && file.commit()) return true;
-  if (fileName == kHistoryFile) restoreClosingTag(file, offset);
+  if (history.writeAt(offset, host::encodeUtf16LeWithBom(text)) && history.commit()) return true;
+  restoreClosingTag(history, offset);
   return false;
 }
 
@@ -266,7 +262,7 @@ Results::Saved Results::appendToHistory(host::UpdateFile& history, const std::st
                                host::escapeControl(keptAs).c_str()));
     return Saved::TryAgain;
   }
-  if (!handlefile(record, history, kHistoryFile, added.offset)) {
+  if (!handlefile(record, history, added.offset)) {
     host::logNotWritten(xmlPath, "the record could not be written whole");
     return Saved::No;
   }
