@@ -4,7 +4,7 @@
 
 #include "AlgFunctions.h"
 #include "Cameras.h"
-#include "Levmarq.h"
+#include "FinalMeasures.h"
 #include "Progress.h"
 #include "Results.h"
 #include "RunConstants.h"
@@ -18,7 +18,7 @@
 
 #include <opencv2/videoio.hpp>
 
-#include <cmath>
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -26,13 +26,10 @@ const char kAlgorithmVersion[] = MA_ALGORITHM_VERSION;
 
 namespace {
 
-using run::kFitParameters;
 using run::kLeadInFrames;
 using run::kLoopFrames;
 using run::kRsqrLimit;
 using run::kSampleStep;
-using run::kSeriesCapacity;
-using run::kTailLength;
 
 constexpr int kLeadInFailuresTolerated = 10;
 constexpr int kSaturationFrame = 1;
@@ -42,12 +39,6 @@ constexpr double kWhiteLimit = 0.15, kBlackLimit = 0.1;
 constexpr int kFilterOn = 1;
 constexpr int kProgressAfterLeadIn = 10;
 constexpr int kProgressAfterFinalMeasures = 10;
-
-constexpr int kSmoothStart = 0, kSmoothHalfWidth = 2;
-constexpr int kFscrStride = 2;
-constexpr float kFscrDivisor = 10.0f;
-constexpr float kFvscrDivisor = 1000000.0f;
-constexpr double kTailMeanGate = 20000.0;
 
 // The reference build decodes every frame to an image and measures on the
 // decoding thread, as the straightforward program does; the shipped build
@@ -273,55 +264,20 @@ LoopEnd samplingLoop(Run& run) {
   return applyMeasured(run, true);
 }
 
-// Mean of every second value of the tail, summed in double and rounded back
-// to single precision after each addition.
-float tailFscr(const double* series, int n) {
-  float sum = 0.0f;
-  for (int i = n - kTailLength; i < n; i += kFscrStride) {
-    sum = static_cast<float>(static_cast<double>(sum) + series[i]);
-  }
-  return sum / kFscrDivisor;
-}
-
-float velocity(float fscr, double baseline) {
-  if (baseline >= static_cast<double>(fscr)) return 0.0f;
-  // The first logarithm is the single-precision one, the second double: the
-  // mixture is part of the result.
-  const double first = static_cast<double>(logf(fscr));
-  const double second = std::log(static_cast<double>(fscr) - baseline);
-  return static_cast<float>(first - second);
-}
-
-double fitRsqr(const RunReport& run, float threshold) {
-  LMstat stat;
-  levmarq_init(&stat);
-  double parameters[kFitParameters];
-  return StartFitting(kFitParameters, parameters, run.count, run.series, nullptr, kSampleStep,
-                      &stat, static_cast<double>(threshold));
-}
-
+// The measures are computed whole, then written: the dump of the smoothed
+// series, the record, the progress step and the log lines.
 ma_outcome finalMeasures(Run& run) {
   run.releaseVideo();
-  const int n = kSeriesCapacity;
-  RunningAvgB(run.series, kSmoothStart, kSmoothHalfWidth, n);
-  const double slope = LinearFit(run.series, n - kTailLength, kSampleStep, n);
-  const double tailMean = calculateAverage(run.series, n - kTailLength, n);
-  run.tailMean = static_cast<float>(tailMean);
+  const FinalMeasures m = finalMeasuresOf(run.series, run.baseline);
+  std::copy(std::begin(m.smoothed), std::end(m.smoothed), run.series);
+  run.tailMean = static_cast<float>(m.tailMean);
   run.record.set20Kaverage(run.tailMean);
   if (run.writesFiles()) {
     saveAsFileAction(run.series, run.count, host::lastPathComponent(run.videoPath()),
                      *run.request.outputFolder);
   }
-
-  const float threshold = kRsqrLimit;
-  const double rsqr = fitRsqr(run, threshold);
-  const float fscr = tailFscr(run.series, n);
-  const float fvelocity = velocity(fscr, run.baseline);
-  float fvscr = (fscr * fvelocity) / kFvscrDivisor;
-  if (tailMean < kTailMeanGate && rsqr < static_cast<double>(threshold)) fvscr = 0.0f;
-
-  run.record.GetFinalRes(fscr, fvelocity, fvscr, static_cast<float>(slope),
-                         static_cast<float>(rsqr));
+  run.record.GetFinalRes(m.fscr, m.fvelocity, m.fvscr, static_cast<float>(m.slope),
+                         static_cast<float>(m.fit.rsqr));
   run.advance(kProgressAfterFinalMeasures);
   // The last step may still cancel: the dump stays, the record is not saved.
   if (run.cancelled()) return cancelRun(run);
@@ -421,7 +377,7 @@ RunHooks withProgressLines(const RunHooks& hooks) {
 void sayEnd(const RunHooks& hooks, ma_outcome outcome, const RunReport& report) {
   if (outcome == MA_OPEN_FAILED) say(hooks, kOpenFailedLine);
   const bool measured = outcome == MA_COMPLETED ||
-                        (outcome == MA_SAVE_FAILED && report.count == kSeriesCapacity);
+                        (outcome == MA_SAVE_FAILED && report.count == run::kSeriesCapacity);
   if (measured) say(hooks, kMeasuredLine);
   say(hooks, closingLine(outcome));
 }

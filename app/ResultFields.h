@@ -1,7 +1,7 @@
 // The fields of a result record as its two files hold them: the history's
 // XML tag, the JSON key, the kind of value, and the position in each file
 // (the two order SLOPE and R-squared differently). Both writers, the C
-// interface and the tests' readers go by this one table.
+// interface, the report's readers and the tests' readers go by this one table.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +56,14 @@ inline constexpr ResultField kResultFields[] = {
     {Field::IsUnableToTest, "Is_Unable_To_Test", "IsUnableToTest", FieldKind::Flag, 14, 14},
 };
 inline constexpr std::size_t kResultFieldCount = sizeof kResultFields / sizeof kResultFields[0];
+
+// The table's entry of a field; every field has one.
+inline const ResultField& resultField(Field field) {
+  for (const ResultField& f : kResultFields) {
+    if (f.field == field) return f;
+  }
+  return kResultFields[0];
+}
 
 // The field at a position of the JSON file.
 inline const ResultField& jsonField(int position) {

@@ -2,6 +2,7 @@
 
 #include "Cameras.h"
 #include "Levmarq.h"
+#include "OutputFiles.h"
 #include "host/Console.h"
 #include "host/Files.h"
 #include "host/Format.h"
@@ -16,8 +17,6 @@
 
 namespace {
 
-const char kHistoryFile[] = "Tests.xml";
-const char kJsonFile[] = "results.json";
 const char kHistoryProlog[] = "<?xml version=\"1.0\" encoding=\"UTF-16\" standalone=\"yes\" ?>\n";
 const char kClosingTag[] = "</Results>";
 // The closing tag in UTF-16: every save overwrites it with the next record.
@@ -67,7 +66,6 @@ void Results::init(const std::string& videoPath, const std::string& hostVersion,
   SavePath_ = outputFolder;
   CameraId_ = cameraId;
   MovieFileName_ = host::lastPathComponent(videoPath);
-  path_ = host::deletingLastPathComponent(videoPath);
 }
 
 void Results::GetFinalRes(float fscr, float fvelocity, float fvscr, float slope, float rsqr) {
@@ -184,19 +182,16 @@ std::string Results::folderFile(const char* name) const {
   return host::format("%s/%s", SavePath_.c_str(), name);
 }
 
-bool Results::handlefile(const std::string& text, host::UpdateFile& file,
-                         const std::string& fileName, std::uint64_t& offset) const {
+bool Results::handlefile(const std::string& text, host::UpdateFile& history,
+                         std::uint64_t& offset) const {
   std::uint64_t end = 0;
-  const bool sized = file.size(end);
+  const bool sized = history.size(end);
   host::diagLog(host::format("Offset number %llu", static_cast<unsigned long long>(end)));
-  offset = end;
-  if (fileName == kHistoryFile) {
-    // Never write before the start, whatever file we were handed.
-    offset = end >= kClosingTagBytes ? end - kClosingTagBytes : 0;
-  }
+  // Never write before the start, whatever file we were handed.
+  offset = end >= kClosingTagBytes ? end - kClosingTagBytes : 0;
   if (!sized) return false;
-  if (file.writeAt(offset, host::encodeUtf16LeWithBom(text)) && file.commit()) return true;
-  if (fileName == kHistoryFile) restoreClosingTag(file, offset);
+  if (history.writeAt(offset, host::encodeUtf16LeWithBom(text)) && history.commit()) return true;
+  restoreClosingTag(history, offset);
   return false;
 }
 
@@ -206,8 +201,10 @@ bool Results::handlefile(const std::string& text, host::UpdateFile& file,
 bool Results::restoreClosingTag(host::UpdateFile& file, std::uint64_t offset) const {
   const bool restored =
       file.truncate(offset) && file.writeAt(offset, utf16ClosingTag()) && file.commit();
-  host::diagLog(restored ? "Tests.xml: record could not be written; history left as it was"
-                         : "Tests.xml: record could not be written and the history is cut short");
+  host::diagLog(host::format(restored
+                                 ? "%s: record could not be written; history left as it was"
+                                 : "%s: record could not be written and the history is cut short",
+                             kHistoryFile));
   return restored;
 }
 
@@ -261,11 +258,11 @@ Results::Saved Results::appendToHistory(host::UpdateFile& history, const std::st
       host::logNotWritten(xmlPath, "it is damaged and could not be moved aside");
       return Saved::No;
     }
-    host::diagLog(host::format("Tests.xml is damaged: kept as %s, new history started",
+    host::diagLog(host::format("%s is damaged: kept as %s, new history started", kHistoryFile,
                                host::escapeControl(keptAs).c_str()));
     return Saved::TryAgain;
   }
-  if (!handlefile(record, history, kHistoryFile, added.offset)) {
+  if (!handlefile(record, history, added.offset)) {
     host::logNotWritten(xmlPath, "the record could not be written whole");
     return Saved::No;
   }
@@ -327,8 +324,9 @@ bool Results::takeBack(host::UpdateFile& history, const HistoryAddition& added) 
   const bool takenBack = added.newHistory
                              ? history.removeName(xmlPath) && host::syncFolderOf(xmlPath)
                              : restoreClosingTag(history, added.offset);
-  host::diagLog(takenBack ? "Tests.xml: this run's record taken back"
-                          : "Tests.xml: this run's record could not be taken back");
+  host::diagLog(host::format(takenBack ? "%s: this run's record taken back"
+                                       : "%s: this run's record could not be taken back",
+                             kHistoryFile));
   return takenBack;
 }
 
@@ -342,7 +340,7 @@ std::string Results::createJsonString() const {
 }
 
 bool Results::writeToJsonFile(host::PreparedFile& json, const std::string& text) const {
-  const std::string jsonPath = folderFile(kJsonFile);
+  const std::string jsonPath = folderFile(kResultFile);
   std::string why;
   if (json.replace()) {
     if (host::syncFolderOf(jsonPath, &why)) return true;
@@ -363,7 +361,7 @@ bool Results::writeToJsonFile(host::PreparedFile& json, const std::string& text)
 // for a saved one. Only under the history's lock: another run may be putting
 // its own result in place.
 void Results::dropEarlierJson(host::UpdateFile& history, const HistoryAddition& added) const {
-  const std::string jsonPath = folderFile(kJsonFile);
+  const std::string jsonPath = folderFile(kResultFile);
   const std::string xmlPath = folderFile(kHistoryFile);
   int fd = -1;
   if (!history.isOpen() && !added.lockTimedOut &&
@@ -373,12 +371,12 @@ void Results::dropEarlierJson(host::UpdateFile& history, const HistoryAddition& 
   }
   const bool unlocked = !history.isOpen() && (added.lockTimedOut || host::exists(xmlPath));
   if (unlocked) {
-    host::diagLog(host::format("results.json left as it was: the history could not be locked: %s",
-                               host::escapeControl(jsonPath).c_str()));
+    host::diagLog(host::format("%s left as it was: the history could not be locked: %s",
+                               kResultFile, host::escapeControl(jsonPath).c_str()));
     return;
   }
   if (host::removeOrEmpty(jsonPath)) return;
-  host::diagLog(host::format("results.json could not be removed or emptied: %s",
+  host::diagLog(host::format("%s could not be removed or emptied: %s", kResultFile,
                              host::escapeControl(jsonPath).c_str()));
 }
 
@@ -390,7 +388,7 @@ bool saveResTofiles(const Results& results) {
   // history's last record. A failure at any step leaves the record in
   // neither file; a kill between the two leaves it in the history alone.
   const std::string text = host::encodeUtf8(results.createJsonString());
-  host::PreparedFile json(results.folderFile(kJsonFile), text);
+  host::PreparedFile json(results.folderFile(kResultFile), text);
   // Declared before the history, so that its lines reach the host only
   // once the lock is released.
   host::DeferredDiagnostics deferred;

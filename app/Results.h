@@ -1,6 +1,7 @@
 // The result record of one analysis run, the rules that complete it, and its
-// two files in the output folder: the XML history "Tests.xml" (UTF-16, one
-// Result element appended per save) and "results.json" (the latest record).
+// two files in the output folder (named in OutputFiles.h): the XML history
+// (UTF-16, one Result element appended per save) and the JSON file of the
+// latest record.
 #pragma once
 
 #include "ResultFields.h"
@@ -39,12 +40,10 @@ class Results {
     bool lockTimedOut = false;
   };
 
-  // Writes text at the end of the open file of that name in the output
-  // folder, for "Tests.xml" over its 20-byte closing tag, and syncs it; the
-  // offset written at goes to offset. False when the text could not be
+  // Writes text over the open history's 20-byte closing tag and syncs it;
+  // the offset written at goes to offset. False when the text could not be
   // written whole and synced; the history is then left as it was.
-  bool handlefile(const std::string& text, host::UpdateFile& file, const std::string& fileName,
-                  std::uint64_t& offset) const;
+  bool handlefile(const std::string& text, host::UpdateFile& history, std::uint64_t& offset) const;
   // Adds the record to the XML history, on disk, which it leaves open and
   // locked in history; false, with the reason on the diagnostic log, when it
   // could not: the history is then as it was.
@@ -67,10 +66,7 @@ class Results {
   float SLOPE() const { return SLOPE_; }
   float WhiteFull() const { return WhiteFull_; }
   float BlackFull() const { return BlackFull_; }
-  const std::string& App_Version() const { return App_Version_; }
-  const std::string& Alg_version() const { return Alg_version_; }
   const std::string& MovieFileName() const { return MovieFileName_; }
-  const std::string& CameraId() const { return CameraId_; }
 
   void setQC(bool v) { QC_ = v; }
   void setIsUnableToTest(bool v) { IsUnableToTest_ = v; }
@@ -83,10 +79,7 @@ class Results {
   void setSLOPE(float v) { SLOPE_ = v; }
   void setWhiteFull(float v) { WhiteFull_ = v; }
   void setBlackFull(float v) { BlackFull_ = v; }
-  void setApp_Version(const std::string& v) { App_Version_ = v; }
-  void setAlg_version(const std::string& v) { Alg_version_ = v; }
   void setMovieFileName(const std::string& v) { MovieFileName_ = v; }
-  void setCameraId(const std::string& v) { CameraId_ = v; }
 
  private:
   enum class Saved { Yes, No, TryAgain };
@@ -111,7 +104,6 @@ class Results {
 
   float RsqrLimit_ = 0;
   float calcAvgLast20points_ = 0;
-  std::string path_;
   std::string SavePath_;
   bool QC_ = true;
   bool IsUnableToTest_ = false;

@@ -1,10 +1,10 @@
-// The run log "AlgorithmLog.txt": one timestamped line per entry, appended
-// across runs, never rewritten.
+// The run log kRunLogFile: one timestamped line per entry, appended across
+// runs, never rewritten.
 #pragma once
 
-#include <string>
+#include "OutputFiles.h"
 
-inline constexpr char kRunLogFile[] = "AlgorithmLog.txt";
+#include <string>
 
 // Appends "<timestamp> <message>" to the run log in the folder. A failure
 // (missing folder, no permission) loses the entry silently: the run goes on.

@@ -1,25 +1,19 @@
 #include "SignalDump.h"
 
-#include "RunLog.h"
-
 #include "host/Console.h"
 #include "host/Files.h"
 #include "host/Format.h"
 #include "host/Text.h"
 
-std::string signalDumpStem(const std::string& movieFileName) {
-  return host::removeAll(movieFileName, std::string("mp4"));
-}
-
 void saveAsFileAction(const double* series, int count, const std::string& movieFileName,
                       const std::string& outputFolder) {
   std::string text;
   for (int i = 0; i < count; ++i) text += host::format("%f,\n", series[i]);
-  const std::string dumpName = signalDumpStem(movieFileName);
-  const std::string path = host::format("%s/%stxt", outputFolder.c_str(), dumpName.c_str());
+  const std::string dumpName = signalDumpName(movieFileName);
+  const std::string path = host::format("%s/%s", outputFolder.c_str(), dumpName.c_str());
   // "AlgorithmLog.mp4" would give the run log's name: the dump must not
   // replace every run's log entries.
-  if (dumpName + "txt" == kRunLogFile) {
+  if (dumpName == kRunLogFile) {
     host::diagLog(host::format("Signal dump not written: %s is the run log",
                                host::escapeControl(path).c_str()));
     return;

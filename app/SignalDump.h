@@ -1,12 +1,10 @@
 // The signal dump: the smoothed motion series as text, one "%f," line per
-// value, named after the video ("test.mp4" gives "test.txt").
+// value, named after the video by signalDumpName.
 #pragma once
 
-#include <string>
+#include "OutputFiles.h"
 
-// The dump's name without its "txt": the movie file name with every "mp4"
-// removed. Files drawn from the dump (the report's chart) take the same stem.
-std::string signalDumpStem(const std::string& movieFileName);
+#include <string>
 
 void saveAsFileAction(const double* series, int count, const std::string& movieFileName,
                       const std::string& outputFolder);

@@ -1,9 +1,9 @@
-// Random and adversarial 80-value motion series through the final measures'
-// numeric steps: smoothing, tail slope and mean, and the fit. StartFitting
-// must always return a finite R-squared and leave the stop reason of a solver
-// call that ran (0.0 after an all-zero start), and no step may trip a
-// sanitizer.
-#include "Levmarq.h"
+// Random and adversarial 80-value motion series, and a baseline, through the
+// final measures: smoothing, tail slope and mean, the fit, FSCR, FVelocity
+// and FVSCR. The fit must always give a finite R-squared and leave the stop
+// reason of a solver call that ran (0.0 after an all-zero start), and no step
+// may trip a sanitizer.
+#include "FinalMeasures.h"
 #include "app/RunConstants.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -15,10 +15,6 @@
 namespace {
 
 constexpr int kValues = run::kSeriesCapacity;
-constexpr int kTail = run::kTailLength;
-constexpr int kStep = run::kSampleStep;
-constexpr int kParameters = run::kFitParameters;
-constexpr double kRsqrLimit = static_cast<double>(run::kRsqrLimit);
 // A motion value is a single-precision sum of at most 255 per pixel: an 8K
 // frame stays below this.
 constexpr float kLargestMotion = 255.0f * 7680.0f * 4320.0f;
@@ -56,21 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider data(bytes, size);
   double series[kValues];
   fillSeries(data, series);
-  RunningAvgB(series, 0, 2, kValues);
-  volatile double slope = LinearFit(series, kValues - kTail, kStep, kValues);
-  volatile double mean = calculateAverage(series, kValues - kTail, kValues);
-  (void)slope;
-  (void)mean;
-  LMstat stat;
-  levmarq_init(&stat);
-  double p[kParameters];
-  const double rsqr =
-      StartFitting(kParameters, p, kValues, series, nullptr, kStep, &stat, kRsqrLimit);
+  // Drawn after the series, so that earlier inputs keep their series.
+  const double baseline = drawValue(data, Shape::Motion);
+  const FinalMeasures measures = finalMeasuresOf(series, baseline);
+  const double rsqr = measures.fit.rsqr;
   if (!std::isfinite(rsqr)) {
     std::fprintf(stderr, "StartFitting returned %f\n", rsqr);
     std::abort();
   }
-  const LMstop stop = stat.stats.stop;
+  const LMstop stop = measures.fit.stop;
   if (stop == LMstop::NotRun || (stop == LMstop::ZeroStart && rsqr != 0.0)) {
     std::fprintf(stderr, "StartFitting returned %f with stop reason %d\n", rsqr,
                  static_cast<int>(stop));

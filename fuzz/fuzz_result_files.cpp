@@ -2,6 +2,7 @@
 // finite floats through Results into both result files, then parsed back:
 // both files are always well-formed, every number reads back as its "%f"
 // text, and every text as the input with what XML cannot hold replaced.
+#include "OutputFiles.h"
 #include "Results.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -22,6 +23,8 @@ namespace {
 constexpr size_t kMaxText = 64;
 constexpr int kHighestScoreShownAsNumber = 80;
 std::string folder;
+
+std::string folderFile(const char* name) { return folder + "/" + name; }
 
 void check(bool ok, const char* what) {
   if (ok) return;
@@ -148,9 +151,9 @@ void checkHistoryRecord(const std::vector<std::string>& f, const Input& in) {
 }
 
 void checkHistory(const Input& in, size_t records) {
-  xmlDocPtr doc = xmlReadFile((folder + "/Tests.xml").c_str(), nullptr,
+  xmlDocPtr doc = xmlReadFile(folderFile(kHistoryFile).c_str(), nullptr,
                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  check(doc != nullptr, "Tests.xml is not well-formed");
+  check(doc != nullptr, "the history is not well-formed");
   size_t seen = 0;
   for (const xmlNode* n = xmlDocGetRootElement(doc)->children; n; n = n->next) {
     if (n->type != XML_ELEMENT_NODE) continue;
@@ -162,8 +165,8 @@ void checkHistory(const Input& in, size_t records) {
 }
 
 void checkJson(const Input& in, const std::vector<std::string>& xmlTexts) {
-  const auto json = nlohmann::json::parse(readAll(folder + "/results.json"), nullptr, false);
-  check(!json.is_discarded() && json.size() == 15, "results.json is not one record");
+  const auto json = nlohmann::json::parse(readAll(folderFile(kResultFile)), nullptr, false);
+  check(!json.is_discarded() && json.size() == 15, "the JSON file is not one record");
   const char* textKeys[] = {"App_Version", "Alg_Version", "Camera_ID", "FileName"};
   for (int i = 0; i < 4; ++i) {
     checkText(in.texts[i], json[textKeys[i]].get<std::string>());
@@ -178,7 +181,7 @@ void checkJson(const Input& in, const std::vector<std::string>& xmlTexts) {
 }
 
 std::vector<std::string> lastRecordTexts() {
-  xmlDocPtr doc = xmlReadFile((folder + "/Tests.xml").c_str(), nullptr,
+  xmlDocPtr doc = xmlReadFile(folderFile(kHistoryFile).c_str(), nullptr,
                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   std::vector<std::string> texts;
   for (const xmlNode* n = xmlDocGetRootElement(doc)->children; n; n = n->next) {
@@ -205,7 +208,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider data(bytes, size);
   const Input in = draw(data);
-  std::remove((folder + "/Tests.xml").c_str());
+  std::remove(folderFile(kHistoryFile).c_str());
   const Results record = recordOf(in);
   saveResTofiles(record);  // creates the history
   saveResTofiles(record);  // appends over its closing tag

@@ -2,6 +2,7 @@
 // the bad-input corpus: the run must end by itself without a sanitizer
 // report, whatever the decoder makes of the bytes.
 #include "AnalyzeImage.h"
+#include "OutputFiles.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 namespace {
 
 std::string folder;
+const char kVideoName[] = "input.mp4";
 
 void writeVideo(const std::string& path, const uint8_t* bytes, size_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -34,13 +36,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  const std::string video = folder + "/input.mp4";
+  const std::string video = folder + "/" + kVideoName;
   writeVideo(video, bytes, size);
   RunRequest request{video, "fuzz", "312", folder};
   RunReport report;
   AnalyzeImage(request, RunHooks{}, report);
-  for (const char* name : {"/Tests.xml", "/results.json", "/input.txt", "/AlgorithmLog.txt"}) {
-    std::remove((folder + name).c_str());
+  for (const std::string& name : {std::string(kHistoryFile), std::string(kResultFile),
+                                  signalDumpName(kVideoName), std::string(kRunLogFile)}) {
+    std::remove((folder + "/" + name).c_str());
   }
   return 0;
 }

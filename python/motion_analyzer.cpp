@@ -7,16 +7,17 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace py = pybind11;
 
 namespace {
 
-const char kDefaultHostVersion[] = "1.0.0";
 // ma_progress_fn's answers.
 constexpr int kGoOn = 0;
 constexpr int kCancel = 1;
@@ -112,8 +113,9 @@ std::string pathOf(const py::handle& path) {
   return std::string(py::reinterpret_steal<py::bytes>(bytes));
 }
 
+// A host version of None goes to the library as NULL: its default is the one.
 Result analyze(const py::object& video, const std::string& cameraId,
-               const std::string& hostVersion, const py::object& outputFolder,
+               const std::optional<std::string>& hostVersion, const py::object& outputFolder,
                const py::object& progress) {
   const std::string videoText = pathOf(video);
   const bool writesFiles = !outputFolder.is_none();
@@ -121,7 +123,7 @@ Result analyze(const py::object& video, const std::string& cameraId,
   ma_request request{};
   request.video_path = videoText.c_str();
   request.camera_id = textOf(cameraId, "camera_id");
-  request.host_version = textOf(hostVersion, "host_version");
+  request.host_version = hostVersion ? textOf(*hostVersion, "host_version") : nullptr;
   request.output_folder = writesFiles ? folderText.c_str() : nullptr;
 
   if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
@@ -183,9 +185,11 @@ PYBIND11_MODULE(motion_analyzer, m) {
   py::dtype::of<double>();
   defineResult(m);
   m.def("analyze", &analyze, py::arg("video"), py::arg("camera_id"),
-        py::arg("host_version") = kDefaultHostVersion, py::arg("output_folder") = py::none(),
+        py::arg("host_version") = py::none(), py::arg("output_folder") = py::none(),
         py::arg("progress") = py::none(),
-        "Analyses one video. With output_folder, writes the files the program writes there.\n"
+        "Analyses one video. host_version is stored in the record as App_Version; None\n"
+        "stores the library's default, as the program does when given none.\n"
+        "With output_folder, writes the files the program writes there.\n"
         "progress(counter, fraction) is called at each progress step; a true answer cancels\n"
         "the run (outcome 'cancelled'), an exception raised in it cancels it and is raised\n"
         "again here, and so is KeyboardInterrupt. The GIL is released while it runs.\n"

@@ -1,6 +1,7 @@
 #include "History.h"
 
 #include "InputFile.h"
+#include "OutputFiles.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -12,7 +13,6 @@ namespace report {
 
 namespace {
 
-const char kHistoryName[] = "Tests.xml";
 const char kRecordStart[] = "<Result>";
 const char kRootStart[] = "<Results>";
 const char kRootEnd[] = "</Results>";
@@ -167,7 +167,7 @@ struct CsvExport {
   }
 
   void leaveOut(int number, const std::string& why) {
-    err << "motion-report: " << kHistoryName << " record " << number << " left out: " << why
+    err << "motion-report: " << kHistoryFile << " record " << number << " left out: " << why
         << '\n';
     complete = false;
   }
@@ -244,7 +244,7 @@ std::vector<HistoryRecord> readHistory(const std::string& bytes) {
   return records;
 }
 
-std::string historyPath(const std::string& folder) { return folder + "/" + kHistoryName; }
+std::string historyPath(const std::string& folder) { return folder + "/" + kHistoryFile; }
 
 bool readHistoryFile(const std::string& path, const RecordSink& sink, std::string& error) {
   InputFile file;

@@ -1,17 +1,18 @@
 #include "Refit.h"
 
+#include "FinalMeasures.h"
 #include "Levmarq.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace report {
 
 Refit refitSeries(const std::vector<double>& values) {
+  const SeriesFit runFit = fitSeries(values.data(), static_cast<int>(values.size()));
   Refit fit;
-  LMstat stat;
-  levmarq_init(&stat);
-  fit.rsqr = StartFitting(kFitParameters, fit.p, static_cast<int>(values.size()), values.data(),
-                          nullptr, kSampleStep, &stat, static_cast<double>(kRsqrThreshold));
+  fit.rsqr = runFit.rsqr;
+  std::copy(std::begin(runFit.parameters), std::end(runFit.parameters), fit.p);
   fit.usable = true;
   for (double p : fit.p) fit.usable = fit.usable && std::isfinite(p);
   return fit;

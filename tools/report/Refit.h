@@ -1,6 +1,6 @@
-// The run's fit redone from the signal dump with our own solver and the same
-// strategy and arguments as the analysis run, so the chart shows the curve
-// behind the run's R-squared.
+// The run's fit redone from the signal dump by the run's own fit (its solver,
+// strategy and arguments), so the chart shows the curve behind the run's
+// R-squared.
 #pragma once
 
 #include "app/RunConstants.h"
@@ -9,11 +9,9 @@
 
 namespace report {
 
-// As in the run: four model parameters, a sample every fifth loop frame, and
-// the single-precision R-squared threshold.
+// As in the run: four model parameters, a sample every fifth loop frame.
 constexpr int kFitParameters = run::kFitParameters;
 constexpr int kSampleStep = run::kSampleStep;
-constexpr float kRsqrThreshold = run::kRsqrLimit;
 
 struct Refit {
   double rsqr = 0;

@@ -1,6 +1,7 @@
 #include "RunSummary.h"
 
 #include "InputFile.h"
+#include "ResultFields.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,8 +14,8 @@ namespace {
 constexpr std::size_t kMaxResultsBytes = std::size_t{1} << 20;
 
 template <typename T>
-void take(const nlohmann::json& json, const char* key, T& into) {
-  into = json.at(key).get<T>();
+void take(const nlohmann::json& json, Field field, T& into) {
+  into = json.at(resultField(field).jsonKey).get<T>();
 }
 
 }  // namespace
@@ -24,16 +25,16 @@ bool readRunSummary(const std::string& path, RunSummary& summary, std::string& e
   if (!readSmallFile(path, "", kMaxResultsBytes, bytes, error)) return false;
   try {
     const nlohmann::json json = nlohmann::json::parse(bytes);
-    take(json, "FileName", summary.fileName);
-    take(json, "Camera_ID", summary.cameraId);
-    take(json, "Alg_Version", summary.algVersion);
-    take(json, "FSCR", summary.fscr);
-    take(json, "FVSCR", summary.fvscr);
-    take(json, "MSC", summary.msc);
-    take(json, "RSQR", summary.rsqr);
-    take(json, "SCORE", summary.score);
-    take(json, "QC", summary.qc);
-    take(json, "IsUnableToTest", summary.unableToTest);
+    take(json, Field::FileName, summary.fileName);
+    take(json, Field::CameraId, summary.cameraId);
+    take(json, Field::AlgVersion, summary.algVersion);
+    take(json, Field::FSCR, summary.fscr);
+    take(json, Field::FVSCR, summary.fvscr);
+    take(json, Field::MSC, summary.msc);
+    take(json, Field::RSQR, summary.rsqr);
+    take(json, Field::Score, summary.score);
+    take(json, Field::QC, summary.qc);
+    take(json, Field::IsUnableToTest, summary.unableToTest);
   } catch (const nlohmann::json::exception& e) {
     error = path + " is not a result file: " + e.what();
     return false;

@@ -2,7 +2,7 @@
 
 #include "Bounds.h"
 #include "InputFile.h"
-#include "SignalDump.h"
+#include "OutputFiles.h"
 #include "host/Paths.h"
 
 #include <cctype>
@@ -18,9 +18,7 @@ namespace {
 // 80 lines of "%f," are about 1.5 KiB; anything far larger is not a dump.
 constexpr std::size_t kMaxDumpBytes = 64 * 1024;
 
-std::string baseName(const std::string& videoFileName) {
-  return signalDumpStem(host::lastPathComponent(videoFileName));
-}
+const char kChartExtension[] = "png";
 
 // One line of the dump: a finite number followed by exactly one comma.
 bool parseValue(const std::string& line, double& value) {
@@ -36,11 +34,11 @@ bool parseValue(const std::string& line, double& value) {
 }  // namespace
 
 std::string dumpFileName(const std::string& videoFileName) {
-  return baseName(videoFileName) + "txt";
+  return signalDumpName(host::lastPathComponent(videoFileName));
 }
 
 std::string chartFileName(const std::string& videoFileName) {
-  return baseName(videoFileName) + "png";
+  return signalDumpStem(host::lastPathComponent(videoFileName)) + kChartExtension;
 }
 
 SeriesRead readSignalDump(const std::string& path) {

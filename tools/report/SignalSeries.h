@@ -12,11 +12,11 @@ namespace report {
 // Values in the dump of a completed run, one per sample.
 constexpr int kSeriesLength = run::kSeriesCapacity;
 
-// The dump's file name for a video: every "mp4" removed, "txt" appended
-// ("test.mp4" gives "test.txt"). A path is reduced to its file name first.
+// The dump's file name for a video, as the run names it (signalDumpName). A
+// path is reduced to its file name first.
 std::string dumpFileName(const std::string& videoFileName);
 
-// The chart's file name by the same rule, "png" in place of "txt".
+// The chart's file name: the dump's stem, "png" in place of its extension.
 std::string chartFileName(const std::string& videoFileName);
 
 struct SeriesRead {

@@ -3,6 +3,8 @@
 #include "Bounds.h"
 #include "History.h"
 #include "InputFile.h"
+#include "OutputFiles.h"
+#include "ResultFields.h"
 
 #include <sys/stat.h>
 
@@ -16,23 +18,22 @@ namespace report {
 
 namespace {
 
-// The measures a trend point takes, by their names in each source.
+// The measures a trend point takes: the history names them by their XML
+// tags, the summary by their JSON keys.
 enum Measure { kCamera, kMsc, kScore, kQc, kUnable, kMeasureCount };
-struct MeasureNames {
-  const char* history;
-  const char* summary;
-};
-constexpr MeasureNames kMeasureNames[kMeasureCount] = {{"CameraID", "Camera_ID"},
-                                                       {"MSC", "MSC"},
-                                                       {"SCORE", "SCORE"},
-                                                       {"QC", "QC"},
-                                                       {"Is_Unable_To_Test", "IsUnableToTest"}};
+constexpr Field kMeasureFields[kMeasureCount] = {Field::CameraId, Field::MSC, Field::Score,
+                                                 Field::QC, Field::IsUnableToTest};
+
+const char* historyName(int measure) { return resultField(kMeasureFields[measure]).xmlTag; }
+const char* summaryName(int measure) { return resultField(kMeasureFields[measure]).jsonKey; }
 
 const char kTopScoreText[] = ">90";
 constexpr int kTopScore = 90;
 const char kTrue[] = "true", kFalse[] = "false";
-const char kHistoryPositions[] = "Record number in Tests.xml (1 = oldest)";
 const char kSummaryPositions[] = "Row number in summary.csv";
+std::string historyPositions() {
+  return std::string("Record number in ") + kHistoryFile + " (1 = oldest)";
+}
 
 const Rgb kSeriesColours[kSeriesColourCount] = {{31, 96, 180},  {214, 80, 32},  {20, 130, 60},
                                                 {150, 60, 170}, {160, 110, 20}, {0, 150, 170},
@@ -61,7 +62,7 @@ bool parseNumber(const std::string& text, double& value) {
 std::string pointFrom(const Lookup& field, TrendPoint& point) {
   for (int m = 0; m < kMeasureCount; ++m) {
     if (field(static_cast<Measure>(m)) == nullptr) {
-      return std::string("it has no ") + kMeasureNames[m].history;
+      return std::string("it has no ") + historyName(m);
     }
   }
   point.camera = *field(kCamera);
@@ -79,12 +80,13 @@ std::string pointFrom(const Lookup& field, TrendPoint& point) {
 
 void readHistoryPoints(const HistoryRecord& record, TrendData& data, std::ostream& notes) {
   const auto note = [&](const std::string& why) {
-    notes << "motion-report: Tests.xml record " << record.number << " left out: " << why << '\n';
+    notes << "motion-report: " << kHistoryFile << " record " << record.number
+          << " left out: " << why << '\n';
   };
   if (!record.ok) return note(record.error);
   const Lookup field = [&](Measure m) -> const std::string* {
     for (const auto& f : record.fields) {
-      if (f.first == kMeasureNames[m].history) return &f.second;
+      if (f.first == historyName(m)) return &f.second;
     }
     return nullptr;
   };
@@ -193,9 +195,9 @@ class SummaryReader {
     haveHeader_ = true;
     for (int m = 0; m < kMeasureCount; ++m) {
       std::size_t at = 0;
-      while (at < cells.size() && cells[at] != kMeasureNames[m].summary) ++at;
+      while (at < cells.size() && cells[at] != summaryName(m)) ++at;
       if (at == cells.size()) {
-        missing = kMeasureNames[m].summary;
+        missing = summaryName(m);
         return false;
       }
       columns_[m] = at;
@@ -275,7 +277,7 @@ bool readTrendSource(const std::string& source, TrendData& data, std::ostream& n
   data.source = source;
   error.clear();
   if (!isFolder(source)) return readSummary(source, data, notes, error);
-  data.positionLabel = kHistoryPositions;
+  data.positionLabel = historyPositions();
   return readHistoryFile(
       historyPath(source),
       [&](const HistoryRecord& record) { readHistoryPoints(record, data, notes); }, error);

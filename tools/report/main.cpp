@@ -3,6 +3,7 @@
 
 #include "Chart.h"
 #include "History.h"
+#include "OutputFiles.h"
 #include "Refit.h"
 #include "RunSummary.h"
 #include "SignalSeries.h"
@@ -53,13 +54,13 @@ int refuse(const std::string& why) {
 const report::RunSummary* summaryFor(const report::RunSummary& summary, bool found,
                                      const std::string& video, report::ChartInput& input) {
   if (!found) {
-    input.notes.push_back("No results.json: measures not shown");
+    input.notes.push_back(std::string("No ") + kResultFile + ": measures not shown");
     return nullptr;
   }
   if (summary.fileName != video) {
-    input.notes.push_back("results.json is of " + summary.fileName);
+    input.notes.push_back(std::string(kResultFile) + " is of " + summary.fileName);
     input.notes.push_back("measures not shown");
-    std::cerr << "motion-report: results.json belongs to " << summary.fileName
+    std::cerr << "motion-report: " << kResultFile << " belongs to " << summary.fileName
               << "; the chart shows no measures\n";
     return nullptr;
   }
@@ -69,7 +70,7 @@ const report::RunSummary* summaryFor(const report::RunSummary& summary, bool fou
 int chart(const std::string& folder, const std::string* videoArgument) {
   report::RunSummary summary;
   std::string error;
-  const bool found = report::readRunSummary(folder + "/results.json", summary, error);
+  const bool found = report::readRunSummary(folder + "/" + kResultFile, summary, error);
   if (!found && videoArgument == nullptr) return refuse(error);
   const std::string video = videoArgument != nullptr ? *videoArgument : summary.fileName;
   const std::string dumpPath = folder + "/" + report::dumpFileName(video);

@@ -193,6 +193,21 @@ class Arguments(unittest.TestCase):
                 self.assertEqual(os.listdir(folder), [])
 
 
+    # Without a host version the module stores the library's default, as the
+    # program does when given none.
+    def test_no_host_version_is_the_programs_default(self):
+        folder = fresh_folder()
+        shutil.copy(video("rising.avi"), folder)
+        subprocess.run([PROGRAM, os.path.join(folder, "rising.avi"), "312"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(folder, RESULTS)) as f:
+            expected = json.load(f)["App_Version"]
+        for args in ({}, {"host_version": None}):
+            with self.subTest(**args):
+                r = motion_analyzer.analyze(video("rising.avi"), "312", **args)
+                self.assertEqual(r.to_dict()["App_Version"], expected)
+
+
 class Threads(unittest.TestCase):
     NAMES = ["long.avi", "rising.avi", "long.avi", "fast.avi"]
 
