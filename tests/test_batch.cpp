@@ -31,7 +31,8 @@ using namespace testing_support;
 
 namespace {
 
-const std::string kAnalyzerEnv = std::string("MOTION_ANALYZER=") + MOTION_ANALYZER_PATH;
+// The job program the batch runs; without MOTION_ANALYZER it analyses in-process.
+const std::string kJobEnv = std::string("MOTION_BATCH_JOB=") + MOTION_BATCH_JOB_PATH;
 const std::vector<std::string> kProvenanceKeys = {"VideoPath", "VideoBytes", "VideoSHA256",
                                                   "StartedAt", "FinishedAt", "Host"};
 // Columns that rightly differ between two runs of the same video.
@@ -40,9 +41,15 @@ const std::set<std::string> kWhenAndWhere = {"StartedAt", "FinishedAt", "Host"};
 constexpr double kBatchSeconds = 240;
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
+// The environment of a batch: the job program's path and the entries given.
+std::vector<std::string> batchEnv(std::vector<std::string> env = {}) {
+  env.push_back(kJobEnv);
+  return env;
+}
+
 ProcessResult runBatch(const std::vector<std::string>& args,
-                       const std::vector<std::string>& env = {kAnalyzerEnv}) {
-  return runProgram(MOTION_BATCH_PATH, args, "", env);
+                       const std::vector<std::string>& env = {}) {
+  return runProgram(MOTION_BATCH_PATH, args, "", batchEnv(env));
 }
 
 // The summary's rows by folder, each cell by its column's name.
@@ -153,18 +160,25 @@ void killSession(pid_t session) {
   }
 }
 
-// The process whose parent is the batch and that waits for a folder's lock.
+int parentOf(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  int parent = 0;
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos || std::sscanf(stat.c_str() + end + 1, " %*c %d", &parent) != 1)
+    return 0;
+  return parent;
+}
+
+// A child of the batch is blocked on a lock: the kernel lists each waiter
+// in /proc/locks as "N: -> FLOCK ADVISORY WRITE PID ...".
 bool waitingForALock(pid_t batch) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string dir = entry.path().string();
-    // The blocking flock, not the quick "flock -n" that comes before it.
-    if (readFile(dir + "/comm") != "flock\n") continue;
-    if (readFile(dir + "/cmdline").find(std::string("\0-n\0", 4)) != std::string::npos) continue;
-    const std::string stat = readFile(dir + "/stat");
-    int parent = 0;
-    const size_t end = stat.rfind(')');
-    if (end != std::string::npos && std::sscanf(stat.c_str() + end + 1, " %*c %d", &parent) == 1 &&
-        parent == batch)
+  std::istringstream locks(readFile("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string number, arrow, type, advisory, mode;
+    pid_t pid = 0;
+    if (words >> number >> arrow >> type >> advisory >> mode >> pid && arrow == "->" &&
+        parentOf(pid) == batch)
       return true;
   }
   return false;
@@ -378,7 +392,7 @@ TEST_F(Batch, ProgressBarOnATerminal) {
   // script(1) gives the batch a terminal, as an operator's shell would.
   const std::string command = std::string(MOTION_BATCH_PATH) + " -j 2 " + root() + " 312 " +
                               videos.file("a.avi") + " " + videos.file("b.avi");
-  const ProcessResult r = runProgram("script", {"-qec", command, "/dev/null"}, "", {kAnalyzerEnv});
+  const ProcessResult r = runProgram("script", {"-qec", command, "/dev/null"}, "", batchEnv());
   EXPECT_EQ(r.exitStatus, 0) << r.out;
   EXPECT_NE(r.out.find("100% 2:0="), std::string::npos) << r.out;
 }
@@ -461,7 +475,7 @@ TEST_F(Batch, ResumeAfterTheWholeBatchWasKilled) {
   const std::string wrapper = writeHoldingAnalyzer(marks);
   // setsid: the batch leads a session of its own, which the test kills whole.
   Child batch("/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, "-j", "3", root(), "312"}, names),
-              Stdout::File, {"MOTION_ANALYZER=" + wrapper, "MARKS=" + marks.path()});
+              Stdout::File, batchEnv({"MOTION_ANALYZER=" + wrapper, "MARKS=" + marks.path()}));
   const bool held = waitForFiles(
       {marks.file("hold1.avi"), marks.file("hold2.avi"), marks.file("wait1.avi")}, kBatchSeconds);
   killSession(batch.pid());
@@ -498,7 +512,7 @@ TEST_F(Batch, ResumeWaitsForARunThatOutlivedItsBatch) {
   writeRisingVideo(videos.file("detach.avi"), 30.0);
   TempDir marks;
   Child batch("/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, root(), "312"}, names), Stdout::File,
-              {"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path()});
+              batchEnv({"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path()}));
   const bool held = waitForFiles({marks.file("detach.avi")}, kBatchSeconds);
   killSession(batch.pid());
   batch.wait(kBatchSeconds);
@@ -514,7 +528,7 @@ TEST_F(Batch, ResumeWaitsForARunThatOutlivedItsBatch) {
   } run{std::stoi(readFile(marks.file("detach.avi")))};
 
   Child resume(MOTION_BATCH_PATH, batchArgs({"--resume", root(), "312"}, names), Stdout::File,
-               {kAnalyzerEnv});
+               batchEnv());
   ASSERT_TRUE(waitUntil([&] { return waitingForALock(resume.pid()); }, kBatchSeconds));
   EXPECT_TRUE(fileExists(root() + "/detach.avi/stderr.txt")) << "not cleared while it runs";
   run.end();
@@ -736,9 +750,7 @@ class Slurm : public DaemonBatch {
     text += "PartitionName=batch Nodes=ALL Default=YES MaxTime=INFINITE State=UP\n";
     writeFile(conf(), text);
   }
-  std::vector<std::string> slurmEnv(const std::string& analyzerEnv = kAnalyzerEnv) const {
-    return {analyzerEnv, slurmConf()};
-  }
+  std::vector<std::string> slurmEnv() const { return {slurmConf()}; }
   std::vector<std::string> jobsInQueue() const {
     return splitLines(runProgram("squeue", {"-h", "-o", "%i"}, "", {slurmConf()}).out);
   }
@@ -784,7 +796,8 @@ TEST_F(Slurm, ResumeCancelsTheArrayTheKilledBatchLeft) {
   Child batch(
       "/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, "--slurm", "-j", "2", root(), "312"}, names),
       Stdout::File,
-      {"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path(), slurmConf()});
+      batchEnv({"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path(),
+                slurmConf()}));
   const bool held = waitForFiles({marks.file("wait1.avi")}, kBatchSeconds);
   killSession(batch.pid());
   batch.wait(kBatchSeconds);
@@ -803,20 +816,19 @@ TEST_F(Slurm, ResumeCancelsTheArrayTheKilledBatchLeft) {
   }
 }
 
-// The summary's result columns are the JSON file's members in its order:
-// the script's list must follow the result field table.
+
+// The summary's result columns are the JSON file's members in its order,
+// as the field table gives them, then the provenance.
 TEST(BatchSummary, ResultColumnsFollowTheFieldTable) {
-  const std::string script = readFile(MOTION_BATCH_PATH);
-  const std::string start = "readonly JSON_KEYS=(";
-  const size_t from = script.find(start);
-  ASSERT_NE(from, std::string::npos);
-  const size_t to = script.find(')', from);
-  std::istringstream words(script.substr(from + start.size(), to - from - start.size()));
-  std::vector<std::string> keys{std::istream_iterator<std::string>(words),
-                                std::istream_iterator<std::string>()};
-  std::vector<std::string> expected;
+  TempDir root;
+  const ProcessResult r = runBatch({"--summary", root.path()});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  std::vector<std::string> expected = {"Folder", "Outcome"};
   for (int position = 0; position < static_cast<int>(kResultFieldCount); ++position) {
     expected.push_back(jsonField(position).jsonKey);
   }
-  EXPECT_EQ(keys, expected);
+  expected.insert(expected.end(), kProvenanceKeys.begin(), kProvenanceKeys.end());
+  const auto rows = parseCsv(readFile(root.file("summary.csv")));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], expected);
 }
