@@ -32,7 +32,8 @@ bool FolderLock::take(const std::string& folder, const std::string& waitingMessa
                       std::string& why) {
   release();
   const std::string path = joinPath(folder, kLockName);
-  fd_ = host::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, &why);
+  // Read and write: a FIFO then opens at once and is refused as no regular file.
+  fd_ = host::openRegularFile(path, O_RDWR | O_CREAT, &why);
   if (fd_ >= 0 && !lockWaiting(fd_, waitingMessage)) {
     why = std::string("no lock can be had: ") + std::strerror(errno);
     release();

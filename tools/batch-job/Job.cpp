@@ -82,7 +82,8 @@ void removeResults(const std::string& folder) {
 int openStream(const std::string& folder, const char* name) {
   const std::string path = joinPath(folder, name);
   std::string why;
-  const int fd = host::openRegularFile(path, O_WRONLY | O_CREAT, &why);
+  // Read and write: a FIFO then opens at once and is refused as no regular file.
+  const int fd = host::openRegularFile(path, O_RDWR | O_CREAT, &why);
   if (fd >= 0 && ::ftruncate(fd, 0) == 0) return fd;
   if (fd >= 0) ::close(fd);
   complain(host::escapeControl(path) + ": " + (fd >= 0 ? std::strerror(errno) : why));
