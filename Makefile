@@ -15,7 +15,7 @@ POLICY_RC := /usr/sbin/policy-rc.d
 PACKAGES := cmake g++ make pkg-config \
 	libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev \
 	libgtest-dev libutfcpp-dev nlohmann-json3-dev libxml2-dev locales \
-	libplplot-dev plplot-driver-cairo libpng-dev parallel jq dosfstools \
+	libplplot-dev plplot-driver-cairo libpng-dev parallel libssl-dev dosfstools \
 	dpkg-dev file groff-base bsdutils strace util-linux \
 	pybind11-dev python3-dev python3-numpy \
 	$(DAEMON_PACKAGES)

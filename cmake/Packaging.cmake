@@ -11,9 +11,10 @@ set(MA_VERSION ${PROJECT_VERSION})
 # a RUNPATH relative to themselves, the .pc file and the CMake package are
 # relative to their own place.
 file(RELATIVE_PATH MA_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-set_target_properties(motion-analyzer motion-report PROPERTIES
+set_target_properties(motion-analyzer motion-report motion-batch-job PROPERTIES
   INSTALL_RPATH "$ORIGIN/${MA_BIN_TO_LIB}")
-install(TARGETS motion-analyzer motion-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS motion-analyzer motion-report motion-batch-job
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS motion_analyzer_shared EXPORT MotionAnalyzerTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -42,7 +43,7 @@ configure_file(cmake/motion-analyzer.pc.in ${CMAKE_BINARY_DIR}/motion-analyzer.p
 install(FILES ${CMAKE_BINARY_DIR}/motion-analyzer.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(PROGRAMS tools/batch/motion-batch DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES docs/motion-analyzer.1 docs/motion-report.1 docs/motion-batch.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+        docs/motion-batch-job.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MA_PACKAGE_NAME})
 
 set(CPACK_GENERATOR DEB)
@@ -51,15 +52,15 @@ set(CPACK_PACKAGE_VERSION ${MA_VERSION})
 set(CPACK_PACKAGE_CONTACT "motion-analyzer maintainers <maintainers@motion-analyzer.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "measure motion in recorded test videos")
 set(CPACK_PACKAGE_DESCRIPTION
-    "motion-analyzer turns one test video into test results (FSCR, FVSCR, MSC, score, QC); motion-report charts a run or the trend of many and exports the history as CSV; motion-batch runs many videos with GNU parallel.")
+    "motion-analyzer turns one test video into test results (FSCR, FVSCR, MSC, score, QC); motion-report charts a run or the trend of many and exports the history as CSV; motion-batch runs many videos with GNU parallel or Slurm through motion-batch-job.")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # shlibdeps sees only the linked libraries: PLplot loads its PNG device as a
-# plug-in at run time, and motion-batch runs GNU parallel and jq.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "plplot-driver-cairo, parallel, jq")
+# plug-in at run time, and motion-batch runs GNU parallel.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "plplot-driver-cairo, parallel")
 # Only `motion-batch --slurm` needs the Slurm client.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "slurm-client")
 # shlibdeps sees no interpreter either (an extension links no libpython): the

@@ -50,7 +50,9 @@ void expectInstalledTree(const std::string& prefix) {
   EXPECT_EQ(trimmed(version.out), builtVersion());
   EXPECT_EQ(runProgram(prefix + "/bin/motion-report", {"--help"}).exitStatus, 0);
   EXPECT_EQ(runProgram(prefix + "/bin/motion-batch", {"--help"}).exitStatus, 0);
-  for (const char* page : {"motion-analyzer.1", "motion-report.1", "motion-batch.1"}) {
+  EXPECT_EQ(runProgram(prefix + "/bin/motion-batch-job", {"--help"}).exitStatus, 0);
+  for (const char* page :
+       {"motion-analyzer.1", "motion-report.1", "motion-batch.1", "motion-batch-job.1"}) {
     EXPECT_TRUE(fileExists(prefix + "/share/man/man1/" + page)) << page;
   }
   EXPECT_EQ(readFile(prefix + "/share/doc/motion-analyzer/README.md"), readFile(README_PATH));
@@ -79,7 +81,7 @@ TEST(Install, DebianPackageUnpacksAndRuns) {
   const std::string depends = runProgram("dpkg-deb", {"-f", deb, "Depends"}).out;
   // From the linked libraries (shlibdeps), and the run-time needs it cannot see.
   for (const char* needed : {"libc6", "libopencv-videoio", "libplplot17", "libxml2",
-                             "plplot-driver-cairo", "parallel", "jq"}) {
+                             "plplot-driver-cairo", "parallel", "libssl3"}) {
     EXPECT_NE(depends.find(needed), std::string::npos) << needed << " in " << depends;
   }
   ASSERT_EQ(runProgram("dpkg-deb", {"-x", deb, root.path()}).exitStatus, 0);

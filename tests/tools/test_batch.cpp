@@ -4,6 +4,7 @@
 #include "ResultFields.h"
 #include "app/SignalDump.h"
 #include "support/Child.h"
+#include "support/Daemons.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,8 @@ using namespace testing_support;
 
 namespace {
 
-const std::string kAnalyzerEnv = std::string("MOTION_ANALYZER=") + MOTION_ANALYZER_PATH;
+// The job program the batch runs; without MOTION_ANALYZER it analyses in-process.
+const std::string kJobEnv = std::string("MOTION_BATCH_JOB=") + MOTION_BATCH_JOB_PATH;
 const std::vector<std::string> kProvenanceKeys = {"VideoPath", "VideoBytes", "VideoSHA256",
                                                   "StartedAt", "FinishedAt", "Host"};
 // Columns that rightly differ between two runs of the same video.
@@ -40,9 +42,15 @@ const std::set<std::string> kWhenAndWhere = {"StartedAt", "FinishedAt", "Host"};
 constexpr double kBatchSeconds = 240;
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
+// The environment of a batch: the job program's path and the entries given.
+std::vector<std::string> batchEnv(std::vector<std::string> env = {}) {
+  env.push_back(kJobEnv);
+  return env;
+}
+
 ProcessResult runBatch(const std::vector<std::string>& args,
-                       const std::vector<std::string>& env = {kAnalyzerEnv}) {
-  return runProgram(MOTION_BATCH_PATH, args, "", env);
+                       const std::vector<std::string>& env = {}) {
+  return runProgram(MOTION_BATCH_PATH, args, "", batchEnv(env));
 }
 
 // The summary's rows by folder, each cell by its column's name.
@@ -87,12 +95,6 @@ std::string utcNow() {
   return text;
 }
 
-std::string hostName() {
-  char name[256] = {};
-  gethostname(name, sizeof name - 1);
-  return name;
-}
-
 // Two batches of the same videos gave the same runs: the files byte for byte,
 // the run log's messages, and the summary but for when and where each ran.
 void expectSameRuns(const std::string& root, const std::string& expectedRoot,
@@ -114,16 +116,6 @@ void expectSameRuns(const std::string& root, const std::string& expectedRoot,
     }
   }
   EXPECT_EQ(rows, expectedRows);
-}
-
-// Waits until ready() holds; false at the deadline.
-bool waitUntil(const std::function<bool()>& ready, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(kPoll);
-  }
-  return true;
 }
 
 bool waitForFiles(const std::vector<std::string>& paths, double seconds) {
@@ -153,18 +145,25 @@ void killSession(pid_t session) {
   }
 }
 
-// The process whose parent is the batch and that waits for a folder's lock.
+int parentOf(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  int parent = 0;
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos || std::sscanf(stat.c_str() + end + 1, " %*c %d", &parent) != 1)
+    return 0;
+  return parent;
+}
+
+// A child of the batch is blocked on a lock: the kernel lists each waiter
+// in /proc/locks as "N: -> FLOCK ADVISORY WRITE PID ...".
 bool waitingForALock(pid_t batch) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string dir = entry.path().string();
-    // The blocking flock, not the quick "flock -n" that comes before it.
-    if (readFile(dir + "/comm") != "flock\n") continue;
-    if (readFile(dir + "/cmdline").find(std::string("\0-n\0", 4)) != std::string::npos) continue;
-    const std::string stat = readFile(dir + "/stat");
-    int parent = 0;
-    const size_t end = stat.rfind(')');
-    if (end != std::string::npos && std::sscanf(stat.c_str() + end + 1, " %*c %d", &parent) == 1 &&
-        parent == batch)
+  std::istringstream locks(readFile("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string number, arrow, type, advisory, mode;
+    pid_t pid = 0;
+    if (words >> number >> arrow >> type >> advisory >> mode >> pid && arrow == "->" &&
+        parentOf(pid) == batch)
       return true;
   }
   return false;
@@ -378,7 +377,7 @@ TEST_F(Batch, ProgressBarOnATerminal) {
   // script(1) gives the batch a terminal, as an operator's shell would.
   const std::string command = std::string(MOTION_BATCH_PATH) + " -j 2 " + root() + " 312 " +
                               videos.file("a.avi") + " " + videos.file("b.avi");
-  const ProcessResult r = runProgram("script", {"-qec", command, "/dev/null"}, "", {kAnalyzerEnv});
+  const ProcessResult r = runProgram("script", {"-qec", command, "/dev/null"}, "", batchEnv());
   EXPECT_EQ(r.exitStatus, 0) << r.out;
   EXPECT_NE(r.out.find("100% 2:0="), std::string::npos) << r.out;
 }
@@ -461,7 +460,7 @@ TEST_F(Batch, ResumeAfterTheWholeBatchWasKilled) {
   const std::string wrapper = writeHoldingAnalyzer(marks);
   // setsid: the batch leads a session of its own, which the test kills whole.
   Child batch("/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, "-j", "3", root(), "312"}, names),
-              Stdout::File, {"MOTION_ANALYZER=" + wrapper, "MARKS=" + marks.path()});
+              Stdout::File, batchEnv({"MOTION_ANALYZER=" + wrapper, "MARKS=" + marks.path()}));
   const bool held = waitForFiles(
       {marks.file("hold1.avi"), marks.file("hold2.avi"), marks.file("wait1.avi")}, kBatchSeconds);
   killSession(batch.pid());
@@ -498,7 +497,7 @@ TEST_F(Batch, ResumeWaitsForARunThatOutlivedItsBatch) {
   writeRisingVideo(videos.file("detach.avi"), 30.0);
   TempDir marks;
   Child batch("/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, root(), "312"}, names), Stdout::File,
-              {"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path()});
+              batchEnv({"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path()}));
   const bool held = waitForFiles({marks.file("detach.avi")}, kBatchSeconds);
   killSession(batch.pid());
   batch.wait(kBatchSeconds);
@@ -514,7 +513,7 @@ TEST_F(Batch, ResumeWaitsForARunThatOutlivedItsBatch) {
   } run{std::stoi(readFile(marks.file("detach.avi")))};
 
   Child resume(MOTION_BATCH_PATH, batchArgs({"--resume", root(), "312"}, names), Stdout::File,
-               {kAnalyzerEnv});
+               batchEnv());
   ASSERT_TRUE(waitUntil([&] { return waitingForALock(resume.pid()); }, kBatchSeconds));
   EXPECT_TRUE(fileExists(root() + "/detach.avi/stderr.txt")) << "not cleared while it runs";
   run.end();
@@ -559,67 +558,284 @@ TEST_F(Batch, ResumeRunsAgainOnlyTheVideosWhoseBytesOrAlgorithmChanged) {
   }
 }
 
-// ---- The engines for real: two loopback sshd and a one-node Slurm cluster,
-// each started by the test with its own configuration in a temporary folder
-// and ended by its pid. They need root; the sanitizer build leaves them out.
+// ---- The summary's cells and the batch in folders that others control.
 namespace {
 
-constexpr double kDaemonSeconds = 60;
+// Deadline of a batch that must not hang on an entry planted for it.
+constexpr double kHangSeconds = 60;
+const char kUntouched[] = "left as it was\n";
+
+bool isFifo(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+bool isLink(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+void makeFifo(const std::string& path) {
+  std::filesystem::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+void plantLink(const std::string& path, const std::string& target) {
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(target, path);
+}
+
+// The batch in a session of its own, ended whole if it hangs.
+Outcome runGuarded(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> all = {MOTION_BATCH_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  Child batch("/usr/bin/setsid", all, Stdout::File, batchEnv(env));
+  Outcome o = batch.wait(kHangSeconds);
+  if (o.hung) killSession(batch.pid());
+  return o;
+}
+
+}  // namespace
+
+// Each cell of a folder's row as results.json and provenance.json hold it:
+// numbers, true and false verbatim, texts decoded; a damaged, missing or
+// non-object file gives empty cells, a nested member an empty cell of its
+// own; texts that begin like a formula are neutralised, numbers never.
+TEST(BatchSummary, CellsAreCopiedVerbatimAndDamagedFoldersStillGetTheirRow) {
+  TempDir root;
+  struct Case {
+    std::string folder, results, provenance;
+    std::map<std::string, std::string> cells;  // column -> cell; "" for empty
+  };
+  const std::string good = R"j({"App_Version":"1.0.0","FSCR":762167.375000,"SCORE":0,"QC":true,)j"
+                           R"j("IsUnableToTest":false,"SLOPE":-1.5})j";
+  const std::vector<Case> cases = {
+      {"good.avi", good, R"j({"VideoPath":"/v/good.avi","VideoBytes":1234})j",
+       {{"App_Version", "1.0.0"}, {"FSCR", "762167.375000"}, {"SCORE", "0"}, {"QC", "true"},
+        {"IsUnableToTest", "false"}, {"SLOPE", "-1.5"}, {"VideoPath", "/v/good.avi"},
+        {"VideoBytes", "1234"}}},
+      {"damaged.avi", R"j({"FSCR":1.5,"SCORE":)j", R"j({"VideoPath":"/v/damaged.avi")j",
+       {{"FSCR", ""}, {"SCORE", ""}, {"VideoPath", ""}}},
+      {"missing.avi", "", "", {{"FSCR", ""}, {"VideoPath", ""}}},
+      {"array.avi", "[1.5, 2]", R"j("just a text")j", {{"FSCR", ""}, {"VideoPath", ""}}},
+      {"nested.avi", R"j({"FSCR":{"a":1},"MSC":[1,2],"SCORE":7,"QC":null})j", "{}",
+       {{"FSCR", ""}, {"MSC", ""}, {"SCORE", "7"}, {"QC", ""}}},
+      {"huge.avi", R"j({"FSCR":1e999,"MSC":-0.0E+00,"FVSCR":123456789012345678901234567890})j", "{}",
+       {{"FSCR", "1e999"}, {"MSC", "-0.0E+00"}, {"FVSCR", "123456789012345678901234567890"}}},
+      {"=HYPERLINK(1).avi", R"j({"FileName":"+SUM(A1)","Camera_ID":"-2","App_Version":"@x","SLOPE":-2.5})j",
+       R"j({"VideoPath":"=cmd|' /C calc'!A0","Host":"\tnode"})j",
+       {{"Folder", "'=HYPERLINK(1).avi"}, {"FileName", "'+SUM(A1)"}, {"Camera_ID", "'-2"},
+        {"App_Version", "'@x"}, {"SLOPE", "-2.5"}, {"VideoPath", "'=cmd|' /C calc'!A0"},
+        {"Host", "'\tnode"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = root.file(c.folder);
+    std::filesystem::create_directory(dir);
+    writeFile(dir + "/stdout.txt", "START\nEND\n");
+    if (!c.results.empty()) writeFile(dir + "/results.json", c.results);
+    if (!c.provenance.empty()) writeFile(dir + "/provenance.json", c.provenance);
+  }
+  const ProcessResult r = runBatch({"--summary", root.path()});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const auto rows = summaryByFolder(root.path());
+  ASSERT_EQ(rows.size(), cases.size());
+  for (const Case& c : cases) {
+    const std::string key = c.cells.count("Folder") ? c.cells.at("Folder") : c.folder;
+    ASSERT_EQ(rows.count(key), 1u) << key;
+    const SummaryRow& row = rows.at(key);
+    EXPECT_EQ(row.at("Outcome"), "END") << c.folder;
+    for (const auto& [column, cell] : c.cells) EXPECT_EQ(row.at(column), cell) << c.folder << column;
+  }
+  const std::string csv = readFile(root.file("summary.csv"));
+  EXPECT_NE(csv.find(",762167.375000,"), std::string::npos) << "numbers unquoted: " << csv;
+  EXPECT_NE(csv.find(",0,true,"), std::string::npos) << "numbers unquoted: " << csv;
+  EXPECT_NE(csv.find("\"'=HYPERLINK(1).avi\""), std::string::npos) << "texts quoted: " << csv;
+}
+
+// Entries planted at the names the batch uses, in ROOT or a run folder, by
+// someone who may write there: no link is followed (its target stays as it
+// was), no FIFO hangs the batch, and the summary is never moved into a
+// folder. Each case starts from a batch of one video that is no video.
+TEST_F(Batch, EntriesPlantedInTheFoldersAreNeitherFollowedNorWaitedOn) {
+  const std::string target = out.file("target"), elsewhere = out.file("elsewhere");
+  const std::string run = root() + "/c.avi", secret = out.file("secret");
+  TempDir marks;
+  // In place of the analyzer: plants links at the run's names while it runs.
+  const std::string planter = marks.file("planter");
+  writeFile(planter, std::string("#!/bin/bash\nfor f in stdout.txt stderr.txt provenance.json.new; do\n"
+                                 "  rm -f \"$4/$f\"; ln -s ") + target + " \"$4/$f\"\ndone\nexec " +
+                         MOTION_ANALYZER_PATH + " \"$@\"\n");
+  std::filesystem::permissions(planter, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::vector<std::string> options;  // before ROOT; "--summary" alone takes ROOT only
+    int status;
+    std::string message;  // what standard error names
+    std::function<void()> check;
+    std::vector<std::string> env = {};
+  };
+  const auto targetKept = [&] { EXPECT_EQ(readFile(target), kUntouched); };
+  const auto elsewhereEmpty = [&] { EXPECT_TRUE(std::filesystem::is_empty(elsewhere)); };
+  const std::vector<Case> cases = {
+      {"a link at stdout.txt", [&] { plantLink(run + "/stdout.txt", target); }, {"--force"}, 1,
+       "c.avi/stdout.txt: it is a symbolic link", targetKept},
+      {"a link at stderr.txt", [&] { plantLink(run + "/stderr.txt", target); }, {"--force"}, 1,
+       "c.avi/stderr.txt: it is a symbolic link", targetKept},
+      {"a link at provenance.json.new", [&] { plantLink(run + "/provenance.json.new", target); },
+       {"--force"}, 0, "", [&] {
+         targetKept();
+         EXPECT_FALSE(isLink(run + "/provenance.json"));
+       }},
+      {"links planted while the run goes on", [] {}, {"--force"}, 1, "could not be started",
+       targetKept, {"MOTION_ANALYZER=" + planter}},
+      {"a link at batch.json, resumed", [&] { plantLink(root() + "/batch.json", target); },
+       {"--resume"}, 2, "is no batch's record", targetKept},
+      {"a link at batch.json, a new batch",
+       [&] {
+         std::filesystem::remove_all(run);
+         plantLink(root() + "/batch.json", target);
+       },
+       {}, 1, "batch.json could not be written: it is a symbolic link", targetKept},
+      {"summary.csv a link to a folder", [&] { plantLink(root() + "/summary.csv", elsewhere); },
+       {"--summary"}, 1, "summary.csv could not be written: it is a symbolic link",
+       elsewhereEmpty},
+      {"summary.csv a folder",
+       [&] {
+         std::filesystem::remove(root() + "/summary.csv");
+         std::filesystem::create_directory(root() + "/summary.csv");
+       },
+       {"--summary"}, 1, "summary.csv could not be written: it is not a regular file",
+       [&] { EXPECT_TRUE(std::filesystem::is_empty(root() + "/summary.csv")); }},
+      {"a FIFO at stdout.txt", [&] { makeFifo(run + "/stdout.txt"); }, {"--force"}, 1,
+       "c.avi/stdout.txt", [&] { EXPECT_TRUE(isFifo(run + "/stdout.txt")); }},
+      // The folder's earlier run stands; the job that could not lock it says why.
+      {"a FIFO at run.lock", [&] { makeFifo(run + "/run.lock"); }, {"--resume"}, 0,
+       "c.avi/run.lock: it is not a regular file", [&] { EXPECT_TRUE(isFifo(run + "/run.lock")); }},
+      {"results.json a link to a file only root may read",
+       [&] { plantLink(run + "/results.json", secret); }, {"--summary"}, 0, "",
+       [&] {
+         EXPECT_EQ(readFile(root() + "/summary.csv").find("secret"), std::string::npos);
+         EXPECT_EQ(summaryByFolder(root()).at("c.avi").at("FSCR"), "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::create_directory(elsewhere);
+    writeFile(target, kUntouched);
+    writeFile(secret, R"({"FSCR":"secret"})");
+    std::filesystem::permissions(secret, std::filesystem::perms::owner_read);
+    ASSERT_EQ(runBatch({root(), "312", videos.file("c.avi")}).exitStatus, 0);
+    c.plant();
+    std::vector<std::string> args = c.options;
+    args.push_back(root());
+    if (c.options != std::vector<std::string>{"--summary"}) {
+      args.insert(args.end(), {"312", videos.file("c.avi")});
+    }
+    const Outcome o = runGuarded(args, c.env);
+    EXPECT_FALSE(o.hung);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    c.check();
+  }
+}
+
+// A FIFO or a device given as a video is not a file to hash: the batch
+// does not hang, and the row is the analyzer's answer to it.
+TEST_F(Batch, AVideoThatIsNoRegularFileIsNotHashed) {
+  makeFifo(videos.file("pipe.avi"));
+  for (const std::string& video : {videos.file("pipe.avi"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(video);
+    std::filesystem::remove_all(root());
+    const Outcome o = runGuarded({root(), "312", video});
+    ASSERT_FALSE(o.hung);
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::string name = video.substr(video.rfind('/') + 1);
+    const SummaryRow row = summaryByFolder(root()).at(name);
+    EXPECT_EQ(row.at("Outcome"), "Error during reading frame");
+    EXPECT_EQ(row.at("VideoSHA256"), "");
+    EXPECT_EQ(row.at("VideoBytes"), "");
+    EXPECT_NE(readFile(root() + "/" + name + "/stdout.txt").find("Error could not open video path"),
+              std::string::npos);
+  }
+}
+
+// GNU parallel reads ":::" and "::::" as separators of its inputs: a camera
+// ID or host version of that text still reaches the run as it is.
+TEST_F(Batch, SeparatorLikeValuesReachTheRunIntact) {
+  struct Case {
+    std::string camera, hostVersion, lastLine;
+  };
+  const std::vector<Case> cases = {{":::", "1.0.0", "Error wrong camera ID entered."},
+                                   {"312", "::::", "END"},
+                                   {"::::", ":::", "Error wrong camera ID entered."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.camera + " " + c.hostVersion);
+    std::filesystem::remove_all(root());
+    const ProcessResult r =
+        runBatch({"--host-version", c.hostVersion, root(), c.camera, videos.file("a.avi")});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    const auto provenance = nlohmann::json::parse(readFile(root() + "/a.avi/provenance.json"));
+    EXPECT_EQ(provenance["CameraID"], c.camera);
+    EXPECT_EQ(provenance["HostVersion"], c.hostVersion);
+    EXPECT_EQ(summaryByFolder(root()).at("a.avi").at("Outcome"), c.lastLine);
+    if (c.lastLine == "END") {
+      EXPECT_EQ(resultsOf(root() + "/a.avi")["App_Version"], c.hostVersion);
+    }
+  }
+}
+
+// A batch.json that is no batch's record stops a resumed batch with exit
+// status 2, and stays as it was.
+TEST_F(Batch, AnInvalidBatchRecordIsRefused) {
+  for (const std::string& text : {std::string("not json"), std::string("[]"),
+                                 std::string(R"({"CameraID":312,"HostVersion":"1.0.0"})")}) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove_all(root());
+    std::filesystem::create_directories(root());
+    writeFile(root() + "/batch.json", text);
+    const ProcessResult r = runBatch({"--resume", root(), "312", videos.file("c.avi")});
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_NE(r.err.find("is no batch's record"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(root() + "/batch.json"), text);
+    EXPECT_FALSE(fileExists(root() + "/c.avi"));
+  }
+}
+
+// The job run in-process writes what the program writes: its protocol lines
+// into stdout.txt exactly as the program prints them, and the same results.
+TEST_F(Batch, TheJobWritesWhatTheProgramPrints) {
+  struct Case {
+    std::string video, camera;
+  };
+  const std::vector<Case> cases = {{"a.avi", "312"}, {"c.avi", "119"}, {"missing.avi", "312"},
+                                   {"a.avi", "999"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.video + " " + c.camera);
+    const std::string job = out.file("job"), program = out.file("program");
+    for (const std::string& dir : {job, program}) {
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directory(dir);
+    }
+    const ProcessResult printed =
+        runProgram(MOTION_ANALYZER_PATH, {videos.file(c.video), c.camera, "2.0", program});
+    const ProcessResult r = runProgram(MOTION_BATCH_JOB_PATH,
+                                       {"run", "--", job, videos.file(c.video), c.camera, "2.0"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(job + "/stdout.txt"), printed.out);
+    EXPECT_EQ(readFile(job + "/results.json"), readFile(program + "/results.json"));
+    EXPECT_EQ(runLogMessages(job), runLogMessages(program));
+  }
+}
+
+// ---- The engines for real: two loopback sshd and a one-node Slurm cluster
+// (support/Daemons.h). They need root; the sanitizer build leaves them out.
+namespace {
+
 const std::vector<std::string> kFleetVideos = {"a.avi", "two words.avi", "it's \"quoted\".avi",
                                                "c.avi"};
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), size), 0);
-  EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  ::close(s);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(s);
-  return ok;
-}
-
-// Daemons in the foreground as the test's children; stopped in reverse
-// order with SIGTERM to their pids, their diagnostic logs kept.
-class Daemons {
- public:
-  ~Daemons() { stop(); }
-  void start(const std::string& name, const std::string& program,
-             const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    running_.push_back({name, std::make_unique<Child>(program, args, Stdout::File, env)});
-  }
-  void stop() {
-    for (auto it = running_.rbegin(); it != running_.rend(); ++it) {
-      it->second->kill(SIGTERM);
-      const Outcome o = it->second->wait(kDaemonSeconds);
-      logs_[it->first] = o.out + o.err;
-    }
-    running_.clear();
-  }
-  const std::string& log(const std::string& name) { return logs_[name]; }
-
- private:
-  std::vector<std::pair<std::string, std::unique_ptr<Child>>> running_;
-  std::map<std::string, std::string> logs_;
-};
-
-std::string shortHostName() {
-  const std::string name = hostName();
-  return name.substr(0, name.find('.'));
-}
 
 class DaemonBatch : public Batch {
  protected:
@@ -640,108 +856,41 @@ class DaemonBatch : public Batch {
   Daemons daemons;
 };
 
-// sshd insists on its privilege separation folder /run/sshd; each runs in a
-// mount namespace of its own with a fresh /run, so the machine's is untouched.
+// Two loopback sshd logins, each allowing two jobs at once.
 class SshFleet : public DaemonBatch {
  protected:
   void SetUp() override {
     DaemonBatch::SetUp();
     if (IsSkipped()) return;
-    for (const std::string key : {"host_key", "client_key"}) {
-      ASSERT_EQ(runProgram("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", etc.file(key)})
-                    .exitStatus,
-                0);
+    const LoopbackSshd sshd(daemons, etc.path());
+    ASSERT_TRUE(sshd.makeKeys());
+    for (int i = 0; i < kLogins; ++i) {
+      const std::string login = sshd.start(i);
+      ASSERT_FALSE(login.empty()) << "sshd " << i << ": " << daemons.log("sshd" + std::to_string(i));
+      logins.push_back("2/" + login);
     }
-    std::filesystem::copy_file(etc.file("client_key.pub"), etc.file("authorized_keys"));
-    for (int i = 0; i < kLogins; ++i) startSshd(i);
-  }
-  void startSshd(int i) {
-    const int port = freePort();
-    const std::string config = etc.file("sshd_config" + std::to_string(i));
-    writeFile(config, "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
-                          etc.file("host_key") + "\nAuthorizedKeysFile " +
-                          etc.file("authorized_keys") + "\nPidFile " +
-                          etc.file("sshd" + std::to_string(i) + ".pid") +
-                          "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                          "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
-    daemons.start(
-        "sshd" + std::to_string(i), "/usr/bin/unshare",
-        {"--mount", "--propagation", "private", "/bin/sh", "-c",
-         "mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec /usr/sbin/sshd -D -e -f " + config});
-    ASSERT_TRUE(waitUntil([port] { return accepts(port); }, kDaemonSeconds)) << "sshd " << i;
-    logins.push_back("2/ssh -p " + std::to_string(port) + " -i " + etc.file("client_key") +
-                     " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                     " -o BatchMode=yes -o LogLevel=ERROR root@127.0.0.1");
   }
 
   static constexpr int kLogins = 2;
   std::vector<std::string> logins;
 };
 
-// A one-node cluster: munged with its own key and socket, slurmctld and
-// slurmd on free loopback ports. Arrays of at most kMaxArraySize tasks, so
-// a batch of a few videos takes several.
+// Arrays of at most kMaxArraySize tasks, so a batch of a few videos takes
+// several.
 class Slurm : public DaemonBatch {
  protected:
   static constexpr int kMaxArraySize = 3;
   void SetUp() override {
     DaemonBatch::SetUp();
     if (IsSkipped()) return;
-    ASSERT_EQ(runProgram("mungekey", {"--create", "--keyfile=" + etc.file("munge.key")}).exitStatus,
-              0);
-    daemons.start(
-        "munged", "/usr/sbin/munged",
-        {"-F", "-f", "--socket=" + etc.file("munge.socket"), "--key-file=" + etc.file("munge.key"),
-         "--pid-file=" + etc.file("munged.pid"), "--log-file=" + etc.file("munged.log"),
-         "--seed-file=" + etc.file("munged.seed")});
-    ASSERT_TRUE(waitForFiles({etc.file("munge.socket")}, kDaemonSeconds));
-    writeConfig();
-    daemons.start("slurmctld", "/usr/sbin/slurmctld", {"-D", "-i", "-f", conf()});
-    daemons.start("slurmd", "/usr/sbin/slurmd", {"-D", "-f", conf()}, {slurmConf()});
-    ASSERT_TRUE(waitUntil(
-        [this] {
-          return runProgram("sinfo", {"-h", "-o", "%t"}, "", {slurmConf()}).out == "idle\n";
-        },
-        kDaemonSeconds))
-        << "the node never became idle";
+    ASSERT_TRUE(cluster.start()) << "the node never became idle";
   }
-  std::string conf() const { return etc.file("slurm.conf"); }
-  std::string slurmConf() const { return "SLURM_CONF=" + conf(); }
-  void writeConfig() {
-    const std::string host = shortHostName();
-    std::filesystem::create_directory(etc.file("state"));
-    std::filesystem::create_directory(etc.file("spool"));
-    std::string text = "ClusterName=motionbatch\nSlurmctldHost=" + host + "(127.0.0.1)\n";
-    text += "SlurmctldPort=" + std::to_string(freePort()) + "\n";
-    text += "SlurmdPort=" + std::to_string(freePort()) + "\n";
-    text += "SlurmUser=root\nSlurmdUser=root\nAuthType=auth/munge\nCredType=cred/munge\n";
-    text += "AuthInfo=socket=" + etc.file("munge.socket") + "\n";
-    for (const auto& [key, file] :
-         std::vector<std::pair<std::string, std::string>>{{"StateSaveLocation", "state"},
-                                                          {"SlurmdSpoolDir", "spool"},
-                                                          {"SlurmctldPidFile", "slurmctld.pid"},
-                                                          {"SlurmdPidFile", "slurmd.pid"},
-                                                          {"SlurmctldLogFile", "slurmctld.log"},
-                                                          {"SlurmdLogFile", "slurmd.log"}}) {
-      text += key + "=" + etc.file(file) + "\n";
-    }
-    text +=
-        "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\nMpiDefault=none\n"
-        "ReturnToService=2\nSelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\n"
-        "JobCompType=jobcomp/none\nJobAcctGatherType=jobacct_gather/none\n"
-        "AccountingStorageType=accounting_storage/none\nSlurmdParameters=config_overrides\n"
-        "KillWait=2\n";
-    text += "MaxArraySize=" + std::to_string(kMaxArraySize) + "\n";
-    text += "NodeName=" + host + " NodeAddr=127.0.0.1 CPUs=2 State=UNKNOWN\n";
-    text += "PartitionName=batch Nodes=ALL Default=YES MaxTime=INFINITE State=UP\n";
-    writeFile(conf(), text);
-  }
-  std::vector<std::string> slurmEnv(const std::string& analyzerEnv = kAnalyzerEnv) const {
-    return {analyzerEnv, slurmConf()};
-  }
-  std::vector<std::string> jobsInQueue() const {
-    return splitLines(runProgram("squeue", {"-h", "-o", "%i"}, "", {slurmConf()}).out);
-  }
+  std::string conf() const { return cluster.conf(); }
+  std::string slurmConf() const { return cluster.confEnv(); }
+  std::vector<std::string> slurmEnv() const { return {cluster.confEnv()}; }
+  std::vector<std::string> jobsInQueue() const { return cluster.jobsInQueue(); }
+
+  SlurmCluster cluster{daemons, etc.path(), kMaxArraySize};
 };
 
 }  // namespace
@@ -784,7 +933,8 @@ TEST_F(Slurm, ResumeCancelsTheArrayTheKilledBatchLeft) {
   Child batch(
       "/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, "--slurm", "-j", "2", root(), "312"}, names),
       Stdout::File,
-      {"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path(), slurmConf()});
+      batchEnv({"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path(),
+                slurmConf()}));
   const bool held = waitForFiles({marks.file("wait1.avi")}, kBatchSeconds);
   killSession(batch.pid());
   batch.wait(kBatchSeconds);
@@ -803,20 +953,70 @@ TEST_F(Slurm, ResumeCancelsTheArrayTheKilledBatchLeft) {
   }
 }
 
-// The summary's result columns are the JSON file's members in its order:
-// the script's list must follow the result field table.
+
+// The summary's result columns are the JSON file's members in its order,
+// as the field table gives them, then the provenance.
 TEST(BatchSummary, ResultColumnsFollowTheFieldTable) {
-  const std::string script = readFile(MOTION_BATCH_PATH);
-  const std::string start = "readonly JSON_KEYS=(";
-  const size_t from = script.find(start);
-  ASSERT_NE(from, std::string::npos);
-  const size_t to = script.find(')', from);
-  std::istringstream words(script.substr(from + start.size(), to - from - start.size()));
-  std::vector<std::string> keys{std::istream_iterator<std::string>(words),
-                                std::istream_iterator<std::string>()};
-  std::vector<std::string> expected;
+  TempDir root;
+  const ProcessResult r = runBatch({"--summary", root.path()});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  std::vector<std::string> expected = {"Folder", "Outcome"};
   for (int position = 0; position < static_cast<int>(kResultFieldCount); ++position) {
     expected.push_back(jsonField(position).jsonKey);
   }
-  EXPECT_EQ(keys, expected);
+  expected.insert(expected.end(), kProvenanceKeys.begin(), kProvenanceKeys.end());
+  const auto rows = parseCsv(readFile(root.file("summary.csv")));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], expected);
+}
+
+// Slurm expands "%" in an output path: a ROOT with one keeps its logs there.
+TEST_F(Slurm, APercentInRootIsNoPatternForSlurm) {
+  const std::string percentRoot = out.file("runs%j%%x");
+  const ProcessResult r = runBatch(
+      {"--slurm", percentRoot, "312", videos.file("a.avi"), videos.file("c.avi")}, slurmEnv());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(summaryByFolder(percentRoot).at("a.avi").at("Outcome"), "END");
+  size_t taskLogs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(percentRoot + "/slurm-logs")) {
+    taskLogs += entry.is_regular_file();
+  }
+  EXPECT_EQ(taskLogs, 2u);
+  size_t entries = 0;
+  for (auto it = std::filesystem::directory_iterator(out.path()); it != std::filesystem::directory_iterator(); ++it) ++entries;
+  EXPECT_EQ(entries, 1u) << "no folder of an expanded name beside ROOT";
+}
+
+// slurm-jobs may hold any job ID: --resume cancels only arrays this user
+// submitted under the batch's name into this ROOT.
+TEST_F(Slurm, ResumeCancelsOnlyThisBatchsArrays) {
+  ASSERT_EQ(runBatch({"--slurm", root(), "312", videos.file("c.avi")}, slurmEnv()).exitStatus, 0);
+  struct Foreign {
+    std::vector<std::string> ids;
+    std::string conf;
+    ~Foreign() {
+      for (const auto& id : ids) runProgram("scancel", {id}, "", {conf});
+    }
+  } foreign{{}, slurmConf()};
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--job-name=other", "--chdir=" + root()},
+        std::vector<std::string>{"--job-name=motion-batch", "--chdir=" + out.path()}}) {
+    std::vector<std::string> args = {"--parsable", "--output=/dev/null", "--wrap", "sleep 1000"};
+    args.insert(args.begin(), options.begin(), options.end());
+    const ProcessResult s = runProgram("sbatch", args, "", {slurmConf()});
+    ASSERT_EQ(s.exitStatus, 0) << s.err;
+    foreign.ids.push_back(s.out.substr(0, s.out.find_first_of(";\n")));
+  }
+  {
+    std::string jobs = readFile(root() + "/slurm-jobs");
+    for (const auto& id : foreign.ids) jobs += id + "\n";
+    writeFile(root() + "/slurm-jobs", jobs);
+  }
+  const ProcessResult r =
+      runBatch({"--slurm", "--resume", root(), "312", videos.file("c.avi")}, slurmEnv());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const auto queued = jobsInQueue();
+  for (const auto& id : foreign.ids) {
+    EXPECT_NE(std::find(queued.begin(), queued.end(), id), queued.end()) << id << " was cancelled";
+  }
 }

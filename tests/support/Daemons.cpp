@@ -1,0 +1,170 @@
+#include "support/Daemons.h"
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace testing_support {
+namespace {
+
+constexpr double kDaemonSeconds = 60;
+constexpr auto kPoll = std::chrono::milliseconds(50);
+const char kIdleNode[] = "idle\n";
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+bool acceptsOnLoopback(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = loopback(port);
+  const bool ok = connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(s);
+  return ok;
+}
+
+bool waitUntil(const std::function<bool()>& ready, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
+std::string hostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+std::string shortHostName() {
+  const std::string name = hostName();
+  return name.substr(0, name.find('.'));
+}
+
+void Daemons::start(const std::string& name, const std::string& program,
+                    const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  running_.push_back({name, std::make_unique<Child>(program, args, Stdout::File, env)});
+}
+
+void Daemons::stop() {
+  for (auto it = running_.rbegin(); it != running_.rend(); ++it) {
+    it->second->kill(SIGTERM);
+    const Outcome o = it->second->wait(kDaemonSeconds);
+    logs_[it->first] = o.out + o.err;
+  }
+  running_.clear();
+}
+
+bool LoopbackSshd::makeKeys() const {
+  for (const std::string key : {"host_key", "client_key"}) {
+    const std::string path = folder_ + "/" + key;
+    if (runProgram("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", path}).exitStatus != 0) {
+      return false;
+    }
+  }
+  std::filesystem::copy_file(folder_ + "/client_key.pub", folder_ + "/authorized_keys");
+  return true;
+}
+
+std::string LoopbackSshd::start(int index) const {
+  const int port = freeLoopbackPort();
+  const std::string n = std::to_string(index);
+  const std::string config = folder_ + "/sshd_config" + n;
+  writeFile(config, "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
+                        folder_ + "/host_key\nAuthorizedKeysFile " + folder_ +
+                        "/authorized_keys\nPidFile " + folder_ + "/sshd" + n + ".pid" +
+                        "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                        "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
+  daemons_.start(
+      "sshd" + n, "/usr/bin/unshare",
+      {"--mount", "--propagation", "private", "/bin/sh", "-c",
+       "mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec /usr/sbin/sshd -D -e -f " + config});
+  if (!waitUntil([port] { return acceptsOnLoopback(port); }, kDaemonSeconds)) return "";
+  return "ssh -p " + std::to_string(port) + " -i " + folder_ +
+         "/client_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+         " -o BatchMode=yes -o LogLevel=ERROR root@127.0.0.1";
+}
+
+bool SlurmCluster::start() const {
+  if (runProgram("mungekey", {"--create", "--keyfile=" + file("munge.key")}).exitStatus != 0) {
+    return false;
+  }
+  daemons_.start("munged", "/usr/sbin/munged",
+                 {"-F", "-f", "--socket=" + file("munge.socket"), "--key-file=" + file("munge.key"),
+                  "--pid-file=" + file("munged.pid"), "--log-file=" + file("munged.log"),
+                  "--seed-file=" + file("munged.seed")});
+  if (!waitUntil([this] { return fileExists(file("munge.socket")); }, kDaemonSeconds)) {
+    return false;
+  }
+  writeConfig();
+  daemons_.start("slurmctld", "/usr/sbin/slurmctld", {"-D", "-i", "-f", conf()});
+  daemons_.start("slurmd", "/usr/sbin/slurmd", {"-D", "-f", conf()}, {confEnv()});
+  return waitUntil(
+      [this] { return runProgram("sinfo", {"-h", "-o", "%t"}, "", {confEnv()}).out == kIdleNode; },
+      kDaemonSeconds);
+}
+
+void SlurmCluster::writeConfig() const {
+  const std::string host = shortHostName();
+  std::filesystem::create_directory(file("state"));
+  std::filesystem::create_directory(file("spool"));
+  std::string text = "ClusterName=motionbatch\nSlurmctldHost=" + host + "(127.0.0.1)\n";
+  text += "SlurmctldPort=" + std::to_string(freeLoopbackPort()) + "\n";
+  text += "SlurmdPort=" + std::to_string(freeLoopbackPort()) + "\n";
+  text += "SlurmUser=root\nSlurmdUser=root\nAuthType=auth/munge\nCredType=cred/munge\n";
+  text += "AuthInfo=socket=" + file("munge.socket") + "\n";
+  for (const auto& [key, name] :
+       std::vector<std::pair<std::string, std::string>>{{"StateSaveLocation", "state"},
+                                                        {"SlurmdSpoolDir", "spool"},
+                                                        {"SlurmctldPidFile", "slurmctld.pid"},
+                                                        {"SlurmdPidFile", "slurmd.pid"},
+                                                        {"SlurmctldLogFile", "slurmctld.log"},
+                                                        {"SlurmdLogFile", "slurmd.log"}}) {
+    text += key + "=" + file(name) + "\n";
+  }
+  text +=
+      "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\nMpiDefault=none\n"
+      "ReturnToService=2\nSelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\n"
+      "JobCompType=jobcomp/none\nJobAcctGatherType=jobacct_gather/none\n"
+      "AccountingStorageType=accounting_storage/none\nSlurmdParameters=config_overrides\n"
+      "KillWait=2\n";
+  text += "MaxArraySize=" + std::to_string(maxArraySize_) + "\n";
+  text += "NodeName=" + host + " NodeAddr=127.0.0.1 CPUs=2 State=UNKNOWN\n";
+  text += "PartitionName=batch Nodes=ALL Default=YES MaxTime=INFINITE State=UP\n";
+  writeFile(conf(), text);
+}
+
+std::vector<std::string> SlurmCluster::jobsInQueue() const {
+  return splitLines(runProgram("squeue", {"-h", "-o", "%i"}, "", {confEnv()}).out);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,159 @@
+#include "Analysis.h"
+
+#include "motion_analyzer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+namespace batch {
+namespace {
+
+// The last lines of runs whose result stands, and the outcomes that end so.
+const char* const kFinalLines[] = {"END", "Error during reading frame"};
+constexpr int kStandingOutcomes[] = {
+    MA_COMPLETED,   MA_SATURATED,       MA_OPEN_FAILED,        MA_LEAD_IN_FAILED,
+    MA_REFERENCE_EMPTY, MA_FRAME_EMPTY, MA_FRAME_SIZE_DIFFERS, MA_CANCELLED,
+    MA_INVALID_ARGUMENT, MA_FAILED};
+constexpr int kExecFailed = 127;  // as a shell reports a program it could not run
+const char kVersionOption[] = "-v";
+constexpr size_t kReadChunk = 4096;
+const char kLineFeed = '\n';
+
+void writeAll(int fd, std::string text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a full disk: the run goes on, as the program's would
+    done += static_cast<size_t>(n);
+  }
+}
+
+struct Streams {
+  int out, err;
+};
+
+void onLine(const char* line, void* user) {
+  writeAll(static_cast<Streams*>(user)->out, std::string(line) + kLineFeed);
+}
+
+void onDiagnostic(const char* line, void* user) {
+  writeAll(static_cast<Streams*>(user)->err, std::string(line) + kLineFeed);
+}
+
+bool stands(int outcome) {
+  return std::find(std::begin(kStandingOutcomes), std::end(kStandingOutcomes), outcome) !=
+         std::end(kStandingOutcomes);
+}
+
+// While it lives, standard error is the run's: what the decoder's libraries
+// print there goes to stderr.txt, as it does from the program.
+class StandardErrorTo {
+ public:
+  explicit StandardErrorTo(int fd) : saved_(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) {
+    ::dup2(fd, STDERR_FILENO);
+  }
+  ~StandardErrorTo() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  StandardErrorTo(const StandardErrorTo&) = delete;
+  StandardErrorTo& operator=(const StandardErrorTo&) = delete;
+
+ private:
+  int saved_;
+};
+
+Ended runInProcess(const AnalysisRequest& r, int outFd, int errFd) {
+  Streams streams{outFd, errFd};
+  const StandardErrorTo redirected(errFd);
+  const ma_request request{r.video.c_str(), r.camera.c_str(), r.hostVersion.c_str(),
+                           r.folder.c_str(), onDiagnostic};
+  ma_run* run = ma_run_new(&request);
+  if (run == nullptr) return Ended::NotStarted;
+  ma_run_set_line_fn(run, onLine);
+  ma_result result;
+  const int outcome = ma_run_execute(run, nullptr, &streams, &result);
+  ma_run_free(run);
+  return stands(outcome) ? Ended::ResultStands : Ended::RunAgain;
+}
+
+[[noreturn]] void execProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGXFSZ, SIG_DFL);
+  ::execvp(argv[0], argv.data());
+  writeAll(STDERR_FILENO, args[0] + ": " + std::strerror(errno) + kLineFeed);
+  ::_exit(kExecFailed);
+}
+
+// The child's exit status, -1 when it could not be started or waited for.
+int runChild(const std::vector<std::string>& args, int outFd, int errFd, int keepFd) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errFd, STDERR_FILENO) < 0) ::_exit(kExecFailed);
+    if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
+    execProgram(args);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// What a program prints on standard output, its line feeds at the end cut.
+std::optional<std::string> outputOf(const std::vector<std::string>& args) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    execProgram(args);
+  }
+  ::close(pipeFds[1]);
+  std::string text;
+  char chunk[kReadChunk];
+  for (ssize_t n; (n = ::read(pipeFds[0], chunk, sizeof chunk)) != 0;) {
+    if (n > 0) text.append(chunk, static_cast<size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) < 0 || status != 0) return std::nullopt;
+  while (!text.empty() && text.back() == kLineFeed) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+bool isFinalLine(const std::string& line) {
+  return std::find(std::begin(kFinalLines), std::end(kFinalLines), line) != std::end(kFinalLines);
+}
+
+Ended runAnalysis(const AnalysisRequest& r, int outFd, int errFd, int lockFd) {
+  if (r.program.empty()) return runInProcess(r, outFd, errFd);
+  const int status = runChild({r.program, r.video, r.camera, r.hostVersion, r.folder}, outFd,
+                              errFd, lockFd);
+  return status < 0 ? Ended::NotStarted : Ended::ProgramEnded;
+}
+
+std::string analyzerVersion(const std::string& program) {
+  if (program.empty()) return ma_version();
+  static const std::string version = outputOf({program, kVersionOption}).value_or("");
+  return version;
+}
+
+}  // namespace batch

@@ -1,0 +1,50 @@
+#include "FolderLock.h"
+
+#include "RootFiles.h"
+
+#include "host/Console.h"
+#include "host/Files.h"
+#include "host/Text.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace batch {
+namespace {
+
+bool lockWaiting(int fd, const std::string& waitingMessage) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) return false;
+  if (!waitingMessage.empty()) host::printErrLine(waitingMessage);
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FolderLock::take(const std::string& folder, const std::string& waitingMessage,
+                      std::string& why) {
+  release();
+  const std::string path = joinPath(folder, kLockName);
+  // Read and write: a FIFO then opens at once and is refused as no regular file.
+  fd_ = host::openRegularFile(path, O_RDWR | O_CREAT, &why);
+  if (fd_ >= 0 && !lockWaiting(fd_, waitingMessage)) {
+    why = std::string("no lock can be had: ") + std::strerror(errno);
+    release();
+  }
+  if (fd_ < 0) why = host::escapeControl(path) + ": " + why;
+  return fd_ >= 0;
+}
+
+void FolderLock::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace batch

@@ -1,0 +1,45 @@
+// The files the batch keeps in ROOT and in each run's folder, and how they
+// are read and written: ROOT and the folders may be writable by others, so
+// every open goes through host/Files.h (no link followed, never blocking,
+// regular files only).
+#pragma once
+
+#include "app/OutputFiles.h"
+
+#include <string>
+#include <vector>
+
+namespace batch {
+
+inline constexpr char kLockName[] = "run.lock";
+inline constexpr char kProvenanceName[] = "provenance.json";
+inline constexpr auto& kResultsName = kResultFile;  // the output folder's, by its one name
+inline constexpr char kStdoutName[] = "stdout.txt";
+inline constexpr char kStderrName[] = "stderr.txt";
+inline constexpr char kSummaryName[] = "summary.csv";
+inline constexpr char kBatchName[] = "batch.json";
+inline constexpr char kSlurmJobsName[] = "slurm-jobs";
+inline constexpr char kSlurmLogsName[] = "slurm-logs";
+// What ROOT holds beside the run folders.
+inline const std::vector<std::string> kReservedNames = {
+    ".", "..", kSummaryName, kBatchName, kSlurmJobsName, kSlurmLogsName};
+
+std::string joinPath(const std::string& folder, const std::string& name);
+
+// The whole file, when it is a regular file that can be read.
+bool readRegular(const std::string& path, std::string& bytes);
+// Its last line (without the line feed that ends it), false when it cannot
+// be read; empty, when given, tells whether the file holds nothing at all.
+// A line cut off midway counts as the last.
+bool lastLine(const std::string& path, std::string& line, bool* empty = nullptr);
+// Records separated by NUL bytes, as GNU parallel --null reads them.
+bool readRecords(const std::string& path, std::vector<std::string>& records);
+
+// Put in place whole; a target that is a link or no regular file is left
+// alone and the message says so.
+bool replaceFile(const std::string& path, const std::string& bytes, std::string& why);
+
+// "motion-batch-job: message" on standard error.
+void complain(const std::string& message);
+
+}  // namespace batch

@@ -1,0 +1,33 @@
+// ROOT/summary.csv, gathered from the run folders in one pass: the folder,
+// the run's outcome, the members of its results.json in the field table's
+// order and the first provenance members. Every number, true and false is
+// copied as results.json writes it; texts are CSV-quoted, and a text that a
+// spreadsheet would take for a formula is neutralised.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace batch {
+
+// Exit statuses of the summary.
+inline constexpr int kSummaryWritten = 0, kSummaryFailed = 1, kSummaryNotAllStarted = 3;
+
+// The folders under ROOT that hold a run (stdout.txt or results.json), in
+// byte order; the names the batch keeps in ROOT, and links, are no runs.
+std::vector<std::string> runFolders(const std::string& root);
+
+// The summary's whole text.
+std::string summaryText(const std::vector<std::string>& folders);
+
+// Writes ROOT/summary.csv. With reportUnstarted, names every run that could
+// not be started and answers kSummaryNotAllStarted when there was one.
+int writeSummary(const std::string& root, const std::vector<std::string>& folders,
+                 bool reportUnstarted);
+
+// A CSV cell of a text: quoted, and prefixed with ' when it begins like a
+// formula (=, +, -, @, tab or carriage return), so a spreadsheet shows it
+// as text.
+std::string textCell(const std::string& text);
+
+}  // namespace batch
