@@ -274,6 +274,8 @@ void defineResult(py::module_& m) {
       .def(
           "__eq__", [](const Result& a, const Result& b) { return sameResult(a, b); },
           py::is_operator())
+      // Hashable as before equality was defined: equal results hash alike.
+      .def("__hash__", [](const Result& r) { return py::hash(py::bytes(r.json)); })
       .def(py::pickle(&stateOf, &resultOf))
       .def("__repr__", &reprOf,
            "The outcome and the measures as results.json prints them (\"%f\").");
