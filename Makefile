@@ -17,7 +17,8 @@ PACKAGES := cmake g++ make pkg-config \
 	libgtest-dev libutfcpp-dev nlohmann-json3-dev libxml2-dev locales \
 	libplplot-dev plplot-driver-cairo libpng-dev parallel libssl-dev dosfstools \
 	dpkg-dev file groff-base bsdutils strace util-linux \
-	pybind11-dev python3-dev python3-numpy \
+	pybind11-dev python3-dev python3-numpy python3-setuptools python3-wheel python3-venv \
+	python3-pip python3-build python3-mypy python3-pandas binutils \
 	$(DAEMON_PACKAGES)
 
 # The fuzz targets need clang and libFuzzer; installed by `make fuzz` only.

@@ -19,14 +19,19 @@ install(TARGETS motion_analyzer_shared EXPORT MotionAnalyzerTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/motion_analyzer.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# The Python module where Debian's python3 looks for packaged modules; it
-# reaches the library from there.
+# The Python package where Debian's python3 looks for packaged modules; its
+# extension reaches the library from there.
 set(MA_PYTHON_DIR lib/python3/dist-packages)
 if(TARGET motion_analyzer_python)
-  file(RELATIVE_PATH MA_PYTHON_TO_LIB /${MA_PYTHON_DIR} /${CMAKE_INSTALL_LIBDIR})
-  set_target_properties(motion_analyzer_python PROPERTIES
-    INSTALL_RPATH "$ORIGIN/${MA_PYTHON_TO_LIB}")
-  install(TARGETS motion_analyzer_python LIBRARY DESTINATION ${MA_PYTHON_DIR})
+  set(MA_PYTHON_PACKAGE_DIR ${MA_PYTHON_DIR}/${MA_PYTHON_PACKAGE})
+  # A wheel's extension has the library beside it (python/CMakeLists.txt).
+  if(NOT MA_PYTHON_WHEEL)
+    file(RELATIVE_PATH MA_PYTHON_TO_LIB /${MA_PYTHON_PACKAGE_DIR} /${CMAKE_INSTALL_LIBDIR})
+    set_target_properties(motion_analyzer_python PROPERTIES
+      INSTALL_RPATH "$ORIGIN/${MA_PYTHON_TO_LIB}")
+  endif()
+  install(TARGETS motion_analyzer_python LIBRARY DESTINATION ${MA_PYTHON_PACKAGE_DIR})
+  install(FILES ${MA_PYTHON_SOURCES} DESTINATION ${MA_PYTHON_PACKAGE_DIR})
 endif()
 set(MA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MotionAnalyzer)
 install(EXPORT MotionAnalyzerTargets NAMESPACE MotionAnalyzer::

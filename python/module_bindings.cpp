@@ -1,14 +1,21 @@
-// The Python module motion_analyzer: the C interface of libmotion-analyzer
-// as one function and one result type. The analysis runs without the GIL, so
-// threads analyse videos in parallel; the GIL is taken back only for the
-// progress callback and the interrupt check at each progress step.
+// The compiled core of the Python package motion_analyzer: the C interface
+// of libmotion-analyzer as one function and one result type, and the tables
+// the package's Python layer builds on (outcome names, result fields). The
+// analysis runs without the GIL, so threads analyse videos in parallel; the
+// GIL is taken back only for the progress callback and the interrupt check
+// at each progress step.
 
+#include "host/Format.h"
+#include "OutputFiles.h"
+#include "ResultFields.h"
 #include "motion_analyzer.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -22,32 +29,79 @@ namespace {
 constexpr int kGoOn = 0;
 constexpr int kCancel = 1;
 
-// The measures, under their results.json keys.
+// The measures, under their results.json keys, with their docstrings.
 struct FloatMeasure {
-  const char* key;
+  Field key;
   float ma_result::*field;
+  const char* doc;
 };
 const FloatMeasure kFloatMeasures[] = {
-    {"FSCR", &ma_result::fscr},        {"FVelocity", &ma_result::fvelocity},
-    {"FVSCR", &ma_result::fvscr},      {"MSC", &ma_result::msc},
-    {"RSQR", &ma_result::rsqr},        {"SLOPE", &ma_result::slope},
-    {"WhiteFull", &ma_result::white_full}, {"BlackFull", &ma_result::black_full},
+    {Field::FSCR, &ma_result::fscr,
+     "Tail level: the mean of every second one of the smoothed series' last 20 values "
+     "(motion units, as series)."},
+    {Field::FVelocity, &ma_result::fvelocity,
+     "ln(FSCR) - ln(FSCR - baseline), dimensionless; 0 when the baseline reaches FSCR."},
+    {Field::FVSCR, &ma_result::fvscr,
+     "FSCR * FVelocity / 1e6 (millionths of motion units); 0 for a low tail mean with a "
+     "poor fit."},
+    {Field::MSC, &ma_result::msc, "FVSCR mapped by the camera's calibration, dimensionless."},
+    {Field::RSQR, &ma_result::rsqr,
+     "R-squared of the two-exponential fit to the smoothed series, 0 to 1."},
+    {Field::SLOPE, &ma_result::slope,
+     "Slope of the smoothed series' tail (motion units per loop frame)."},
+    {Field::WhiteFull, &ma_result::white_full,
+     "Fraction of loop frame 1's pixels above the white threshold, 0 to 1."},
+    {Field::BlackFull, &ma_result::black_full,
+     "Fraction of loop frame 1's pixels below the black threshold, 0 to 1."},
 };
 struct FlagMeasure {
-  const char* key;
+  Field key;
   int ma_result::*field;
+  const char* doc;
 };
 const FlagMeasure kFlagMeasures[] = {
-    {"QC", &ma_result::qc},
-    {"IsUnableToTest", &ma_result::unable_to_test},
+    {Field::QC, &ma_result::qc, "True when the run passed its quality check."},
+    {Field::IsUnableToTest, &ma_result::unable_to_test,
+     "True when the video could not give a test result."},
 };
-const char kScoreKey[] = "SCORE";
+
+const char* keyOf(Field field) { return resultField(field).jsonKey; }
+
+// The names of the field kinds, for the Python layer's conversions.
+const char* kindName(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::Text:
+      return "text";
+    case FieldKind::Measure:
+      return "measure";
+    case FieldKind::Score:
+      return "score";
+    case FieldKind::Flag:
+      break;
+  }
+  return "flag";
+}
+
+// As the result files print a measure and a flag, whatever the locale.
+std::string measureText(float value) { return host::format("%f", static_cast<double>(value)); }
+const char* flagText(int flag) { return flag != 0 ? "true" : "false"; }
 
 struct Result {
   ma_result raw{};
   std::string json;  // ma_result_json of the run's request
   py::array_t<double> series;
 };
+
+// Equal records, counters and series; the raw structure's padding is not
+// compared, as the library may leave it undefined.
+bool sameResult(const Result& a, const Result& b) {
+  const ma_result& x = a.raw;
+  const ma_result& y = b.raw;
+  return a.json == b.json && x.outcome == y.outcome && x.baseline == y.baseline &&
+         x.tail_mean == y.tail_mean && x.frames_read == y.frames_read &&
+         x.series_count == y.series_count &&
+         std::equal(x.series, x.series + x.series_count, y.series);
+}
 
 // What the progress callback needs, and the exception that cancelled the run.
 struct Bridge {
@@ -143,46 +197,131 @@ Result analyze(const py::object& video, const std::string& cameraId,
   return result;
 }
 
+std::string reprOf(const Result& r) {
+  std::string text = std::string("<motion_analyzer.Result ") + ma_outcome_name(r.raw.outcome);
+  for (const FloatMeasure& measure : kFloatMeasures) {
+    text += std::string(" ") + keyOf(measure.key) + "=" + measureText(r.raw.*measure.field);
+  }
+  text += std::string(" ") + keyOf(Field::Score) + "=" + std::to_string(r.raw.score);
+  for (const FlagMeasure& measure : kFlagMeasures) {
+    text += std::string(" ") + keyOf(measure.key) + "=" + flagText(r.raw.*measure.field);
+  }
+  return text + ">";
+}
+
+// Pickled as the library's own structure and the record's text: a result
+// goes back and forth between processes of one machine and build.
+py::tuple stateOf(const Result& r) {
+  return py::make_tuple(py::bytes(reinterpret_cast<const char*>(&r.raw), sizeof r.raw),
+                        py::bytes(r.json));
+}
+
+const char kNotAState[] = "not a pickled motion_analyzer.Result of this build";
+
+Result resultOf(const py::tuple& state) {
+  if (state.size() != 2) throw py::value_error(kNotAState);
+  const std::string raw = state[0].cast<std::string>();
+  if (raw.size() != sizeof(ma_result)) throw py::value_error(kNotAState);
+  Result r;
+  std::memcpy(&r.raw, raw.data(), sizeof r.raw);
+  if (r.raw.series_count < 0 || r.raw.series_count > MA_SERIES_CAPACITY) {
+    throw py::value_error(kNotAState);
+  }
+  r.json = state[1].cast<std::string>();
+  r.series = seriesOf(r.raw);
+  return r;
+}
+
 void defineResult(py::module_& m) {
   py::class_<Result> result(m, "Result",
-                            "What one analysis found; measures under their results.json keys.");
+                            "What one analysis found: how it ended, the motion series and the\n"
+                            "measures under their results.json keys (the single-precision values\n"
+                            "the result files print). Results compare equal when their records,\n"
+                            "counters and series are equal, and pickle, so they cross processes.");
+  // Pickled and shown under the package's name, where the class is exported.
+  result.attr("__module__") = "motion_analyzer";
   result
       .def_property_readonly(
           "outcome", [](const Result& r) { return ma_outcome_name(r.raw.outcome); },
-          "How the run ended: 'completed', 'saturated', 'cancelled', ...")
+          "How the run ended, by name: 'completed', 'saturated', 'cancelled', ...")
+      .def_property_readonly(
+          "outcome_code", [](const Result& r) { return r.raw.outcome; },
+          "How the run ended, by number: a value of motion_analyzer.Outcome.")
       .def_readonly("series", &Result::series,
-                    "The smoothed motion series (float64, read-only), series_count values")
-      .def_property_readonly("series_count", [](const Result& r) { return r.raw.series_count; })
-      .def_property_readonly("baseline", [](const Result& r) { return r.raw.baseline; })
-      .def_property_readonly("tail_mean", [](const Result& r) { return r.raw.tail_mean; })
-      .def_property_readonly("frames_read", [](const Result& r) { return r.raw.frames_read; })
-      .def_property_readonly(kScoreKey, [](const Result& r) { return r.raw.score; })
+                    "The smoothed motion series (float64, read-only), series_count values, one\n"
+                    "per fifth loop frame, in motion units: the sum over a frame's pixels of\n"
+                    "|ref^1.5 - cmp^1.5| / sqrt(255), grey levels 0 to 255, against the\n"
+                    "reference frame.")
+      .def_property_readonly(
+          "series_count", [](const Result& r) { return r.raw.series_count; },
+          "Values in series: 80 after a completed sampling pass, fewer when the run stopped.")
+      .def_property_readonly(
+          "baseline", [](const Result& r) { return r.raw.baseline; },
+          "Motion of loop frame 1 against the reference (motion units).")
+      .def_property_readonly(
+          "tail_mean", [](const Result& r) { return r.raw.tail_mean; },
+          "Mean of the last 20 values of the smoothed series (motion units).")
+      .def_property_readonly(
+          "frames_read", [](const Result& r) { return r.raw.frames_read; },
+          "Frames decoded (frames): 701 for a completed run.")
+      .def_property_readonly(
+          keyOf(Field::Score), [](const Result& r) { return r.raw.score; },
+          "The score, 0 to 90 in steps of ten, from MSC.")
       .def(
           "to_dict",
           [](const Result& r) { return py::module_::import("json").attr("loads")(r.json); },
           "The run's results.json record as a dict.")
-      .def("__repr__", [](const Result& r) {
-        return py::str("<motion_analyzer.Result {} MSC={} SCORE={}>")
-            .format(ma_outcome_name(r.raw.outcome), r.raw.msc, r.raw.score);
-      });
+      .def(
+          "__eq__", [](const Result& a, const Result& b) { return sameResult(a, b); },
+          py::is_operator())
+      // Hashable as before equality was defined: equal results hash alike.
+      .def("__hash__", [](const Result& r) { return py::hash(py::bytes(r.json)); })
+      .def(py::pickle(&stateOf, &resultOf))
+      .def("__repr__", &reprOf,
+           "The outcome and the measures as results.json prints them (\"%f\").");
   for (const FloatMeasure& measure : kFloatMeasures) {
-    result.def_property_readonly(measure.key,
-                                 [field = measure.field](const Result& r) { return r.raw.*field; });
+    result.def_property_readonly(
+        keyOf(measure.key), [field = measure.field](const Result& r) { return r.raw.*field; },
+        measure.doc);
   }
   for (const FlagMeasure& measure : kFlagMeasures) {
     result.def_property_readonly(
-        measure.key, [field = measure.field](const Result& r) { return r.raw.*field != 0; });
+        keyOf(measure.key), [field = measure.field](const Result& r) { return r.raw.*field != 0; },
+        measure.doc);
   }
+}
+
+// Every outcome's name, by number.
+py::list outcomeNames() {
+  py::list names;
+  for (int outcome = MA_COMPLETED; outcome <= MA_FAILED; ++outcome) {
+    names.append(ma_outcome_name(outcome));
+  }
+  return names;
+}
+
+// The record's fields in results.json's order: (JSON key, history tag, kind).
+py::list resultFields() {
+  py::list fields;
+  for (std::size_t position = 0; position < kResultFieldCount; ++position) {
+    const ResultField& f = jsonField(static_cast<int>(position));
+    fields.append(py::make_tuple(f.jsonKey, f.xmlTag, kindName(f.kind)));
+  }
+  return fields;
 }
 
 }  // namespace
 
-PYBIND11_MODULE(motion_analyzer, m) {
-  m.doc() = "Motion measures of recorded test videos (libmotion-analyzer).";
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "The compiled core of motion_analyzer, over libmotion-analyzer.";
   // pybind11 looks numpy's API up once, in a function-local static whose
   // first use imports numpy: done here, so that threads never race for it (a
   // thread waiting on that static while holding the GIL would block for ever).
   py::dtype::of<double>();
+  // The package's Python layer gives the signatures: the docstrings are
+  // only the text.
+  py::options options;
+  options.disable_function_signatures();
   defineResult(m);
   m.def("analyze", &analyze, py::arg("video"), py::arg("camera_id"),
         py::arg("host_version") = py::none(), py::arg("output_folder") = py::none(),
@@ -195,4 +334,9 @@ PYBIND11_MODULE(motion_analyzer, m) {
         "again here, and so is KeyboardInterrupt. The GIL is released while it runs.\n"
         "A NUL in a path or text is a ValueError.");
   m.def("version", &ma_version, "The algorithm version stored in every record.");
+  m.attr("HISTORY_FILE") = kHistoryFile;
+  m.def("outcome_names", &outcomeNames, "Every outcome's name, by number.");
+  m.def("result_fields", &resultFields,
+        "The record's fields in results.json's order: (JSON key, history tag, kind), kind one\n"
+        "of 'text', 'measure' (\"%f\"), 'score' and 'flag' (true or false).");
 }

@@ -140,15 +140,19 @@ TEST_F(Embedding, DebianPackageShipsTheModule) {
   }
   const std::string root = work.file("root");
   ASSERT_EQ(runProgram("dpkg-deb", {"-x", deb, root}).exitStatus, 0);
-  // One file, found by the interpreter's own suffix; the library through
-  // its RUNPATH.
+  // One package; its extension found by the interpreter's own suffix, the
+  // library through its RUNPATH.
   const std::string modules = root + "/usr" + kPythonDir;
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(modules)) {
     names.push_back(e.path().filename().string());
   }
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names[0].rfind("motion_analyzer.cpython-", 0), 0u) << names[0];
+  ASSERT_EQ(names, std::vector<std::string>{"motion_analyzer"});
+  int extensions = 0;
+  for (const auto& e : std::filesystem::directory_iterator(modules + "/motion_analyzer")) {
+    extensions += e.path().filename().string().rfind("_core.cpython-", 0) == 0;
+  }
+  EXPECT_EQ(extensions, 1);
   const ProcessResult version =
       runProgram(PYTHON, {"-c", "import motion_analyzer; print(motion_analyzer.version())"}, "",
                  {"PYTHONPATH=" + modules});

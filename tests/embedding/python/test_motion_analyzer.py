@@ -1,19 +1,31 @@
 """The Python module against the program: the same records and files for the
-same video and arguments, arguments it refuses, parallel runs, and the three
-ways to cancel.
+same video and arguments, arguments it refuses, parallel runs, the three
+ways to cancel, the package's surface (version, outcomes, signature,
+docstrings, stubs), results across processes, and the history and a batch's
+summary read back.
 
-Run by ctest with PYTHONPATH at the built module, MA_PROGRAM the built
-program and MA_WRITE_VIDEO the tests' video writer.
+Run by ctest with PYTHONPATH at the built package, MA_PROGRAM the built
+program, MA_WRITE_VIDEO the tests' video writer, MA_REPORT motion-report,
+MA_BATCH motion-batch and MA_STUB_ALLOWLIST what stubtest may not hold
+against pybind11's classes.
 """
+import concurrent.futures
+import csv
+import inspect
+import io
 import json
+import multiprocessing
 import os
+import pickle
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
+import warnings
 
 import numpy
 
@@ -21,6 +33,9 @@ import motion_analyzer
 
 PROGRAM = os.environ["MA_PROGRAM"]
 WRITE_VIDEO = os.environ["MA_WRITE_VIDEO"]
+REPORT = os.environ["MA_REPORT"]
+BATCH = os.environ["MA_BATCH"]
+STUB_ALLOWLIST = os.environ["MA_STUB_ALLOWLIST"]
 
 FLOAT_KEYS = ("FSCR", "FVelocity", "FVSCR", "MSC", "RSQR", "SLOPE", "WhiteFull", "BlackFull")
 FLAG_KEYS = ("QC", "IsUnableToTest")
@@ -31,6 +46,9 @@ NEAR_WHITE = "250"
 WAIT_SECONDS = 60  # only a broken build waits this long
 POLL_SECONDS = 0.001
 RUN_STARTED, RUN_ENDED = b" START\n", b" END\n"
+ANALYZE_PARAMETERS = ["video", "camera_id", "host_version", "output_folder", "progress"]
+REQUIRED_PARAMETERS = 2
+HISTORY_ENCODING = "utf-16-le"
 
 # Generated videos by name (FFV1 in AVI): the video writer's arguments, or
 # None for a file that is not a video; "missing" is never written.
@@ -364,6 +382,220 @@ class Cancel(unittest.TestCase):
         with self.assertRaises(TypeError):
             self.analyze(progress=42)
         self.assertEqual(snapshot(self.folder), self.before)
+
+
+def program_results(name, camera="312", host_version="1.0.0"):
+    with open(os.path.join(program_run(name, camera, host_version), RESULTS)) as f:
+        return json.load(f, parse_float=str)
+
+
+class Surface(unittest.TestCase):
+    # video, camera: the outcomes that a run can give here.
+    RUNS = [("rising.avi", "312"), ("white.avi", "312"), ("junk.avi", "312"),
+            ("missing.avi", "312"), ("rising.avi", "999")]
+
+    def test_version_is_the_algorithms(self):
+        self.assertEqual(motion_analyzer.__version__, motion_analyzer.version())
+        self.assertEqual(motion_analyzer.__version__,
+                         program_results("rising.avi")["Alg_Version"])
+
+    def test_outcomes_by_number_name_each_runs_outcome(self):
+        outcomes = list(motion_analyzer.Outcome)
+        self.assertEqual([int(o) for o in outcomes], list(range(len(outcomes))))
+        seen = set()
+        for name, camera in self.RUNS:
+            with self.subTest(video=name, camera=camera):
+                r = motion_analyzer.analyze(video(name), camera)
+                outcome = motion_analyzer.Outcome(r.outcome_code)
+                self.assertEqual(outcome.name.lower().replace("_", "-"), r.outcome)
+                seen.add(outcome)
+        self.assertEqual(len(seen), len(self.RUNS))
+        cancelled = motion_analyzer.analyze(video("rising.avi"), "312",
+                                            progress=lambda counter, fraction: True)
+        self.assertIs(motion_analyzer.Outcome(cancelled.outcome_code),
+                      motion_analyzer.Outcome.CANCELLED)
+
+    def test_analyze_has_its_signature(self):
+        parameters = inspect.signature(motion_analyzer.analyze).parameters
+        self.assertEqual(list(parameters), ANALYZE_PARAMETERS)
+        for name in ANALYZE_PARAMETERS[:REQUIRED_PARAMETERS]:
+            self.assertIs(parameters[name].default, inspect.Parameter.empty, name)
+        for name in ANALYZE_PARAMETERS[REQUIRED_PARAMETERS:]:
+            self.assertIsNone(parameters[name].default, name)
+        bound = inspect.signature(motion_analyzer.analyze).bind(video("rising.avi"), "312")
+        self.assertEqual(motion_analyzer.analyze(*bound.args, **bound.kwargs).outcome,
+                         "completed")
+
+    def test_everything_public_has_a_docstring(self):
+        documented = {"module": motion_analyzer, "analyze": motion_analyzer.analyze,
+                      "Result": motion_analyzer.Result, "Outcome": motion_analyzer.Outcome,
+                      "read_history": motion_analyzer.read_history,
+                      "read_summary": motion_analyzer.read_summary}
+        properties = {name: value for name, value in vars(motion_analyzer.Result).items()
+                      if isinstance(value, property)}
+        self.assertGreaterEqual(set(properties), {"outcome", "series", *FLOAT_KEYS, *FLAG_KEYS})
+        documented.update(properties)
+        for name, thing in documented.items():
+            with self.subTest(name=name):
+                self.assertTrue((thing.__doc__ or "").strip())
+
+    def test_repr_shows_the_values_as_results_json(self):
+        for name in ("rising.avi", "white.avi"):
+            with self.subTest(video=name):
+                text = program_results(name)
+                shown = repr(motion_analyzer.analyze(video(name), "312"))
+                self.assertTrue(shown.startswith("<") and shown.endswith(">"), shown)
+                words = shown[1:-1].split(" ")
+                for key in FLOAT_KEYS + ("SCORE",):
+                    self.assertIn("%s=%s" % (key, text[key]), words)
+                for key in FLAG_KEYS:
+                    self.assertIn("%s=%s" % (key, json.dumps(text[key])), words)
+
+    def test_the_stubs_hold_against_the_module(self):
+        package = os.path.dirname(motion_analyzer.__file__)
+        self.assertTrue(os.path.exists(os.path.join(package, "py.typed")))
+        done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--allowlist",
+                               STUB_ALLOWLIST, "motion_analyzer"],
+                              capture_output=True, text=True, cwd=fresh_folder())
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+
+class AcrossProcesses(unittest.TestCase):
+    NAMES = ["rising.avi", "fast.avi"]
+
+    def test_a_result_pickles_to_an_equal_one(self):
+        results = [motion_analyzer.analyze(video(n), "312")
+                   for n in ("rising.avi", "white.avi", "junk.avi")]
+        for r in results:
+            with self.subTest(outcome=r.outcome):
+                back = pickle.loads(pickle.dumps(r))
+                self.assertIsInstance(back, motion_analyzer.Result)
+                self.assertEqual(back, r)
+                self.assertEqual(hash(back), hash(r))
+                self.assertEqual(back.to_dict(), r.to_dict())
+                self.assertEqual(list(back.series), list(r.series))
+                self.assertFalse(back.series.flags.writeable)
+                self.assertEqual(repr(back), repr(r))
+        again = motion_analyzer.analyze(video("rising.avi"), "312")
+        self.assertEqual(results[0], again)
+        self.assertEqual(len({results[0], again, results[1]}), 2)
+        self.assertNotEqual(results[0], results[1])
+        self.assertNotEqual(results[0], motion_analyzer.analyze(video("rising.avi"), "119"))
+        self.assertNotEqual(results[0], motion_analyzer.analyze(video("rising.avi"), "312",
+                                                                host_version="2.0"))
+
+    def test_a_process_pool_gives_the_in_process_results(self):
+        videos = [video(n) for n in self.NAMES]
+        expected = [motion_analyzer.analyze(v, "312") for v in videos]
+        # Fresh interpreters: a forked child would inherit the parent's threads' locks.
+        with concurrent.futures.ProcessPoolExecutor(
+                max_workers=len(videos), mp_context=multiprocessing.get_context("spawn")) as pool:
+            got = list(pool.map(motion_analyzer.analyze, videos, ["312"] * len(videos)))
+        self.assertEqual(got, expected)
+        self.assertNotEqual(got[0], got[1])
+
+
+def as_file_text(value, kind):
+    """A value of read_history as the history's text."""
+    if kind == "measure":
+        return "%f" % value
+    if kind == "flag":
+        return json.dumps(value)
+    return str(value)
+
+
+class Records(unittest.TestCase):
+    # Runs into one folder, oldest first: the history's records.
+    RUNS = [("rising.avi", "312"), ("fast.avi", "119"), ("white.avi", "312"),
+            ("slow.avi", "312")]
+    DAMAGED = 2  # the record spoilt in the damaged copy (1 is the oldest)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = fresh_folder()
+        cls.saved = []  # each run's results.json
+        for name, camera in cls.RUNS:
+            subprocess.run([PROGRAM, video(name), camera, "1.0.0", cls.folder], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with open(os.path.join(cls.folder, RESULTS)) as f:
+                cls.saved.append(json.load(f))
+
+    def report_csv(self, folder):
+        done = subprocess.run([REPORT, "--history", folder], capture_output=True, text=True)
+        return list(csv.reader(io.StringIO(done.stdout))), done.returncode
+
+    def check_against_the_report(self, records, folder):
+        rows, _ = self.report_csv(folder)
+        header = rows[0]
+        self.assertEqual(len(records), len(rows) - 1)
+        for record, row in zip(records, rows[1:]):
+            for key, tag, kind in motion_analyzer._core.result_fields():
+                self.assertEqual(as_file_text(record[key], kind), row[header.index(tag)], key)
+
+    def test_history_is_the_reports_csv_under_the_results_keys(self):
+        records = motion_analyzer.read_history(self.folder)
+        self.assertEqual(len(records), len(self.RUNS))
+        for record, saved in zip(records, self.saved):
+            self.assertEqual(list(record), list(saved))
+            self.assertEqual(record, saved)
+        self.check_against_the_report(records, self.folder)
+
+    def test_a_damaged_record_is_left_out_with_a_warning(self):
+        folder = fresh_folder()
+        data = read(os.path.join(self.folder, HISTORY))
+        tag = "</FSCR>".encode(HISTORY_ENCODING)
+        at = -1
+        for _ in range(self.DAMAGED):
+            at = data.index(tag, at + 1)
+        spoilt = "</FSCX>".encode(HISTORY_ENCODING)
+        with open(os.path.join(folder, HISTORY), "wb") as f:
+            f.write(data[:at] + spoilt + data[at + len(tag):])
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            records = motion_analyzer.read_history(folder)
+        self.assertEqual([str(w.message).split(":")[0] for w in caught],
+                         ["%s record %d left out" % (HISTORY, self.DAMAGED)])
+        kept = self.saved[:self.DAMAGED - 1] + self.saved[self.DAMAGED:]
+        self.assertEqual(records, kept)
+        _, status = self.report_csv(folder)
+        self.assertEqual(status, 1)
+        self.check_against_the_report(records, folder)
+
+    def test_a_data_frame_only_when_asked(self):
+        frame = motion_analyzer.read_history(self.folder, as_frame=True)
+        self.assertEqual(list(frame.columns), list(self.saved[0]))
+        self.assertEqual(frame.to_dict("records"), self.saved)
+        # Lists of dicts need no pandas.
+        code = ("import sys, motion_analyzer; motion_analyzer.read_history(sys.argv[1]); "
+                "print('pandas' in sys.modules)")
+        shown = subprocess.run([sys.executable, "-c", code, self.folder], check=True,
+                               capture_output=True, text=True).stdout
+        self.assertEqual(shown.strip(), "False")
+
+    def test_a_batch_summary_under_its_own_columns(self):
+        root = os.path.join(fresh_folder(), "batch")
+        names = ["rising.avi", "fast.avi", "junk.avi"]
+        subprocess.run([BATCH, "-j", "2", root, "312"] + [video(n) for n in names], check=True,
+                       env=dict(os.environ, MOTION_ANALYZER=PROGRAM),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        summary = os.path.join(root, "summary.csv")
+        with open(summary, newline="") as f:
+            header = next(csv.reader(f))
+        rows = motion_analyzer.read_summary(summary)
+        self.assertEqual(sorted(row["Folder"] for row in rows), sorted(names))
+        keys = [key for key, _, _ in motion_analyzer._core.result_fields()]
+        for row in rows:
+            with self.subTest(folder=row["Folder"]):
+                self.assertEqual(list(row), header)
+                path = os.path.join(root, row["Folder"], RESULTS)
+                if os.path.exists(path):
+                    with open(path) as f:
+                        self.assertEqual({k: row[k] for k in keys}, json.load(f))
+                else:
+                    self.assertEqual({row[k] for k in keys}, {None})
+        frame = motion_analyzer.read_summary(summary, as_frame=True)
+        self.assertEqual(list(frame.columns), header)
+        self.assertEqual(len(frame), len(names))
 
 
 if __name__ == "__main__":
