@@ -65,7 +65,10 @@ void redirectInChild(const std::string& path, int fd) {
 }
 
 ProcessResult runAnalyzer(const std::vector<std::string>& args, const std::string& cwd) {
-  return runProgram(MOTION_ANALYZER_PATH, args, cwd);
+  // The Debian package's test runs the golden cases against the packaged
+  // program; every other run takes the one built beside the tests.
+  const char* other = std::getenv("MA_PROGRAM_UNDER_TEST");
+  return runProgram(other != nullptr && *other != '\0' ? other : MOTION_ANALYZER_PATH, args, cwd);
 }
 
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
