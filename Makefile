@@ -19,6 +19,7 @@ PACKAGES := cmake g++ make pkg-config \
 	dpkg-dev file groff-base bsdutils strace util-linux \
 	pybind11-dev python3-dev python3-numpy python3-setuptools python3-wheel python3-venv \
 	python3-pip python3-build python3-mypy python3-pandas binutils \
+	debhelper dh-python lintian \
 	$(DAEMON_PACKAGES)
 
 # The fuzz targets need clang and libFuzzer; installed by `make fuzz` only.
@@ -46,7 +47,7 @@ TREND_SCENES  := 320x240:1 320x240:2 480x360:3 480x360:4 640x480:5 640x480:6
 TREND_CAMERAS := 312 119
 
 .PHONY: all deps configure build test test-sanitize fuzz fuzz-smoke demo pictures bench \
-	bench-history package clean
+	bench-history package deb deb-build clean
 
 all: build
 
@@ -137,6 +138,25 @@ bench-history: build
 # The Debian package (motion-analyzer_VERSION_ARCH.deb) in $(BUILD).
 package: build
 	cmake --build $(BUILD) --target package
+
+# The four Debian packages (libmotion-analyzer1, libmotion-analyzer-dev,
+# python3-motion-analyzer, motion-analyzer) from debian/, built by
+# dpkg-buildpackage in a copy of the sources under $(DEB_DIR), where the
+# .debs land too: the package build writes beside its source tree, never
+# into the work tree or its parent. The project's tests are not run again.
+DEB_DIR ?= $(BUILD)/deb
+DEB_SOURCE := $(DEB_DIR)/motion-analyzer
+deb: deps
+	$(MAKE) deb-build
+
+# The same without the dependency check, for the test that runs it.
+deb-build:
+	rm -rf $(DEB_DIR) && mkdir -p $(DEB_SOURCE)
+	tar -C $(CURDIR) --exclude-vcs --exclude='./build*' --exclude='./$(BUILD)' \
+	  --exclude='*.egg-info' -cf - . | tar -C $(DEB_SOURCE) -xf -
+	cd $(DEB_SOURCE) && DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" \
+	  dpkg-buildpackage -us -uc -b
+	@ls -l $(DEB_DIR)/*.deb
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
