@@ -16,7 +16,7 @@ PACKAGES := cmake g++ make pkg-config \
 	libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev \
 	libgtest-dev libutfcpp-dev nlohmann-json3-dev libxml2-dev locales \
 	libplplot-dev plplot-driver-cairo libpng-dev parallel libssl-dev dosfstools \
-	dpkg-dev file groff-base bsdutils strace util-linux \
+	dpkg-dev groff-base bsdutils strace util-linux \
 	pybind11-dev python3-dev python3-numpy python3-setuptools python3-wheel python3-venv \
 	python3-pip python3-build python3-mypy python3-pandas binutils \
 	debhelper dh-python lintian \
@@ -85,11 +85,12 @@ test: build
 # traces the program's system calls, to which the sanitizer runtime adds its
 # own (and LeakSanitizer cannot run under ptrace), so it runs in the plain
 # build only; so do the batch tests that start their own sshd and Slurm
-# daemons, which run no instrumented code of ours.
+# daemons, which run no instrumented code of ours, and the Debian packages'
+# tests, whose package build is the same whichever build runs them.
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMA_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -E '^(VersionOption|SshFleet|Slurm)\.'
+	cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -E '^(VersionOption|SshFleet|Slurm|DebianPackages)\.'
 
 # Each libFuzzer target for FUZZ_SECONDS, after replaying its past crashes;
 # the video reader starts from the bad-input corpus.
@@ -135,9 +136,8 @@ pictures: demo
 bench-history: build
 	cmake --build $(BUILD) --target bench-history
 
-# The Debian package (motion-analyzer_VERSION_ARCH.deb) in $(BUILD).
-package: build
-	cmake --build $(BUILD) --target package
+# The Debian packages, under the name the CPack package had.
+package: deb
 
 # The four Debian packages (libmotion-analyzer1, libmotion-analyzer-dev,
 # python3-motion-analyzer, motion-analyzer) from debian/, built by

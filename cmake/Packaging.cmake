@@ -1,11 +1,9 @@
 # Installs the programs, their man pages and the README under the GNU
-# directory layout, and packs the same files as a Debian package.
+# directory layout; debian/ shares the same install out among the Debian
+# packages.
 
 
 set(MA_PACKAGE_NAME motion-analyzer)
-
-# The package takes the version that "motion-analyzer -v" prints.
-set(MA_VERSION ${PROJECT_VERSION})
 
 # Installed trees work where they lie: the programs find the library through
 # a RUNPATH relative to themselves, the .pc file and the CMake package are
@@ -67,28 +65,3 @@ install(FILES docs/motion-analyzer.1 docs/motion-report.1 docs/motion-batch.1
         docs/motion-batch-job.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MA_PACKAGE_NAME})
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME ${MA_PACKAGE_NAME})
-set(CPACK_PACKAGE_VERSION ${MA_VERSION})
-set(CPACK_PACKAGE_CONTACT "motion-analyzer maintainers <maintainers@motion-analyzer.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "measure motion in recorded test videos")
-set(CPACK_PACKAGE_DESCRIPTION
-    "motion-analyzer turns one test video into test results (FSCR, FVSCR, MSC, score, QC); motion-report charts a run or the trend of many and exports the history as CSV; motion-batch runs many videos with GNU parallel or Slurm through motion-batch-job.")
-set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# shlibdeps sees only the linked libraries: PLplot loads its PNG device as a
-# plug-in at run time, and motion-batch runs GNU parallel.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "plplot-driver-cairo, parallel")
-# Only `motion-batch --slurm` needs the Slurm client.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "slurm-client")
-# shlibdeps sees no interpreter either (an extension links no libpython): the
-# module loads into this minor version of Python 3 only, and imports numpy.
-if(TARGET motion_analyzer_python)
-  math(EXPR MA_PYTHON_NEXT_MINOR "${MA_PYTHON_MINOR} + 1")
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", python3 (>= 3.${MA_PYTHON_MINOR}~)"
-         ", python3 (<< 3.${MA_PYTHON_NEXT_MINOR}), python3-numpy")
-endif()
-include(CPack)

@@ -89,6 +89,11 @@ contents)
     zcat "$root/usr/share/man/man1/$program.1.gz" | cmp -s - "$source_dir/docs/$program.1" ||
       fail "the man page of $program differs from docs/"
   done
+  for program in motion-report motion-batch motion-batch-job; do
+    LD_LIBRARY_PATH=$root/$lib "$root/usr/bin/$program" --help >/dev/null 2>&1 || fail "$program --help failed from the package"
+  done
+  [ "$(LD_LIBRARY_PATH=$root/$lib "$root/usr/bin/motion-analyzer" -v)" = "$version" ] ||
+    fail "the packaged program's version"
   zcat "$root/usr/share/doc/motion-analyzer/README.md.gz" | cmp -s - "$source_dir/README.md" ||
     fail "the packaged README differs from README.md"
   # The library lies in one package only, the programs in one only, and the

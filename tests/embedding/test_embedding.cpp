@@ -1,6 +1,7 @@
 // Embedding: the C example built from an installed prefix through its
-// pkg-config file, the Python example over the installed module, and the
-// module in the Debian package; each gives what the program gives.
+// pkg-config file and the Python example over the installed module; each
+// gives what the program gives. The module's Debian package has its own
+// test (tests/debian).
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -123,41 +124,6 @@ TEST_F(Embedding, PythonExampleTabulatesAFolderWithTheInstalledModule) {
   EXPECT_EQ(words(lines[3]).at(0), "c.avi");
   EXPECT_EQ(words(lines[3]).at(1), "open-failed");
   EXPECT_NE(words(lines[1]).at(2), words(lines[2]).at(2)) << "two different videos";
-}
-
-TEST_F(Embedding, DebianPackageShipsTheModule) {
-  const ProcessResult pack = runProgram(
-      CPACK_COMMAND, {"-G", "DEB", "--config", BUILD_DIR "/CPackConfig.cmake", "-B", work.path()});
-  ASSERT_EQ(pack.exitStatus, 0) << pack.out << pack.err;
-  std::string deb;
-  for (const auto& e : std::filesystem::directory_iterator(work.path())) {
-    if (e.path().extension() == ".deb") deb = e.path().string();
-  }
-  ASSERT_FALSE(deb.empty()) << pack.out;
-  const std::string depends = runProgram("dpkg-deb", {"-f", deb, "Depends"}).out;
-  for (const char* needed : {"python3 (>= 3.", "python3 (<< 3.", "python3-numpy"}) {
-    EXPECT_NE(depends.find(needed), std::string::npos) << needed << " in " << depends;
-  }
-  const std::string root = work.file("root");
-  ASSERT_EQ(runProgram("dpkg-deb", {"-x", deb, root}).exitStatus, 0);
-  // One package; its extension found by the interpreter's own suffix, the
-  // library through its RUNPATH.
-  const std::string modules = root + "/usr" + kPythonDir;
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(modules)) {
-    names.push_back(e.path().filename().string());
-  }
-  ASSERT_EQ(names, std::vector<std::string>{"motion_analyzer"});
-  int extensions = 0;
-  for (const auto& e : std::filesystem::directory_iterator(modules + "/motion_analyzer")) {
-    extensions += e.path().filename().string().rfind("_core.cpython-", 0) == 0;
-  }
-  EXPECT_EQ(extensions, 1);
-  const ProcessResult version =
-      runProgram(PYTHON, {"-c", "import motion_analyzer; print(motion_analyzer.version())"}, "",
-                 {"PYTHONPATH=" + modules});
-  EXPECT_EQ(version.exitStatus, 0) << version.err;
-  EXPECT_EQ(version.out, runAnalyzer({"-v"}).out);
 }
 
 }  // namespace

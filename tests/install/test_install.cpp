@@ -1,5 +1,5 @@
-// Installing: the Debian package built by CPack, unpacked into a fresh
-// prefix, and cmake --install into another; the programs run from there.
+// Installing: cmake --install into a fresh prefix; the programs run from
+// there. The Debian packages have their own tests (tests/debian).
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -10,17 +10,6 @@
 using namespace testing_support;
 
 namespace {
-
-std::string onlyDebIn(const std::string& folder) {
-  std::string found;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    if (e.path().extension() == ".deb") {
-      EXPECT_TRUE(found.empty()) << "one package only";
-      found = e.path().string();
-    }
-  }
-  return found;
-}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -67,26 +56,6 @@ void expectInstalledTree(const std::string& prefix) {
 std::string consumerSource(const char* name) { return std::string(CONSUMER_DIR) + "/" + name; }
 
 }  // namespace
-
-TEST(Install, DebianPackageUnpacksAndRuns) {
-  TempDir work, root;
-  const ProcessResult pack = runProgram(
-      CPACK_COMMAND, {"-G", "DEB", "--config", BUILD_DIR "/CPackConfig.cmake", "-B", work.path()});
-  ASSERT_EQ(pack.exitStatus, 0) << pack.out << pack.err;
-  const std::string deb = onlyDebIn(work.path());
-  ASSERT_FALSE(deb.empty()) << pack.out;
-
-  EXPECT_EQ(trimmed(runProgram("dpkg-deb", {"-f", deb, "Package"}).out), "motion-analyzer");
-  EXPECT_EQ(trimmed(runProgram("dpkg-deb", {"-f", deb, "Version"}).out), builtVersion());
-  const std::string depends = runProgram("dpkg-deb", {"-f", deb, "Depends"}).out;
-  // From the linked libraries (shlibdeps), and the run-time needs it cannot see.
-  for (const char* needed : {"libc6", "libopencv-videoio", "libplplot17", "libxml2",
-                             "plplot-driver-cairo", "parallel", "libssl3"}) {
-    EXPECT_NE(depends.find(needed), std::string::npos) << needed << " in " << depends;
-  }
-  ASSERT_EQ(runProgram("dpkg-deb", {"-x", deb, root.path()}).exitStatus, 0);
-  expectInstalledTree(root.path() + "/usr");
-}
 
 TEST(Install, CmakeInstallIntoAFreshPrefix) {
   TempDir prefix;
