@@ -16,7 +16,8 @@ version=169.0.0.7
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH 2>/dev/null)
 packages=(libmotion-analyzer1 libmotion-analyzer-dev python3-motion-analyzer motion-analyzer)
-root=$work/root
+# Each check its own tree: ctest may run them side by side.
+root=$work/root-$check
 failures=0
 
 fail() {
