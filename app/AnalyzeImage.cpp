@@ -358,7 +358,7 @@ const char kMeasuredLine[] = "1.0";
 
 void say(const RunHooks& hooks, const std::string& text) {
   if (!hooks.line) return;
-  hooks.line(!text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text);
+  hooks.line(protocolLine(text));
 }
 
 // Each progress step is a protocol line too, said before the host hears of it.

@@ -4,6 +4,8 @@
 
 #include "motion_analyzer.h"
 
+#include <string>
+
 // The analysis ran to its end or the saturation check stopped it: a test
 // result, which the host sees as END once it is saved.
 inline bool isTestResult(ma_outcome outcome) {
@@ -15,4 +17,10 @@ inline bool isTestResult(ma_outcome outcome) {
 inline const char* closingLine(ma_outcome outcome) {
   if (outcome == MA_SAVE_FAILED) return "Error could not save results\n";
   return isTestResult(outcome) ? "END\n" : "Error during reading frame\n";
+}
+
+// A run log entry said as a line of the host protocol: the host adds the
+// line feed that ends each entry.
+inline std::string protocolLine(const std::string& entry) {
+  return !entry.empty() && entry.back() == '\n' ? entry.substr(0, entry.size() - 1) : entry;
 }
