@@ -14,6 +14,7 @@ POLICY_RC := /usr/sbin/policy-rc.d
 # Exact Debian 12 packages the build, the tests and the demo need.
 PACKAGES := cmake g++ make pkg-config \
 	libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev \
+	libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg \
 	libgtest-dev libutfcpp-dev nlohmann-json3-dev libxml2-dev locales \
 	libplplot-dev plplot-driver-cairo libpng-dev parallel libssl-dev dosfstools \
 	dpkg-dev groff-base bsdutils strace util-linux \

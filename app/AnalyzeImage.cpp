@@ -11,12 +11,11 @@
 #include "RunLog.h"
 #include "SamplePipeline.h"
 #include "SignalDump.h"
+#include "VideoInput.h"
 #include "host/Console.h"
 #include "host/Format.h"
 #include "host/Paths.h"
 #include "host/Text.h"
-
-#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -42,13 +41,16 @@ constexpr int kProgressAfterFinalMeasures = 10;
 
 // The reference build decodes every frame to an image and measures on the
 // decoding thread, as the straightforward program does; the shipped build
-// converts only the frames whose pixels it uses and measures them on a
-// worker while decoding goes on. Both give the same bytes.
+// converts only the frames whose pixels it uses and converts and measures
+// them on a worker while decoding goes on. Both give the same bytes.
 #ifdef MOTION_ANALYZER_REFERENCE_RUN
 constexpr bool kStraightforward = true;
 #else
 constexpr bool kStraightforward = false;
 #endif
+constexpr int kReferenceIndex = SamplePipeline::kReferenceIndex;
+const char kReferenceEmptyEntry[] = "Reference frame is empty after 300 frames read \n";
+
 struct Run : RunReport {
   Run(const RunRequest& r, const RunHooks& h) : request(r), hooks(h), progress(h.progress) {}
 
@@ -56,9 +58,12 @@ struct Run : RunReport {
   const RunHooks& hooks;
   Progress progress;
   bool stopAsked = false;  // by the progress report
-  cv::VideoCapture capture;
-  cv::Mat colour, grey, reference;
-  // Last, so that it stops before the images it measures go away.
+  Decoding decoding = Decoding::Threaded;
+  bool firstPass = true;
+  bool leadInLogged = false;
+  std::optional<VideoInput> video;
+  cv::Mat grey, reference;
+  // Last, so that it stops before the frames it measures go away.
   std::optional<SamplePipeline> pipeline;
 
   const std::string& videoPath() const { return request.videoPath; }
@@ -70,12 +75,25 @@ struct Run : RunReport {
   void advance(int delta) { stopAsked = progress.advance(delta) || stopAsked; }
   bool cancelled() const { return stopAsked || (hooks.cancel != nullptr && hooks.cancel->load()); }
 
+  // The damage count outlives the video: the host is told it after the run.
   void releaseVideo() {
     pipeline.reset();
-    capture.release();
-    colour.release();
+    if (video) damagedPackets = video->damagedPackets();
+    video.reset();
     grey.release();
     reference.release();
+  }
+
+  // A pass decoded again starts from a clean slate; what the host and the
+  // run log were told already is not told again.
+  void startPass() {
+    releaseVideo();
+    record.setWhiteFull(0);
+    record.setBlackFull(0);
+    count = 0;
+    baseline = 0;
+    framesRead = 0;
+    progress.restart();
   }
 };
 
@@ -111,30 +129,20 @@ bool openVideo(Run& run) {
   // Only a regular file goes to the decoder: opening a named pipe or a
   // device can block for ever, and a folder fails to open anyway.
   if (!host::isRegularFile(path)) return false;
-  run.capture.open(host::absolutePath(path), cv::CAP_ANY);
-  if (!run.capture.isOpened()) return false;
-  host::diagLog("File Read OK");
-  host::diagLog(
-      host::format("Number of frame in video: %f", run.capture.get(cv::CAP_PROP_FRAME_COUNT)));
-  run.capture.set(cv::CAP_PROP_POS_FRAMES, 0);
+  run.video.emplace(run.decoding);
+  if (!run.video->open(host::absolutePath(path))) return false;
+  if (run.firstPass) {
+    host::diagLog("File Read OK");
+    host::diagLog(host::format("Number of frame in video: %f", run.video->frameCount()));
+  }
+  run.video->seek(0);
   return true;
 }
 
-bool isEmpty(const cv::Mat& frame) { return frame.rows == 0 || frame.cols == 0; }
-
-// Decodes the next frame; only a used one is converted into the image. A
-// frame is missing when it cannot be decoded or, if used, converted.
-bool decode(cv::VideoCapture& capture, cv::Mat& image, bool used) {
-  if (kStraightforward) {
-    capture.read(image);
-    return !isEmpty(image);
-  }
-  if (!capture.grab()) return false;
-  return !used || (capture.retrieve(image) && !isEmpty(image));
-}
-
-bool nextFrame(Run& run, cv::Mat& image, bool used) {
-  if (!decode(run.capture, image, used)) return false;
+// Decodes the next frame, into the frame given when the run uses it. A
+// frame is missing when it cannot be decoded or, converted here, is empty.
+bool nextFrame(Run& run, SampleFrame* used) {
+  if (!run.video->next(used)) return false;
   ++run.framesRead;
   return true;
 }
@@ -146,9 +154,9 @@ LeadIn skipLeadIn(Run& run) {
   int failures = 0;
   for (int step = 0; step < kLeadInFrames; ++step) {
     if (run.cancelled()) return LeadIn::Cancelled;
-    if (nextFrame(run, run.colour, false)) continue;
+    if (nextFrame(run, nullptr)) continue;
     ++failures;
-    run.capture.set(cv::CAP_PROP_POS_FRAMES, step);
+    run.video->seek(step);
     ++step;
     if (failures > kLeadInFailuresTolerated) return LeadIn::Failed;
   }
@@ -166,10 +174,18 @@ bool saturated(float white, float black) {
   return static_cast<double>(white) > kWhiteLimit || static_cast<double>(black) > kBlackLimit;
 }
 
-// The worker's part: everything computed from a sampled frame's pixels.
-void measureSample(const cv::Mat& reference, cv::Mat& grey, const cv::Mat& colour,
-                   SampleMeasures& m) {
-  ConvertToGray(colour, grey);
+// The worker's part: everything computed from a used frame's pixels, its
+// conversion included; the reference frame's grey image is kept.
+void measureSample(Run& run, SampleFrame& frame, SampleMeasures& m) {
+  m.empty = !run.video->convert(frame);
+  if (m.empty) return;
+  if (m.index == kReferenceIndex) {
+    ConvertToGray(frame.image, run.reference);
+    return;
+  }
+  const cv::Mat& reference = run.reference;
+  cv::Mat& grey = run.grey;
+  ConvertToGray(frame.image, grey);
   m.matchesReference = grey.size() == reference.size() && grey.type() == reference.type();
   if (!m.matchesReference) return;
   if (m.index == kSaturationFrame) {
@@ -179,14 +195,11 @@ void measureSample(const cv::Mat& reference, cv::Mat& grey, const cv::Mat& colou
   m.motion = CalcSumDiffWithFilter(reference, grey, kFilterOn);
 }
 
-// Slots are sized from the reference frame's colour image.
 void startPipeline(Run& run) {
-  const auto measure = [&run](const cv::Mat& colour, SampleMeasures& m) {
-    measureSample(run.reference, run.grey, colour, m);
+  const auto measure = [&run](SampleFrame& frame, SampleMeasures& m) {
+    measureSample(run, frame, m);
   };
-  run.grey.create(run.reference.size(), run.reference.type());
-  run.pipeline.emplace(measure, !kStraightforward, run.colour.size(), run.colour.type());
-  run.colour.release();
+  run.pipeline.emplace(measure, !kStraightforward);
 }
 
 // How the sampling loop ended; a stop carries the run's outcome.
@@ -200,6 +213,16 @@ LoopEnd stopped(ma_outcome outcome) { return {false, outcome}; }
 // The decoding thread's part, in frame order: the record, the series and the
 // progress line. Loop frame 1 gives the saturation check and the baseline.
 LoopEnd applySample(Run& run, const SampleMeasures& m) {
+  if (m.index == kReferenceIndex) {
+    if (!m.empty) return kContinue;
+    return stopped(stopRun(run, kReferenceEmptyEntry,
+                           MA_REFERENCE_EMPTY));
+  }
+  if (m.empty) {
+    return stopped(stopRun(
+        run, host::format("Frame is empty after %d frames read \n", m.index + kLeadInFrames),
+        MA_FRAME_EMPTY));
+  }
   if (!m.matchesReference) {
     return stopped(
         stopRun(run,
@@ -248,20 +271,35 @@ LoopEnd stopOnEmptyFrame(Run& run, int index) {
               MA_FRAME_EMPTY));
 }
 
+// One frame: the reference (kReferenceIndex) or a loop frame; a missing
+// one stops the run once the frames before it are applied.
+LoopEnd decodeFrame(Run& run, int index, bool used) {
+  LoopEnd end = used ? makeRoom(run) : kContinue;
+  if (!end.complete) return end;
+  if (run.cancelled()) return stopped(cancelRun(run));
+  SampleFrame* frame = used ? &run.pipeline->nextFrame() : nullptr;
+  if (!nextFrame(run, frame)) {
+    if (index == kReferenceIndex) {
+      return stopped(stopRun(run, kReferenceEmptyEntry,
+                             MA_REFERENCE_EMPTY));
+    }
+    return stopOnEmptyFrame(run, index);
+  }
+  if (used) run.pipeline->submit(index);
+  return applyMeasured(run, false);
+}
+
 LoopEnd samplingLoop(Run& run) {
   startPipeline(run);
-  for (int index = 0; index < kLoopFrames; ++index) {
-    const bool used = isSampled(index);
-    LoopEnd end = used ? makeRoom(run) : kContinue;
-    if (!end.complete) return end;
-    if (run.cancelled()) return stopped(cancelRun(run));
-    cv::Mat& image = used ? run.pipeline->nextImage() : run.colour;
-    if (!nextFrame(run, image, used)) return stopOnEmptyFrame(run, index);
-    if (used) run.pipeline->submit(index);
-    end = applyMeasured(run, false);
-    if (!end.complete) return end;
+  LoopEnd end = decodeFrame(run, kReferenceIndex, true);
+  for (int index = 0; end.complete && index < kLoopFrames; ++index) {
+    end = decodeFrame(run, index, isSampled(index));
   }
-  return applyMeasured(run, true);
+  if (!end.complete) return end;
+  end = applyMeasured(run, true);
+  // The frames used may still be found damaged by decoder threads.
+  if (end.complete) run.video->checkDecoding();
+  return end;
 }
 
 // The measures are computed whole, then written: the dump of the smoothed
@@ -304,14 +342,8 @@ ma_outcome analyzePass(Run& run) {
       break;
   }
   run.advance(kProgressAfterLeadIn);
-  run.log("Skiped first 300 frames\n");
-
-  if (run.cancelled()) return cancelRun(run);
-  if (!nextFrame(run, run.colour, true)) {
-    return stopRun(run, "Reference frame is empty after 300 frames read \n",
-                   MA_REFERENCE_EMPTY);
-  }
-  ConvertToGray(run.colour, run.reference);
+  if (!run.leadInLogged) run.log("Skiped first 300 frames\n");
+  run.leadInLogged = true;
 
   const LoopEnd end = samplingLoop(run);
   if (!end.complete) return end.outcome;
@@ -320,11 +352,27 @@ ma_outcome analyzePass(Run& run) {
   return finalMeasures(run);
 }
 
+// A pass whose frames cannot stand (damage a multi-threaded decoder may
+// conceal differently, a changing frame size) is decoded again, from the
+// start, in the way it asks for.
+ma_outcome decodingPasses(Run& run) {
+  for (;;) {
+    try {
+      return analyzePass(run);
+    } catch (const DecodeAgain& again) {
+      host::diagLog(again.reason);
+      run.decoding = again.next;
+      run.firstPass = false;
+      run.startPass();
+    }
+  }
+}
+
 // A run that cannot go on (no thread, no memory, an internal error) has no
 // result to save; its run log says where it stopped, the diagnostic log why.
 ma_outcome guardedPass(Run& run) {
   try {
-    return analyzePass(run);
+    return decodingPasses(run);
   } catch (const std::exception& error) {
     host::diagLog(error.what());
     run.releaseVideo();
@@ -341,6 +389,9 @@ ma_outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunRep
                   request.outputFolder.value_or(""), request.cameraId);
   run.record.setRsqrLimit(kRsqrLimit);
   const ma_outcome outcome = guardedPass(run);
+  if (run.damagedPackets > 0) {
+    host::diagLog(host::format("Damaged packets in the video: %d", run.damagedPackets));
+  }
   report = run;
   return outcome;
 }

@@ -36,6 +36,8 @@ struct RunReport {
   double baseline = 0;
   float tailMean = 0;
   int framesRead = 0;
+  // Packets the decoder found damaged in the pass whose result stands.
+  int damagedPackets = 0;
 };
 
 struct RunRequest {

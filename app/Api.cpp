@@ -5,6 +5,7 @@
 
 #include "AnalyzeImage.h"
 #include "Cameras.h"
+#include "FrameSource.h"
 #include "host/Console.h"
 #include "host/Paths.h"
 
@@ -22,6 +23,7 @@ struct ma_run {
   void (*diagnostic)(const char* line, void* user) = nullptr;
   ma_line_fn line = nullptr;
   std::atomic<bool> cancel{false};
+  int damagedPackets = 0;  // of the last execution
 };
 
 namespace {
@@ -172,6 +174,7 @@ int execute(ma_run& run, ma_progress_fn progress, void* user, ma_result& result)
   }
   RunReport report;
   const ma_outcome outcome = analyzeVideo(run.request, hooks, report);
+  run.damagedPackets = report.damagedPackets;
   fill(report, outcome, result);
   return result.outcome;
 }
@@ -242,6 +245,10 @@ size_t ma_default_output_folder(const char* video_path, char* buffer, size_t siz
 }
 
 void ma_set_opencv_threads(int count) { cv::setNumThreads(count); }
+
+int ma_run_damaged_packets(const ma_run* run) { return run != nullptr ? run->damagedPackets : 0; }
+
+void ma_route_ffmpeg_log(void) { video::routeDecoderLog(); }
 
 int ma_analyze(const ma_request* request, ma_progress_fn progress, void* user, ma_result* result) {
   if (request == nullptr || request->video_path == nullptr || result == nullptr) {

@@ -8,5 +8,7 @@ float progressFraction(int counter) { return static_cast<float>(counter) / kProg
 
 bool Progress::advance(int delta) {
   CurretProgressValue += delta;
+  if (CurretProgressValue <= reported_) return false;
+  reported_ = CurretProgressValue;
   return report_ && report_(CurretProgressValue, progressFraction(CurretProgressValue));
 }

@@ -15,11 +15,15 @@ class Progress {
   using Report = std::function<bool(int counter, float fraction)>;
   explicit Progress(Report report) : report_(std::move(report)) {}
 
-  // Adds delta to the counter and reports it; true when the host asked to stop.
+  // Adds delta to the counter and reports it, unless a counter this high
+  // was reported already; true when the host asked to stop.
   bool advance(int delta);
+  // Back to zero for a run that starts over; what was reported stays told.
+  void restart() { CurretProgressValue = 0; }
   int value() const { return CurretProgressValue; }
 
  private:
   Report report_;
   int CurretProgressValue = 0;
+  int reported_ = 0;
 };

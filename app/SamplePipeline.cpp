@@ -2,11 +2,8 @@
 
 #include <utility>
 
-SamplePipeline::SamplePipeline(Measure measure, bool threaded, cv::Size size, int type)
-    : measure_(std::move(measure)) {
-  for (Slot& s : slots_) s.image.create(size, type);
-  if (threaded) worker_ = std::thread(&SamplePipeline::work, this);
-}
+SamplePipeline::SamplePipeline(Measure measure, bool threaded)
+    : measure_(std::move(measure)), threaded_(threaded) {}
 
 SamplePipeline::~SamplePipeline() {
   if (!worker_.joinable()) return;
@@ -18,9 +15,11 @@ SamplePipeline::~SamplePipeline() {
   worker_.join();
 }
 
-cv::Mat& SamplePipeline::nextImage() { return slot(inFlight_).image; }
+SampleFrame& SamplePipeline::nextFrame() { return slot(inFlight_).frame; }
 
 void SamplePipeline::submit(int index) {
+  // The worker starts with the first frame it is given.
+  if (threaded_ && !worker_.joinable()) worker_ = std::thread(&SamplePipeline::work, this);
   Slot& s = slot(inFlight_);
   ++inFlight_;
   s.measures.index = index;
@@ -59,7 +58,7 @@ SampleMeasures SamplePipeline::take() {
 // to the caller with the slot, and the run fails there.
 void SamplePipeline::measure(Slot& s) {
   try {
-    measure_(s.image, s.measures);
+    measure_(s.frame, s.measures);
   } catch (...) {
     s.error = std::current_exception();
   }

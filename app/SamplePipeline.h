@@ -2,11 +2,11 @@
 // keeps decoding while a worker thread measures the frames it has handed
 // over. Results come back in the order the frames went in, and only the
 // caller sees them, so everything the run prints or records stays on the
-// calling thread. At most kSlots frames are in flight; their images are
-// allocated once, up front.
+// calling thread. At most kSlots frames are in flight; their buffers are
+// made for the first frames and reused.
 #pragma once
 
-#include <opencv2/core.hpp>
+#include "VideoInput.h"
 
 #include <array>
 #include <condition_variable>
@@ -15,9 +15,11 @@
 #include <mutex>
 #include <thread>
 
-// What the run needs to know about one sampled loop frame.
+// What the run needs to know about one frame it used: the reference frame
+// or a sampled loop frame.
 struct SampleMeasures {
-  int index = 0;  // loop index of the frame
+  int index = 0;  // loop index of the frame, or kReferenceIndex
+  bool empty = false;  // the frame gave no image
   bool matchesReference = false;
   float white = 0.0f, black = 0.0f;
   double motion = 0.0;
@@ -26,12 +28,13 @@ struct SampleMeasures {
 class SamplePipeline {
  public:
   static constexpr int kSlots = 2;
+  static constexpr int kReferenceIndex = -1;
   // Fills in every field but index from a decoded frame.
-  using Measure = std::function<void(const cv::Mat& image, SampleMeasures& measures)>;
+  using Measure = std::function<void(SampleFrame& frame, SampleMeasures& measures)>;
 
   // Without a worker, each frame is measured on the caller's thread as it is
-  // handed over. Slot images start with the given size and type.
-  SamplePipeline(Measure measure, bool threaded, cv::Size size, int type);
+  // handed over.
+  SamplePipeline(Measure measure, bool threaded);
   // Waits until every frame in flight is measured; their results are dropped.
   ~SamplePipeline();
   SamplePipeline(const SamplePipeline&) = delete;
@@ -39,8 +42,8 @@ class SamplePipeline {
 
   bool full() const { return inFlight_ == kSlots; }
   bool empty() const { return inFlight_ == 0; }
-  // The image to decode the next sampled frame into; only while not full.
-  cv::Mat& nextImage();
+  // The frame to decode the next used frame into; only while not full.
+  SampleFrame& nextFrame();
   // Hands the frame in nextImage() over for measuring.
   void submit(int index);
   // Whether the oldest frame in flight has its result.
@@ -51,7 +54,7 @@ class SamplePipeline {
 
  private:
   struct Slot {
-    cv::Mat image;
+    SampleFrame frame;
     SampleMeasures measures;
     std::exception_ptr error;
     bool done = false;
@@ -62,6 +65,7 @@ class SamplePipeline {
   Slot& slot(int offset) { return slots_[(head_ + offset) % kSlots]; }
 
   Measure measure_;
+  bool threaded_;
   std::array<Slot, kSlots> slots_;
   // The caller's side: the oldest slot in flight and how many are.
   int head_ = 0, inFlight_ = 0;

@@ -96,5 +96,6 @@ int runProgram(int argc, char** argv) {
 int main(int argc, char** argv) {
   host::keepRunningOnFailedWrites();
   ma_set_opencv_threads(kSequentialOpenCv);
+  ma_route_ffmpeg_log();
   return runProgram(argc, argv);
 }

@@ -187,6 +187,20 @@ MA_API size_t ma_default_output_folder(const char* video_path, char* buffer, siz
  * sets 1, since each run converts its frames on a worker of its own. */
 MA_API void ma_set_opencv_threads(int count);
 
+/* Packets of the video that the decoder found damaged in the handle's last
+ * ma_run_execute (0 before one). A damaged video is decoded again on one
+ * thread, since a multi-threaded decoder conceals damage differently from
+ * run to run: so the same video gives the same result every time. */
+MA_API int ma_run_damaged_packets(const ma_run* run);
+
+/* A process-wide setting (FFmpeg has one log callback for the process),
+ * left to the host: routes FFmpeg's log lines at its error level, those of
+ * a run's decoder to that run's diagnostic callback, the others to standard
+ * error. It also lets a run see damage that a multi-threaded decoder
+ * conceals without marking the frame; without it such a video may give
+ * different results from run to run. The program calls it. */
+MA_API void ma_route_ffmpeg_log(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -44,9 +44,9 @@ struct Probe {
   Gate gate;
   std::atomic<int> measured{0};
   SamplePipeline::Measure measure() {
-    return [this](const cv::Mat& image, SampleMeasures& m) {
+    return [this](SampleFrame& frame, SampleMeasures& m) {
       gate.pass();
-      m.motion = image.at<unsigned char>(0, 0);
+      m.motion = frame.image.at<unsigned char>(0, 0);
       m.matchesReference = true;
       ++measured;
     };
@@ -54,7 +54,8 @@ struct Probe {
 };
 
 void submitFrame(SamplePipeline& pipeline, int index, unsigned char value) {
-  pipeline.nextImage().setTo(value);
+  pipeline.nextFrame().image.create(1, 1, CV_8UC1);
+  pipeline.nextFrame().image.setTo(value);
   pipeline.submit(index);
 }
 
@@ -64,7 +65,7 @@ TEST(SamplePipeline, ResultsComeBackInSubmissionOrder) {
   for (const bool threaded : {false, true}) {
     Probe probe;
     probe.gate.allow(1000);
-    SamplePipeline pipeline(probe.measure(), threaded, cv::Size(1, 1), CV_8UC1);
+    SamplePipeline pipeline(probe.measure(), threaded);
     std::vector<int> indices;
     for (int i = 0; i < 20; ++i) {
       if (pipeline.full()) indices.push_back(pipeline.take().index);
@@ -83,7 +84,7 @@ TEST(SamplePipeline, ResultsComeBackInSubmissionOrder) {
 TEST(SamplePipeline, WithoutWorkerEachFrameIsMeasuredOnSubmission) {
   Probe probe;
   probe.gate.allow(1);
-  SamplePipeline pipeline(probe.measure(), false, cv::Size(1, 1), CV_8UC1);
+  SamplePipeline pipeline(probe.measure(), false);
   submitFrame(pipeline, 5, 9);
   EXPECT_EQ(probe.measured, 1);
   EXPECT_TRUE(pipeline.ready());
@@ -91,7 +92,7 @@ TEST(SamplePipeline, WithoutWorkerEachFrameIsMeasuredOnSubmission) {
 
 TEST(SamplePipeline, HoldsAtMostItsSlotsAndWaitsForTheOldest) {
   Probe probe;
-  SamplePipeline pipeline(probe.measure(), true, cv::Size(1, 1), CV_8UC1);
+  SamplePipeline pipeline(probe.measure(), true);
   for (int i = 0; i < SamplePipeline::kSlots; ++i) {
     EXPECT_FALSE(pipeline.full());
     submitFrame(pipeline, i, static_cast<unsigned char>(10 + i));
@@ -116,7 +117,7 @@ TEST(SamplePipeline, HoldsAtMostItsSlotsAndWaitsForTheOldest) {
 
 TEST(SamplePipeline, GoingAwayFinishesTheFramesInFlight) {
   Probe probe;
-  auto pipeline = std::make_unique<SamplePipeline>(probe.measure(), true, cv::Size(1, 1), CV_8UC1);
+  auto pipeline = std::make_unique<SamplePipeline>(probe.measure(), true);
   for (int i = 0; i < SamplePipeline::kSlots; ++i) submitFrame(*pipeline, i, 1);
   std::thread opener([&] { probe.gate.allow(SamplePipeline::kSlots); });
   pipeline.reset();
@@ -124,19 +125,24 @@ TEST(SamplePipeline, GoingAwayFinishesTheFramesInFlight) {
   EXPECT_EQ(probe.measured, SamplePipeline::kSlots);
 }
 
-TEST(SamplePipeline, SlotImagesArePreparedOnce) {
+// Frames go through the same few slots, whose images keep their buffers.
+TEST(SamplePipeline, SlotsAndTheirImagesAreReused) {
   Probe probe;
   probe.gate.allow(1000);
-  SamplePipeline pipeline(probe.measure(), true, cv::Size(8, 4), CV_8UC3);
+  SamplePipeline pipeline(probe.measure(), true);
+  std::vector<const SampleFrame*> slots;
   std::vector<const unsigned char*> buffers;
   for (int i = 0; i < 3 * SamplePipeline::kSlots; ++i) {
     if (pipeline.full()) pipeline.take();
-    cv::Mat& image = pipeline.nextImage();
-    EXPECT_EQ(image.size(), cv::Size(8, 4));
-    EXPECT_EQ(image.type(), CV_8UC3);
-    if (i < SamplePipeline::kSlots) buffers.push_back(image.data);
-    EXPECT_EQ(image.data, buffers[i % SamplePipeline::kSlots]) << "no new image per frame";
-    image.setTo(cv::Scalar(1, 2, 3));
+    SampleFrame& frame = pipeline.nextFrame();
+    frame.image.create(4, 8, CV_8UC3);
+    if (i < SamplePipeline::kSlots) {
+      slots.push_back(&frame);
+      buffers.push_back(frame.image.data);
+    }
+    EXPECT_EQ(&frame, slots[i % SamplePipeline::kSlots]);
+    EXPECT_EQ(frame.image.data, buffers[i % SamplePipeline::kSlots]) << "no new image per frame";
+    frame.image.setTo(cv::Scalar(1, 2, 3));
     pipeline.submit(i);
   }
 }
@@ -146,13 +152,14 @@ TEST(SamplePipeline, SlotImagesArePreparedOnce) {
 // and the slot is clean for the next frame.
 TEST(SamplePipeline, WhatTheMeasureThrowsComesBackFromTake) {
   constexpr unsigned char kFailing = 7;
-  const auto measure = [](const cv::Mat& image, SampleMeasures& m) {
-    if (image.at<unsigned char>(0, 0) == kFailing) throw std::runtime_error("no memory");
-    m.motion = image.at<unsigned char>(0, 0);
+  const auto measure = [](SampleFrame& frame, SampleMeasures& m) {
+    const unsigned char value = frame.image.at<unsigned char>(0, 0);
+    if (value == kFailing) throw std::runtime_error("no memory");
+    m.motion = value;
   };
   for (const bool threaded : {false, true}) {
     SCOPED_TRACE(threaded ? "worker" : "no worker");
-    SamplePipeline pipeline(measure, threaded, cv::Size(1, 1), CV_8UC1);
+    SamplePipeline pipeline(measure, threaded);
     submitFrame(pipeline, 0, 1);
     submitFrame(pipeline, 1, kFailing);
     EXPECT_EQ(pipeline.take().motion, 1);

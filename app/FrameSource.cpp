@@ -1,0 +1,479 @@
+#include "FrameSource.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libswscale/swscale.h>
+}
+
+#include <opencv2/core.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace video {
+
+namespace {
+
+// The reader's limits: decode errors and foreign packets a grab goes past,
+// and how long the open and each grab may take before the demuxer is
+// interrupted (once interrupted, every later grab fails too).
+constexpr int kMaxAttempts = 1 << 9;
+constexpr std::chrono::milliseconds kOpenTimeout{30000}, kReadTimeout{30000};
+// Below this the container's duration or frame rate is taken as missing.
+constexpr double kEpsZero = 0.000025;
+// The seek starts this many frames before its target and widens the window
+// when it lands past it.
+constexpr int64_t kSeekDelta = 16;
+// The BGR buffer's row alignment, as the reader allocates it.
+constexpr int kBgrAlign = 32;
+
+double r2d(AVRational r) {
+  return r.num == 0 || r.den == 0 ? 0. : static_cast<double>(r.num) / static_cast<double>(r.den);
+}
+
+// The demuxer's interrupt: a deadline that is armed for the open and for
+// each grab and disarmed between them.
+struct Deadline {
+  std::chrono::steady_clock::time_point start;
+  std::chrono::milliseconds limit{0};
+  bool expired = false;
+
+  void arm(std::chrono::milliseconds l) {
+    start = std::chrono::steady_clock::now();
+    limit = l;
+  }
+  void disarm() { limit = std::chrono::milliseconds{0}; }
+  static int check(void* opaque) {
+    auto* d = static_cast<Deadline*>(opaque);
+    if (d->limit.count() == 0) return 0;
+    d->expired = std::chrono::steady_clock::now() - d->start > d->limit;
+    return d->expired ? -1 : 0;
+  }
+};
+
+// The rotation from the stream's display matrix, as the reader reads it.
+int rotationOf(const AVStream* stream) {
+  const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (data == nullptr) return 0;
+  int angle = cvRound(av_display_rotation_get(reinterpret_cast<const int32_t*>(data)));
+  return angle < 0 ? angle + 360 : angle;
+}
+
+// Where a plane's data lies among the frame's buffers.
+struct PlaneHome {
+  int buffer = -1;
+  std::ptrdiff_t offset = 0;
+};
+
+PlaneHome homeOf(const AVFrame& f, int plane) {
+  for (int b = 0; b < AV_NUM_DATA_POINTERS && f.buf[b] != nullptr; ++b) {
+    const uint8_t* begin = f.buf[b]->data;
+    if (f.data[plane] >= begin && f.data[plane] < begin + f.buf[b]->size) {
+      return {b, f.data[plane] - begin};
+    }
+  }
+  return {};
+}
+
+bool reuse(AVBufferRef*& mine, const AVBufferRef* theirs) {
+  if (mine != nullptr && mine->size == theirs->size && av_buffer_is_writable(mine)) return true;
+  av_buffer_unref(&mine);
+  mine = av_buffer_alloc(theirs->size);
+  return mine != nullptr;
+}
+
+// The log of one decoder: its lines and the errors among them, written by
+// whichever thread of the decoder logs.
+struct DecoderLog {
+  std::vector<std::string> lines;
+  std::string partial;
+  int errors = 0;
+  int printPrefix = 1;
+};
+
+// Every DecoderLog alive, and the one lock of all of them: decoders log
+// rarely, and a line must not be appended to a log being taken apart.
+std::mutex logMutex;
+std::set<DecoderLog*> liveLogs;
+constexpr int kLogLineCapacity = 1024;
+
+DecoderLog* ourLog(void* context) {
+  if (context == nullptr || *static_cast<const AVClass**>(context) != avcodec_get_class()) {
+    return nullptr;
+  }
+  auto* log = static_cast<DecoderLog*>(static_cast<AVCodecContext*>(context)->opaque);
+  return liveLogs.count(log) != 0 ? log : nullptr;
+}
+
+void logCallback(void* context, int level, const char* format, va_list args) {
+  std::unique_lock<std::mutex> lock(logMutex);
+  DecoderLog* log = ourLog(context);
+  if (log == nullptr) {
+    lock.unlock();
+    av_log_default_callback(context, level, format, args);
+    return;
+  }
+  if (level <= AV_LOG_ERROR) ++log->errors;
+  if (level > av_log_get_level()) return;
+  char text[kLogLineCapacity];
+  av_log_format_line2(context, level, format, args, text, sizeof text, &log->printPrefix);
+  log->partial += text;
+  if (!log->partial.empty() && log->partial.back() == '\n') {
+    log->partial.pop_back();
+    log->lines.push_back(std::move(log->partial));
+    log->partial.clear();
+  }
+}
+
+}  // namespace
+
+// The level OpenCV's reader sets: errors only.
+void routeDecoderLog() {
+  av_log_set_level(AV_LOG_ERROR);
+  av_log_set_callback(&logCallback);
+}
+
+// ---- DecodedFrame
+
+DecodedFrame::DecodedFrame() : frame_(av_frame_alloc()) {
+  if (frame_ == nullptr) throw std::bad_alloc();
+}
+
+DecodedFrame::~DecodedFrame() { av_frame_free(&frame_); }
+
+// The copy keeps every buffer's size and every plane's offset in it, so the
+// converter reads the same bytes (padding rows and columns included) with
+// the same alignment as it would from the decoder's frame; the decoder's own
+// buffers go back to it exactly when the reader would let them go.
+void DecodedFrame::copyFrom(const AVFrame& src, const Geometry& geometry) {
+  geometry_ = geometry;
+  frame_->format = src.format;
+  frame_->width = src.width;
+  frame_->height = src.height;
+  for (int b = 0; b < AV_NUM_DATA_POINTERS; ++b) {
+    if (src.buf[b] == nullptr) {
+      av_buffer_unref(&frame_->buf[b]);
+      continue;
+    }
+    if (!reuse(frame_->buf[b], src.buf[b])) throw std::bad_alloc();
+    std::memcpy(frame_->buf[b]->data, src.buf[b]->data, src.buf[b]->size);
+  }
+  for (int p = 0; p < AV_NUM_DATA_POINTERS; ++p) {
+    frame_->linesize[p] = src.linesize[p];
+    frame_->data[p] = nullptr;
+    if (src.data[p] == nullptr) continue;
+    const PlaneHome home = homeOf(src, p);
+    if (home.buffer < 0) throw std::runtime_error("decoded frame outside its buffers");
+    frame_->data[p] = frame_->buf[home.buffer]->data + home.offset;
+  }
+}
+
+// ---- FrameConverter
+
+FrameConverter::~FrameConverter() {
+  sws_freeContext(context_);
+  av_frame_free(&bgr_);
+}
+
+// The context and the buffer are made once, from the first frame converted,
+// at the coded size (the reader's guard against alignment assumptions of
+// the scaler); a later change of size or format is not followed, as the
+// reader does not follow it.
+bool FrameConverter::prepare(const DecodedFrame& decoded) {
+  if (context_ != nullptr && bgr_ != nullptr) return true;
+  const Geometry& g = decoded.geometry();
+  context_ = sws_getCachedContext(context_, g.codedWidth, g.codedHeight,
+                                  static_cast<AVPixelFormat>(decoded.frame().format), g.codedWidth,
+                                  g.codedHeight, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
+                                  nullptr);
+  if (context_ == nullptr) return false;
+  if (bgr_ == nullptr) bgr_ = av_frame_alloc();
+  if (bgr_ == nullptr) throw std::bad_alloc();
+  av_frame_unref(bgr_);
+  bgr_->format = AV_PIX_FMT_BGR24;
+  bgr_->width = g.codedWidth;
+  bgr_->height = g.codedHeight;
+  if (av_frame_get_buffer(bgr_, kBgrAlign) != 0) {
+    av_frame_free(&bgr_);
+    return false;
+  }
+  return true;
+}
+
+bool FrameConverter::convert(const DecodedFrame& decoded, cv::Mat& image) {
+  const AVFrame& f = decoded.frame();
+  if (f.data[0] == nullptr || !prepare(decoded)) return false;
+  // The scaler's result is not looked at: a frame it refuses (a slice
+  // taller than the context) leaves the buffer as the last one left it.
+  sws_scale(context_, f.data, f.linesize, 0, decoded.geometry().codedHeight, bgr_->data,
+            bgr_->linesize);
+  // The container's frame size over the buffer, top-left; cv::Mat refuses a
+  // row step shorter than that width, as the reader's retrieve does.
+  cv::Mat view(picture_.height, picture_.width, CV_8UC3, bgr_->data[0],
+               static_cast<size_t>(bgr_->linesize[0]));
+  switch (picture_.rotation) {
+    case 90:
+      cv::rotate(view, image, cv::ROTATE_90_CLOCKWISE);
+      break;
+    case 180:
+      cv::rotate(view, image, cv::ROTATE_180);
+      break;
+    case 270:
+      cv::rotate(view, image, cv::ROTATE_90_COUNTERCLOCKWISE);
+      break;
+    default:
+      view.copyTo(image);
+  }
+  return true;
+}
+
+// ---- FrameSource
+
+struct FrameSource::Av {
+  Av() {
+    std::lock_guard<std::mutex> lock(logMutex);
+    liveLogs.insert(&log);
+  }
+  DecoderLog log;
+  int errorsSeen = 0;
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  AVStream* stream = nullptr;
+  int streamIndex = -1;
+  AVFrame* picture = nullptr;
+  AVPacket* packet = nullptr;
+  Deadline deadline;
+
+  // The decoder's threads are joined when it is freed; only then may its
+  // log go.
+  ~Av() {
+    av_packet_free(&packet);
+    av_frame_free(&picture);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+    std::lock_guard<std::mutex> lock(logMutex);
+    liveLogs.erase(&log);
+  }
+};
+
+FrameSource::FrameSource(int threads) : threads_(threads) {}
+FrameSource::~FrameSource() = default;
+
+bool FrameSource::isOpened() const { return av_ != nullptr; }
+void FrameSource::close() { av_.reset(); }
+
+bool FrameSource::open(const std::string& path) {
+  close();
+  av_ = std::make_unique<Av>();
+  Av& a = *av_;
+  frameNumber_ = 0;
+  firstFrameNumber_ = -1;
+  damaged_ = 0;
+  a.format = avformat_alloc_context();
+  a.packet = av_packet_alloc();
+  a.picture = av_frame_alloc();
+  if (a.format == nullptr || a.packet == nullptr || a.picture == nullptr) throw std::bad_alloc();
+  a.format->interrupt_callback.callback = &Deadline::check;
+  a.format->interrupt_callback.opaque = &a.deadline;
+  a.deadline.arm(kOpenTimeout);
+  // The reader's one open option (for network streams; harmless on files).
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "rtsp_flags", "prefer_tcp", 0);
+  const bool ok = avformat_open_input(&a.format, path.c_str(), nullptr, &options) >= 0 &&
+                  avformat_find_stream_info(a.format, nullptr) >= 0 && openDecoder();
+  av_dict_free(&options);
+  if (a.format != nullptr) a.deadline.disarm();
+  if (!ok) close();
+  return ok;
+}
+
+// The first video stream with the decoder of its codec, opened with the
+// reader's settings; the decoder's idea of the size is put back to the
+// container's, as the reader does (some decoders alter it).
+bool FrameSource::openDecoder() {
+  Av& a = *av_;
+  for (unsigned i = 0; i < a.format->nb_streams; ++i) {
+    const AVCodecParameters* par = a.format->streams[i]->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (codec == nullptr) return false;
+    a.codec = avcodec_alloc_context3(codec);
+    if (a.codec == nullptr) throw std::bad_alloc();
+    a.codec->opaque = &a.log;
+    a.codec->thread_count = threads_ > 0 ? threads_ : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    avcodec_parameters_to_context(a.codec, par);
+    if (avcodec_open2(a.codec, codec, nullptr) < 0) return false;
+    if (par->width != 0) a.codec->width = par->width;
+    if (par->height != 0) a.codec->height = par->height;
+    a.streamIndex = static_cast<int>(i);
+    a.stream = a.format->streams[i];
+    picture_ = {par->width, par->height, rotationOf(a.stream)};
+    return true;
+  }
+  return false;
+}
+
+bool FrameSource::threaded() const {
+  return av_ != nullptr && av_->codec->thread_count > 1 && av_->codec->active_thread_type != 0;
+}
+
+bool FrameSource::decoderLoggedErrors() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  const bool rose = av_->log.errors != av_->errorsSeen;
+  av_->errorsSeen = av_->log.errors;
+  return rose;
+}
+
+std::vector<std::string> FrameSource::takeLogLines() {
+  std::vector<std::string> lines;
+  if (av_ == nullptr) return lines;
+  std::lock_guard<std::mutex> lock(logMutex);
+  lines.swap(av_->log.lines);
+  return lines;
+}
+
+// A frame the decoder marks as damaged or concealed.
+bool FrameSource::frameMarked() const {
+  const AVFrame& f = *av_->picture;
+  return f.decode_error_flags != 0 || (f.flags & AV_FRAME_FLAG_CORRUPT) != 0;
+}
+
+// The reader's grab loop: a frame left in the decoder first, then packets of
+// the video stream until one gives a frame; the end of the file drains the
+// decoder; foreign packets and decode errors count towards the attempt
+// limit; a packet the decoder refuses ends the grab. Whatever frame comes
+// out counts, concealed ones too.
+bool FrameSource::grab() {
+  if (av_ == nullptr) return false;
+  Av& a = *av_;
+  if (a.stream->nb_frames > 0 && frameNumber_ > a.stream->nb_frames) return false;
+  picturePts_ = AV_NOPTS_VALUE;
+  a.deadline.arm(kReadTimeout);
+  bool valid = avcodec_receive_frame(a.codec, a.picture) >= 0;
+  if (valid && frameMarked()) ++damaged_;
+  int errors = 0;
+  while (!valid) {
+    av_packet_unref(a.packet);
+    if (a.deadline.expired) break;
+    int ret = av_read_frame(a.format, a.packet);
+    if (ret == AVERROR(EAGAIN)) continue;
+    if (ret == AVERROR_EOF) {
+      // An empty packet of the video stream flushes the decoder.
+      a.packet->data = nullptr;
+      a.packet->size = 0;
+      a.packet->stream_index = a.streamIndex;
+    }
+    if (a.packet->stream_index != a.streamIndex) {
+      av_packet_unref(a.packet);
+      if (++errors > kMaxAttempts) break;
+      continue;
+    }
+    // A packet counts as damaged once, however its damage showed.
+    if (avcodec_send_packet(a.codec, a.packet) < 0) {
+      if (ret != AVERROR_EOF || decoderLoggedErrors()) ++damaged_;
+      break;
+    }
+    ret = avcodec_receive_frame(a.codec, a.picture);
+    const bool failed = ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF;
+    if (decoderLoggedErrors() || failed || (ret >= 0 && frameMarked())) ++damaged_;
+    if (ret >= 0) {
+      // Only a frame that needed a packet sets the timestamp, as in the reader.
+      const AVFrame& f = *a.picture;
+      if (picturePts_ == AV_NOPTS_VALUE) picturePts_ = f.pts != AV_NOPTS_VALUE && f.pts != 0 ? f.pts : f.pkt_dts;
+      valid = true;
+    } else if (ret == AVERROR(EAGAIN)) {
+      continue;
+    } else {
+      if (++errors > kMaxAttempts) break;
+    }
+  }
+  if (valid) {
+    ++frameNumber_;
+    if (firstFrameNumber_ < 0) firstFrameNumber_ = toFrameNumber(picturePts_);
+  }
+  a.deadline.disarm();
+  return valid;
+}
+
+Geometry FrameSource::geometry() const {
+  return {av_->codec->coded_width, av_->codec->coded_height, av_->picture->format};
+}
+
+void FrameSource::copyFrame(DecodedFrame& out) const { out.copyFrom(*av_->picture, geometry()); }
+
+double FrameSource::durationSeconds() const {
+  const double sec = static_cast<double>(av_->format->duration) / AV_TIME_BASE;
+  if (sec >= kEpsZero) return sec;
+  return static_cast<double>(av_->stream->duration) * r2d(av_->stream->time_base);
+}
+
+double FrameSource::fps() const {
+  const double rate = r2d(av_->stream->avg_frame_rate);
+  return rate < kEpsZero ? 1.0 / r2d(av_->stream->time_base) : rate;
+}
+
+int64_t FrameSource::totalFrames() const {
+  const int64_t n = av_->stream->nb_frames;
+  return n != 0 ? n : static_cast<int64_t>(std::floor(durationSeconds() * fps() + 0.5));
+}
+
+double FrameSource::frameCount() const {
+  return av_ == nullptr ? 0 : static_cast<double>(totalFrames());
+}
+
+int64_t FrameSource::toFrameNumber(int64_t timestamp) const {
+  const double sec = static_cast<double>(timestamp - av_->stream->start_time) *
+                     r2d(av_->stream->time_base);
+  return static_cast<int64_t>(fps() * sec + 0.5);
+}
+
+// The reader's seek: a frame grabbed first if none was; then a backward
+// seek to a little before the target, a flush, one grab to learn where it
+// landed (the window widened when it landed past the target) and grabs
+// forward to just before the target.
+void FrameSource::seek(int64_t target) {
+  if (av_ == nullptr) return;
+  Av& a = *av_;
+  target = std::min(target, totalFrames());
+  int64_t delta = kSeekDelta;
+  if (firstFrameNumber_ < 0 && totalFrames() > 1) grab();
+  for (;;) {
+    const int64_t from = std::max(target - delta, static_cast<int64_t>(0));
+    const double sec = static_cast<double>(from) / fps();
+    const int64_t timestamp =
+        a.stream->start_time + static_cast<int64_t>(sec / r2d(a.stream->time_base) + 0.5);
+    if (totalFrames() > 1) av_seek_frame(a.format, a.streamIndex, timestamp, AVSEEK_FLAG_BACKWARD);
+    avcodec_flush_buffers(a.codec);
+    if (target <= 0) {
+      frameNumber_ = 0;
+      return;
+    }
+    grab();
+    if (target == 1) {
+      frameNumber_ = 1;
+      return;
+    }
+    frameNumber_ = toFrameNumber(picturePts_) - firstFrameNumber_;
+    if (frameNumber_ < 0 || frameNumber_ > target - 1) {
+      if (from == 0 || delta >= INT_MAX / 4) return;
+      delta = delta < 16 ? delta * 2 : delta * 3 / 2;
+      continue;
+    }
+    while (frameNumber_ < target - 1) {
+      if (!grab()) break;
+    }
+    ++frameNumber_;
+    return;
+  }
+}
+
+}  // namespace video

@@ -1,0 +1,142 @@
+// The run's own video reader over FFmpeg. It gives, frame for frame, what
+// cv::VideoCapture 4.6 with its FFmpeg back end gives for a file (the open,
+// the grab loop, the frame count, the seek, the BGR conversion and the
+// rotation), so that a run reads the same pixels as the straightforward
+// program; but decoding and conversion are apart, so that only the frames a
+// run uses are converted, on whichever thread the run chooses.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct AVFrame;
+struct SwsContext;
+
+namespace video {
+
+// What the conversion of a frame depends on besides its pixels: the
+// decoder's coded size when the frame came out and the frame's pixel format.
+struct Geometry {
+  int codedWidth = 0, codedHeight = 0, format = -1;
+  bool operator==(const Geometry& o) const {
+    return codedWidth == o.codedWidth && codedHeight == o.codedHeight && format == o.format;
+  }
+  bool operator!=(const Geometry& o) const { return !(*this == o); }
+};
+
+// What a frame's image looks like once converted: the container's frame
+// size and its rotation, fixed when the video is opened.
+struct Picture {
+  int width = 0, height = 0;
+  int rotation = 0;  // 0, 90, 180 or 270 degrees
+};
+
+// A decoded frame copied out of the decoder, buffers laid out exactly as the
+// decoder's were, so that it converts to the same bytes on any thread.
+class DecodedFrame {
+ public:
+  DecodedFrame();
+  ~DecodedFrame();
+  DecodedFrame(const DecodedFrame&) = delete;
+  DecodedFrame& operator=(const DecodedFrame&) = delete;
+
+  // Copies the decoder's frame; buffers of the same sizes are reused.
+  void copyFrom(const AVFrame& frame, const Geometry& geometry);
+  const AVFrame& frame() const { return *frame_; }
+  const Geometry& geometry() const { return geometry_; }
+
+ private:
+  AVFrame* frame_;
+  Geometry geometry_;
+};
+
+// The conversion to BGR as the reader's retrieve makes it: one context and
+// one BGR buffer, made at the first conversion from that frame's geometry
+// and kept; each frame scaled over the rows of its own coded height.
+class FrameConverter {
+ public:
+  explicit FrameConverter(const Picture& picture) : picture_(picture) {}
+  ~FrameConverter();
+  FrameConverter(const FrameConverter&) = delete;
+  FrameConverter& operator=(const FrameConverter&) = delete;
+
+  // False when the frame cannot be converted (the image is then left as it
+  // was); throws, as the reader does, when the container's frame size does
+  // not fit the conversion buffer.
+  bool convert(const DecodedFrame& frame, cv::Mat& image);
+
+ private:
+  bool prepare(const DecodedFrame& frame);
+
+  Picture picture_;
+  SwsContext* context_ = nullptr;
+  AVFrame* bgr_ = nullptr;
+};
+
+// The decoding side: opening, grabbing, seeking, counting frames.
+class FrameSource {
+ public:
+  // threads: the decoder's thread count; 0 takes the reader's own choice,
+  // one thread per online CPU.
+  explicit FrameSource(int threads = 0);
+  ~FrameSource();
+  FrameSource(const FrameSource&) = delete;
+  FrameSource& operator=(const FrameSource&) = delete;
+
+  bool open(const std::string& path);
+  bool isOpened() const;
+  void close();
+
+  // Decodes the next frame; false when none came (end, or too many errors).
+  bool grab();
+  // The frame of the last good grab, with its geometry.
+  void copyFrame(DecodedFrame& out) const;
+  Geometry geometry() const;
+  const Picture& picture() const { return picture_; }
+
+  // The reader's frame count property: container metadata, else the
+  // duration times the frame rate.
+  double frameCount() const;
+  // The reader's frame position setter.
+  void seek(int64_t frame);
+
+  // Packets the decoder reported as damaged so far: refused, failed, given
+  // back as a marked frame, or, with the decoder log routed here (see
+  // routeDecoderLog), decoded with an error logged.
+  int damagedPackets() const { return damaged_; }
+  // The decoder's log lines since the last call, for the run's own
+  // diagnostic log (empty unless the decoder log is routed here).
+  std::vector<std::string> takeLogLines();
+  // Whether the decoder runs on more than one thread, so that concealed
+  // errors may come out differently from run to run.
+  bool threaded() const;
+
+ private:
+  struct Av;
+  bool openDecoder();
+  bool decoderLoggedErrors();
+  bool frameMarked() const;
+  int64_t totalFrames() const;
+  double fps() const;
+  double durationSeconds() const;
+  int64_t toFrameNumber(int64_t timestamp) const;
+
+  std::unique_ptr<Av> av_;
+  int threads_;
+  Picture picture_;
+  int64_t frameNumber_ = 0, firstFrameNumber_ = -1, picturePts_ = 0;
+  int damaged_ = 0;
+};
+
+// Installs FFmpeg's log callback, process-wide: the lines of a decoder that
+// a FrameSource opened go to that source (and so to its run's diagnostic
+// log) and its errors count as damage, which a multi-threaded decoder
+// otherwise conceals without marking the frame; other lines go where
+// FFmpeg's default callback sends them, at FFmpeg's log level.
+void routeDecoderLog();
+
+}  // namespace video

@@ -1,0 +1,131 @@
+#include "VideoInput.h"
+
+#include "host/Console.h"
+#include "host/Format.h"
+
+#ifdef MOTION_ANALYZER_REFERENCE_RUN
+#include <opencv2/videoio.hpp>
+#endif
+
+#include <optional>
+
+namespace {
+bool isEmpty(const cv::Mat& image) { return image.rows == 0 || image.cols == 0; }
+}  // namespace
+
+#ifdef MOTION_ANALYZER_REFERENCE_RUN
+
+// Every frame read to an image, on the run's thread, whatever the pass.
+struct VideoInput::Reader {
+  cv::VideoCapture capture;
+  cv::Mat scratch;
+
+  explicit Reader(Decoding) {}
+  bool open(const std::string& path) { return capture.open(path, cv::CAP_ANY); }
+  double frameCount() const { return capture.get(cv::CAP_PROP_FRAME_COUNT); }
+  void seek(int64_t frame) { capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(frame)); }
+  bool next(SampleFrame* used) {
+    cv::Mat& image = used != nullptr ? used->image : scratch;
+    capture.read(image);
+    if (used != nullptr) used->converted = true;
+    return !isEmpty(image);
+  }
+  void checkDecoding() {}
+  bool convert(SampleFrame&) { return false; }
+  int damagedPackets() const { return 0; }
+};
+
+#else
+
+struct VideoInput::Reader {
+  Decoding decoding;
+  video::FrameSource source;
+  std::optional<video::FrameConverter> converter;
+  std::optional<video::Geometry> first;
+  cv::Mat scratch;
+
+  explicit Reader(Decoding d) : decoding(d), source(d == Decoding::Threaded ? 0 : 1) {}
+
+  bool open(const std::string& path) {
+    if (!source.open(path)) return false;
+    converter.emplace(source.picture());
+    return true;
+  }
+  double frameCount() const { return source.frameCount(); }
+  void seek(int64_t frame) { source.seek(frame); }
+
+  void sayDecoderLines() {
+    for (const std::string& line : source.takeLogLines()) host::diagLog(line);
+  }
+
+  // A multi-threaded decoder conceals damage differently from run to run;
+  // only one thread gives the same frames every time.
+  void checkDecoding() {
+    sayDecoderLines();
+    if (decoding == Decoding::Threaded && source.threaded() && source.damagedPackets() > 0) {
+      throw DecodeAgain{Decoding::SingleThread,
+                        host::format("%d damaged packets: decoding again on one thread",
+                                     source.damagedPackets())};
+    }
+  }
+
+  // Skipping the conversion of unused frames changes nothing only while
+  // every frame converts like the first one.
+  void checkGeometry() {
+    const video::Geometry g = source.geometry();
+    if (!first) first = g;
+    if (decoding != Decoding::EveryFrame && g != *first) {
+      throw DecodeAgain{Decoding::EveryFrame,
+                        "frame size or format changes: decoding again, converting every frame"};
+    }
+  }
+
+  bool next(SampleFrame* used) {
+    const bool grabbed = source.grab();
+    checkDecoding();
+    if (!grabbed) return false;
+    checkGeometry();
+    if (decoding == Decoding::EveryFrame) {
+      cv::Mat& image = used != nullptr ? used->image : scratch;
+      const bool ok = converter->convert(decodedNow(), image) && !isEmpty(image);
+      if (used != nullptr) used->converted = true;
+      return ok;
+    }
+    if (used != nullptr) {
+      source.copyFrame(used->decoded);
+      used->converted = false;
+    }
+    return true;
+  }
+
+  // Converting on the decoding thread still goes through a copy, so that
+  // the decoder's buffers are given back when the reader gives them back.
+  video::DecodedFrame copy;
+  const video::DecodedFrame& decodedNow() {
+    source.copyFrame(copy);
+    return copy;
+  }
+
+  bool convert(SampleFrame& frame) {
+    if (frame.converted) return !isEmpty(frame.image);
+    frame.converted = true;
+    return converter->convert(frame.decoded, frame.image) && !isEmpty(frame.image);
+  }
+  int damagedPackets() const { return source.damagedPackets(); }
+};
+
+#endif
+
+VideoInput::VideoInput(Decoding decoding) : reader_(std::make_unique<Reader>(decoding)) {}
+VideoInput::~VideoInput() = default;
+
+bool VideoInput::open(const std::string& path) { return reader_->open(path); }
+double VideoInput::frameCount() const { return reader_->frameCount(); }
+void VideoInput::seek(int64_t frame) { reader_->seek(frame); }
+bool VideoInput::next(SampleFrame* used) { return reader_->next(used); }
+void VideoInput::checkDecoding() { reader_->checkDecoding(); }
+bool VideoInput::convert(SampleFrame& frame) {
+  if (frame.converted) return !isEmpty(frame.image);
+  return reader_->convert(frame);
+}
+int VideoInput::damagedPackets() const { return reader_->damagedPackets(); }

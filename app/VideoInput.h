@@ -1,0 +1,61 @@
+// Where the run's frames come from. The shipped run reads through its own
+// frame source: decoding only on the run's thread, and only the frames the
+// run uses converted, on the measuring worker. The reference build reads
+// every frame through OpenCV's VideoCapture, as the straightforward program
+// does; the identity tests hold the two to the same bytes.
+#pragma once
+
+#include "FrameSource.h"
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+// One frame the run uses, on its way from the decoder to the measures.
+struct SampleFrame {
+  video::DecodedFrame decoded;  // as decoded, until converted
+  cv::Mat image;                // BGR, once converted
+  bool converted = false;
+};
+
+// How a pass decodes: with the reader's own thread count, on one thread
+// (a damaged stream, whose concealed frames a multi-threaded decoder gives
+// differently from run to run), or on one thread with every frame converted
+// in order (a stream whose frame size or format changes: what a changed
+// frame converts to depends on the frames converted before it).
+enum class Decoding { Threaded, SingleThread, EveryFrame };
+
+// Thrown out of a pass whose frames cannot be trusted: the run decodes the
+// video again from the start as `next` says.
+struct DecodeAgain {
+  Decoding next;
+  std::string reason;
+};
+
+class VideoInput {
+ public:
+  explicit VideoInput(Decoding decoding);
+  ~VideoInput();
+  VideoInput(const VideoInput&) = delete;
+  VideoInput& operator=(const VideoInput&) = delete;
+
+  bool open(const std::string& path);
+  double frameCount() const;
+  void seek(int64_t frame);
+  // Decodes the next frame; a used one goes into the frame given, converted
+  // there or ready to be. False when no frame came or, converted here, it
+  // came out empty. Throws DecodeAgain when this pass must start over.
+  bool next(SampleFrame* used);
+  // After the last frame used: whether the pass's frames stand.
+  void checkDecoding();
+  // The worker's part: the used frame's image; false when it is empty.
+  bool convert(SampleFrame& frame);
+  int damagedPackets() const;
+
+ private:
+  struct Reader;
+  std::unique_ptr<Reader> reader_;
+};
