@@ -148,3 +148,98 @@ TEST(ReferenceIdentity, ResultsDoNotDependOnCoresOrThreads) {
                   reference);
   }
 }
+
+namespace {
+
+constexpr int kStreamFrames = 760;
+// The test pattern with its grey levels halved around mid-grey, so that the
+// saturation check lets the run go on to its end.
+const char kMidGrey[] = "lutyuv=y=val/2+64";
+
+std::string testsrcStream(const std::string& name, const std::string& size, int frames) {
+  return cachedFfmpegVideo(name, {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25",
+                                  "-frames:v", std::to_string(frames), "-vf", kMidGrey,
+                                  "-c:v", "libx264", "-f", "h264"});
+}
+
+// One raw H.264 stream of two parts with different frame sizes.
+std::string sizeChangeStream(const std::string& first, const std::string& second, int at) {
+  const std::string tag = first + "-" + second + "-" + std::to_string(at);
+  const std::string a = testsrcStream("a-" + tag + ".h264", first, at);
+  const std::string b = testsrcStream("b-" + tag + ".h264", second, kStreamFrames - at);
+  return cachedFfmpegVideo("change-" + tag + ".h264",
+                           {"-i", "concat:" + a + "|" + b, "-c", "copy", "-f", "h264"});
+}
+
+// The video's bytes with a block overwritten at each fraction of the file.
+std::string damagedCopy(const std::string& video, const std::vector<double>& fractions,
+                        const std::string& path) {
+  constexpr size_t kBlock = 64;
+  std::string bytes = readFile(video);
+  for (const double f : fractions) {
+    const auto at = static_cast<size_t>(static_cast<double>(bytes.size()) * f);
+    for (size_t i = at; i < at + kBlock && i < bytes.size(); ++i) {
+      bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) * 7 + 13);
+    }
+  }
+  writeFile(path, bytes);
+  return path;
+}
+
+}  // namespace
+
+// A stream whose frame size changes (in the lead-in, at the reference frame
+// or in the loop, shrinking or growing) gives what reading every frame gives.
+TEST(ReferenceIdentity, StreamsWhoseFrameSizeChangesGiveTheReferenceResult) {
+  const struct {
+    const char* first;
+    const char* second;
+    int at;
+  } cases[] = {{"176x144", "160x120", 150}, {"160x120", "176x144", 150},
+               {"176x144", "160x120", 300}, {"160x120", "176x144", 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " to " + c.second + " at " + std::to_string(c.at));
+    TempDir out;
+    const std::string video = sizeChangeStream(c.first, c.second, c.at);
+    const RunOutput reference = runInto({MOTION_ANALYZER_REFERENCE_PATH}, video, out.path());
+    const RunOutput fast = runInto({MOTION_ANALYZER_PATH}, video, out.path());
+    ASSERT_EQ(runLogEnd(reference.log).rfind("Final Results", 0), 0u)
+        << "fixture: a complete run, not " << runLogEnd(reference.log);
+    expectSameRun(fast, reference);
+  }
+}
+
+// Frame-threaded decoders conceal damage differently from run to run; a
+// damaged stream is decoded on one thread, so every run, on any number of
+// cores, gives the same bytes and says how many packets were damaged.
+TEST(ReferenceIdentity, DamagedStreamsGiveOneResultOnAnyCores) {
+  const std::string mpeg4 = cachedFfmpegVideo(
+      "damage-source.avi", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v",
+                            std::to_string(kStreamFrames), "-vf", kMidGrey, "-c:v", "mpeg4",
+                            "-bf", "2"});
+  const std::string h264 = cachedFfmpegVideo(
+      "damage-source.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v",
+                            std::to_string(kStreamFrames), "-vf", kMidGrey, "-c:v", "libx264",
+                            "-bf", "3"});
+  TempDir videos, out, firstOut;
+  const std::vector<std::string> damaged = {
+      damagedCopy(mpeg4, {0.1, 0.5, 0.9}, videos.file("mpeg4-damaged.avi")),
+      damagedCopy(h264, {0.5}, videos.file("h264-damaged.mp4"))};
+  constexpr int kRunsPerCoreSet = 4;
+  for (const std::string& video : damaged) {
+    SCOPED_TRACE(video);
+    const ProcessResult first =
+        runProgram(MOTION_ANALYZER_PATH, {video, "312", "2.0", firstOut.path()});
+    EXPECT_NE(first.err.find("Damaged packets in the video: "), std::string::npos) << first.err;
+    const RunOutput expected = runInto({MOTION_ANALYZER_PATH}, video, out.path());
+    ASSERT_EQ(runLogEnd(expected.log).rfind("Final Results", 0), 0u)
+        << "fixture: a complete run, not " << runLogEnd(expected.log);
+    for (const char* cores : {"0", "0,1", "0-63"}) {
+      for (int i = 0; i < kRunsPerCoreSet; ++i) {
+        SCOPED_TRACE(cores);
+        expectSameRun(runInto({"taskset", "-c", cores, MOTION_ANALYZER_PATH}, video, out.path()),
+                      expected);
+      }
+    }
+  }
+}

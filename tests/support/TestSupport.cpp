@@ -103,6 +103,25 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
   return result;
 }
 
+// Written under a name of this process and renamed into place, so that
+// tests running side by side never read a half-made video.
+std::string cachedFfmpegVideo(const std::string& name, const std::vector<std::string>& args) {
+  const std::filesystem::path cache = MA_TEST_VIDEO_CACHE;
+  const std::string path = (cache / name).string();
+  if (fileExists(path)) return path;
+  std::filesystem::create_directories(cache);
+  const std::filesystem::path ext = std::filesystem::path(name).extension();
+  const std::string partial =
+      (cache / (name + ".part" + std::to_string(getpid()) + ext.string())).string();
+  std::vector<std::string> command = {"-nostdin", "-loglevel", "error", "-y"};
+  command.insert(command.end(), args.begin(), args.end());
+  command.push_back(partial);
+  const ProcessResult made = runProgram("ffmpeg", command);
+  EXPECT_EQ(made.exitStatus, 0) << "ffmpeg " << name << ": " << made.err;
+  std::filesystem::rename(partial, path);
+  return path;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

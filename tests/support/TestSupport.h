@@ -61,6 +61,11 @@ void redirectInChild(const std::string& path, int fd);
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd = "", const std::vector<std::string>& env = {});
 
+// A video made once by the ffmpeg program with the arguments between its
+// input options and the output path (-y and a quiet log are added), kept in
+// the build tree's video cache under the name and reused by later runs.
+std::string cachedFfmpegVideo(const std::string& name, const std::vector<std::string>& args);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);

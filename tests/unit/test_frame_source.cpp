@@ -1,0 +1,171 @@
+// The run's own frame source against OpenCV's VideoCapture: every frame's
+// BGR bytes, the frame where reading fails, the frame count and the seek the
+// run makes after a failed read, on videos of every kind a camera or a
+// converter may give.
+#include "FrameSource.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/videoio.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+using namespace testing_support;
+
+namespace {
+
+constexpr int kFrames = 40;
+// Where the identity test seeks back to, as the lead-in does after a failed
+// read, and how many frames it compares after it.
+constexpr int kSeekTarget = 9, kFramesAfterSeek = 5;
+
+std::vector<std::string> lavfi(const std::string& size, int frames) {
+  return {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-frames:v",
+          std::to_string(frames)};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct VideoCase {
+  const char* name;  // the cached file's name
+  std::vector<std::string> args;
+};
+
+// The same bytes cut off at a fraction of the file.
+std::string truncatedCopy(const std::string& video, double fraction, const std::string& name) {
+  const std::string bytes = readFile(video);
+  const std::string path =
+      (std::filesystem::path(video).parent_path() / name).string();
+  writeFile(path, bytes.substr(0, static_cast<size_t>(static_cast<double>(bytes.size()) * fraction)));
+  return path;
+}
+
+const std::vector<VideoCase>& videoCases() {
+  const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "veryfast", "-bf", "3"};
+  static const std::vector<VideoCase> cases = {
+      {"h264-720p.mp4", lavfi("1280x720", kFrames) + x264 + std::vector<std::string>{"-pix_fmt", "yuv420p"}},
+      {"h264-1080p.mp4", lavfi("1920x1080", kFrames) + x264 + std::vector<std::string>{"-pix_fmt", "yuv420p"}},
+      {"h264-4k.mp4", lavfi("3840x2160", 24) + x264 + std::vector<std::string>{"-pix_fmt", "yuv420p"}},
+      {"h264-10bit.mkv", lavfi("640x360", kFrames) + x264 + std::vector<std::string>{"-pix_fmt", "yuv420p10le"}},
+      {"h264-444.mkv", lavfi("640x360", kFrames) + x264 + std::vector<std::string>{"-pix_fmt", "yuv444p"}},
+      {"h264-odd-641x479.mkv", lavfi("641x479", kFrames) + x264 + std::vector<std::string>{"-pix_fmt", "yuv444p"}},
+      {"h264-interlaced.mkv", lavfi("720x576", kFrames) + x264 +
+           std::vector<std::string>{"-pix_fmt", "yuv420p", "-flags", "+ildct+ilme", "-x264opts", "tff=1"}},
+      {"h264-rotated-90.mp4", lavfi("320x240", kFrames) + x264 +
+           std::vector<std::string>{"-pix_fmt", "yuv420p", "-metadata:s:v:0", "rotate=90"}},
+      {"hevc.mkv", lavfi("640x360", kFrames) + std::vector<std::string>{"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"}},
+      {"vp9.webm", lavfi("640x360", kFrames) + std::vector<std::string>{"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"}},
+      {"mjpeg.avi", lavfi("640x360", kFrames) + std::vector<std::string>{"-c:v", "mjpeg", "-q:v", "3"}},
+      {"mpeg4.avi", lavfi("640x360", kFrames) + std::vector<std::string>{"-c:v", "mpeg4", "-bf", "2", "-q:v", "4"}},
+      {"msmpeg4v3.avi", lavfi("768x576", kFrames) + std::vector<std::string>{"-c:v", "msmpeg4"}},
+      {"prores.mov", lavfi("640x360", kFrames) + std::vector<std::string>{"-c:v", "prores_ks"}},
+      {"ffv1-odd.mkv", lavfi("641x479", kFrames) + std::vector<std::string>{"-c:v", "ffv1", "-pix_fmt", "yuv420p"}},
+  };
+  return cases;
+}
+
+bool same(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+// Reads the video both ways, frame by frame: every frame converted, or only
+// those at and after `firstUsed` (frames before are grabbed alone); the
+// frames must be the same bytes and reading must fail at the same frame.
+void expectSameFrames(const std::string& video, int firstUsed) {
+  cv::VideoCapture capture(video, cv::CAP_FFMPEG);
+  video::FrameSource source;
+  ASSERT_TRUE(capture.isOpened());
+  ASSERT_TRUE(source.open(video));
+  EXPECT_EQ(source.frameCount(), capture.get(cv::CAP_PROP_FRAME_COUNT));
+  video::FrameConverter converter(source.picture());
+  video::DecodedFrame decoded;
+  cv::Mat theirs, ours;
+  for (int frame = 0;; ++frame) {
+    SCOPED_TRACE(frame);
+    const bool read = capture.read(theirs);
+    const bool grabbed = source.grab();
+    ASSERT_EQ(grabbed, read);
+    if (!read) return;
+    if (frame < firstUsed) continue;
+    source.copyFrame(decoded);
+    ASSERT_TRUE(converter.convert(decoded, ours));
+    ASSERT_TRUE(same(ours, theirs));
+  }
+}
+
+// After a few frames, the position set back as the lead-in sets it.
+void expectSameSeek(const std::string& video) {
+  cv::VideoCapture capture(video, cv::CAP_FFMPEG);
+  video::FrameSource source;
+  ASSERT_TRUE(source.open(video));
+  video::FrameConverter converter(source.picture());
+  video::DecodedFrame decoded;
+  cv::Mat theirs, ours;
+  capture.set(cv::CAP_PROP_POS_FRAMES, 0);
+  source.seek(0);
+  for (int frame = 0; frame < 2 * kSeekTarget; ++frame) {
+    capture.grab();
+    source.grab();
+  }
+  capture.set(cv::CAP_PROP_POS_FRAMES, kSeekTarget);
+  source.seek(kSeekTarget);
+  for (int frame = 0; frame < kFramesAfterSeek; ++frame) {
+    SCOPED_TRACE(frame);
+    const bool read = capture.read(theirs);
+    ASSERT_EQ(source.grab(), read);
+    if (!read) return;
+    source.copyFrame(decoded);
+    ASSERT_TRUE(converter.convert(decoded, ours));
+    ASSERT_TRUE(same(ours, theirs));
+  }
+}
+
+}  // namespace
+
+TEST(FrameSource, GivesVideoCapturesFramesOnEveryKindOfVideo) {
+  for (const VideoCase& c : videoCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string video = cachedFfmpegVideo(c.name, c.args);
+    expectSameFrames(video, 0);
+    expectSameFrames(video, kFrames / 2);
+    expectSameSeek(video);
+  }
+}
+
+// A file cut off in the middle of a frame: the same frames up to it, and
+// reading fails at the same frame.
+TEST(FrameSource, FailsAtTheSameFrameOnTruncatedVideos) {
+  const std::string whole = cachedFfmpegVideo(
+      "h264-truncatable.mkv", lavfi("640x360", kFrames) +
+                                  std::vector<std::string>{"-c:v", "libx264", "-bf", "3"});
+  for (const double fraction : {0.3, 0.6, 0.995}) {
+    SCOPED_TRACE(fraction);
+    const std::string cut = truncatedCopy(whole, fraction, "cut-" + std::to_string(fraction) + ".mkv");
+    expectSameFrames(cut, 0);
+    std::filesystem::remove(cut);
+  }
+}
+
+// Reading every frame, the conversion made for the first frame is kept when
+// the stream's frame size changes: the same bytes as VideoCapture's, even
+// where they hold what earlier frames left in its buffer.
+TEST(FrameSource, FollowsVideoCaptureThroughFrameSizeChanges) {
+  const auto part = [](const std::string& name, const std::string& size) {
+    return cachedFfmpegVideo(name, lavfi(size, 20) + std::vector<std::string>{
+                                                         "-c:v", "libx264", "-f", "h264"});
+  };
+  const std::string big = part("part-352x288.h264", "352x288");
+  const std::string small = part("part-320x240.h264", "320x240");
+  for (const auto& [name, first, second] :
+       {std::tuple{"shrinking.h264", big, small}, std::tuple{"growing.h264", small, big}}) {
+    SCOPED_TRACE(name);
+    const std::string video = cachedFfmpegVideo(
+        name, {"-i", "concat:" + first + "|" + second, "-c", "copy", "-f", "h264"});
+    expectSameFrames(video, 0);
+  }
+}
