@@ -90,6 +90,7 @@ struct Result {
   ma_result raw{};
   std::string json;  // ma_result_json of the run's request
   py::array_t<double> series;
+  int damagedPackets = 0;  // the run handle's count
 };
 
 // Equal records, counters and series; the raw structure's padding is not
@@ -99,7 +100,7 @@ bool sameResult(const Result& a, const Result& b) {
   const ma_result& y = b.raw;
   return a.json == b.json && x.outcome == y.outcome && x.baseline == y.baseline &&
          x.tail_mean == y.tail_mean && x.frames_read == y.frames_read &&
-         x.series_count == y.series_count &&
+         x.series_count == y.series_count && a.damagedPackets == b.damagedPackets &&
          std::equal(x.series, x.series + x.series_count, y.series);
 }
 
@@ -191,6 +192,7 @@ Result analyze(const py::object& video, const std::string& cameraId,
     py::gil_scoped_release released;
     ma_run_execute(run.get(), onProgress, &bridge, &result.raw);
   }
+  result.damagedPackets = ma_run_damaged_packets(run.get());
   if (bridge.error) std::rethrow_exception(bridge.error);
   result.json = resultJson(request, result.raw);
   result.series = seriesOf(result.raw);
@@ -213,13 +215,13 @@ std::string reprOf(const Result& r) {
 // goes back and forth between processes of one machine and build.
 py::tuple stateOf(const Result& r) {
   return py::make_tuple(py::bytes(reinterpret_cast<const char*>(&r.raw), sizeof r.raw),
-                        py::bytes(r.json));
+                        py::bytes(r.json), r.damagedPackets);
 }
 
 const char kNotAState[] = "not a pickled motion_analyzer.Result of this build";
 
 Result resultOf(const py::tuple& state) {
-  if (state.size() != 2) throw py::value_error(kNotAState);
+  if (state.size() != 3) throw py::value_error(kNotAState);
   const std::string raw = state[0].cast<std::string>();
   if (raw.size() != sizeof(ma_result)) throw py::value_error(kNotAState);
   Result r;
@@ -228,6 +230,7 @@ Result resultOf(const py::tuple& state) {
     throw py::value_error(kNotAState);
   }
   r.json = state[1].cast<std::string>();
+  r.damagedPackets = state[2].cast<int>();
   r.series = seriesOf(r.raw);
   return r;
 }
@@ -264,6 +267,10 @@ void defineResult(py::module_& m) {
       .def_property_readonly(
           "frames_read", [](const Result& r) { return r.raw.frames_read; },
           "Frames decoded (frames): 701 for a completed run.")
+      .def_property_readonly(
+          "damaged_packets", [](const Result& r) { return r.damagedPackets; },
+          "Packets of the video the decoder found damaged (packets); a damaged video is\n"
+          "decoded on one thread, so that it gives the same result every time.")
       .def_property_readonly(
           keyOf(Field::Score), [](const Result& r) { return r.raw.score; },
           "The score, 0 to 90 in steps of ten, from MSC.")
@@ -334,6 +341,12 @@ PYBIND11_MODULE(_core, m) {
         "again here, and so is KeyboardInterrupt. The GIL is released while it runs.\n"
         "A NUL in a path or text is a ValueError.");
   m.def("version", &ma_version, "The algorithm version stored in every record.");
+  m.def("route_ffmpeg_log", &ma_route_ffmpeg_log,
+        "Process-wide, for the whole interpreter: FFmpeg logs at its error level, a run's\n"
+        "decoder into the run's diagnostics (which this module does not show), the rest on\n"
+        "standard error; and damage that a multi-threaded decoder conceals is seen too, so\n"
+        "that such a video gives the same result every time. Not for a process where\n"
+        "another library sets FFmpeg's log callback.");
   m.attr("HISTORY_FILE") = kHistoryFile;
   m.def("outcome_names", &outcomeNames, "Every outcome's name, by number.");
   m.def("result_fields", &resultFields,

@@ -13,10 +13,10 @@ from typing import Callable, Optional, Union
 
 from . import _core
 from ._records import read_history, read_summary
-from ._core import Result, version
+from ._core import Result, route_ffmpeg_log, version
 
-__all__ = ["Outcome", "Result", "analyze", "read_history", "read_summary", "version",
-           "__version__"]
+__all__ = ["Outcome", "Result", "analyze", "read_history", "read_summary", "route_ffmpeg_log",
+           "version", "__version__"]
 
 #: The algorithm version stored in every record.
 __version__ = _core.version()

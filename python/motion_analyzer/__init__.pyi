@@ -2,11 +2,11 @@ import enum
 import os
 from typing import Callable, Optional, Union
 
-from ._core import Result as Result, version as version
+from ._core import Result as Result, route_ffmpeg_log as route_ffmpeg_log, version as version
 from ._records import read_history as read_history, read_summary as read_summary
 
-__all__ = ["Outcome", "Result", "analyze", "read_history", "read_summary", "version",
-           "__version__"]
+__all__ = ["Outcome", "Result", "analyze", "read_history", "read_summary", "route_ffmpeg_log",
+           "version", "__version__"]
 
 __version__: str
 

@@ -508,3 +508,48 @@ TEST(Api, TheProgramsQuestionsAnsweredByTheLibrary) {
   ma_default_output_folder("~/clip.avi", buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer), std::string(home));
 }
+
+// FFmpeg's log is the host's to route: without the library's routing the
+// decoder's lines stay out of the run's diagnostics; with it they are there,
+// with the damage they tell of counted on the handle.
+TEST(Api, TheDecoderLogReachesTheRunOnlyOnceRouted) {
+  const std::string source = cachedFfmpegVideo(
+      "api-damage-source.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v",
+                                "760", "-vf", "lutyuv=y=val/2+64", "-c:v", "libx264", "-bf", "3"});
+  TempDir videos;
+  const std::string video = damagedCopy(source, {0.5}, videos.file("damaged.mp4"));
+  const auto decoderLines = [&video](int& damaged) {
+    std::vector<std::string> lines;
+    ma_request request = requestFor(video, nullptr);
+    request.diagnostic = [](const char* line, void* user) {
+      static_cast<std::vector<std::string>*>(user)->push_back(line);
+    };
+    ma_run* run = ma_run_new(&request);
+    ma_result result;
+    ma_run_execute(run, nullptr, &lines, &result);
+    damaged = ma_run_damaged_packets(run);
+    ma_run_free(run);
+    int fromDecoder = 0;
+    for (const std::string& line : lines) fromDecoder += line.rfind("[h264 @", 0) == 0;
+    return fromDecoder;
+  };
+  int damagedBefore = -1, damagedAfter = -1;
+  EXPECT_EQ(decoderLines(damagedBefore), 0);
+  ma_route_ffmpeg_log();
+  EXPECT_GT(decoderLines(damagedAfter), 0);
+  EXPECT_GT(damagedAfter, 0);
+  EXPECT_EQ(ma_run_damaged_packets(nullptr), 0);
+}
+
+// The run decodes through FFmpeg itself: neither the library nor the
+// program loads OpenCV's video I/O (and the 200-odd libraries behind it).
+TEST(Api, NoOpenCvVideoIo) {
+  for (const char* binary : {MOTION_ANALYZER_LIBRARY, MOTION_ANALYZER_PATH}) {
+    SCOPED_TRACE(binary);
+    const ProcessResult needed = runProgram("readelf", {"-d", binary});
+    ASSERT_EQ(needed.exitStatus, 0) << needed.err;
+    EXPECT_EQ(needed.out.find("libopencv_videoio"), std::string::npos);
+  }
+  const ProcessResult library = runProgram("readelf", {"-d", MOTION_ANALYZER_LIBRARY});
+  EXPECT_NE(library.out.find("libavcodec"), std::string::npos) << library.out;
+}

@@ -171,21 +171,6 @@ std::string sizeChangeStream(const std::string& first, const std::string& second
                            {"-i", "concat:" + a + "|" + b, "-c", "copy", "-f", "h264"});
 }
 
-// The video's bytes with a block overwritten at each fraction of the file.
-std::string damagedCopy(const std::string& video, const std::vector<double>& fractions,
-                        const std::string& path) {
-  constexpr size_t kBlock = 64;
-  std::string bytes = readFile(video);
-  for (const double f : fractions) {
-    const auto at = static_cast<size_t>(static_cast<double>(bytes.size()) * f);
-    for (size_t i = at; i < at + kBlock && i < bytes.size(); ++i) {
-      bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) * 7 + 13);
-    }
-  }
-  writeFile(path, bytes);
-  return path;
-}
-
 }  // namespace
 
 // A stream whose frame size changes (in the lead-in, at the reference frame

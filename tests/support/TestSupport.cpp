@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace testing_support {
@@ -105,12 +106,19 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
 
 // Written under a name of this process and renamed into place, so that
 // tests running side by side never read a half-made video.
-std::string cachedFfmpegVideo(const std::string& name, const std::vector<std::string>& args) {
+// The cached file's name carries a digest of the arguments, so a changed
+// fixture never reuses a video made from other arguments.
+std::string cachedFfmpegVideo(const std::string& given, const std::vector<std::string>& args) {
   const std::filesystem::path cache = MA_TEST_VIDEO_CACHE;
+  std::string joined;
+  for (const std::string& a : args) joined += a + '\0';
+  const std::filesystem::path ext = std::filesystem::path(given).extension();
+  const std::string name = std::filesystem::path(given).stem().string() + "-" +
+                           std::to_string(std::hash<std::string>{}(joined) % 1000000007) +
+                           ext.string();
   const std::string path = (cache / name).string();
   if (fileExists(path)) return path;
   std::filesystem::create_directories(cache);
-  const std::filesystem::path ext = std::filesystem::path(name).extension();
   const std::string partial =
       (cache / (name + ".part" + std::to_string(getpid()) + ext.string())).string();
   std::vector<std::string> command = {"-nostdin", "-loglevel", "error", "-y"};
@@ -119,6 +127,20 @@ std::string cachedFfmpegVideo(const std::string& name, const std::vector<std::st
   const ProcessResult made = runProgram("ffmpeg", command);
   EXPECT_EQ(made.exitStatus, 0) << "ffmpeg " << name << ": " << made.err;
   std::filesystem::rename(partial, path);
+  return path;
+}
+
+std::string damagedCopy(const std::string& video, const std::vector<double>& fractions,
+                        const std::string& path) {
+  constexpr size_t kBlock = 64;
+  std::string bytes = readFile(video);
+  for (const double f : fractions) {
+    const auto at = static_cast<size_t>(static_cast<double>(bytes.size()) * f);
+    for (size_t i = at; i < at + kBlock && i < bytes.size(); ++i) {
+      bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) * 7 + 13);
+    }
+  }
+  writeFile(path, bytes);
   return path;
 }
 

@@ -66,6 +66,11 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
 // the build tree's video cache under the name and reused by later runs.
 std::string cachedFfmpegVideo(const std::string& name, const std::vector<std::string>& args);
 
+// A copy of the video with a 64-byte block overwritten at each fraction of
+// the file, written at path.
+std::string damagedCopy(const std::string& video, const std::vector<double>& fractions,
+                        const std::string& path);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);

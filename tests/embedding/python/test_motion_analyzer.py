@@ -597,6 +597,38 @@ class Records(unittest.TestCase):
         self.assertEqual(list(frame.columns), header)
         self.assertEqual(len(frame), len(names))
 
+class Damage(unittest.TestCase):
+    FRAMES = "760"
+    DAMAGED_AT = 0.5
+    BLOCK = 64
+
+    def make(self, name, damaged):
+        path = video(name)
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=25", "-frames:v", self.FRAMES,
+                        "-vf", "lutyuv=y=val/2+64", "-c:v", "libx264", "-bf", "3", path],
+                       check=True)
+        if damaged:
+            with open(path, "r+b") as f:
+                data = bytearray(f.read())
+                at = int(len(data) * self.DAMAGED_AT)
+                data[at:at + self.BLOCK] = bytes((b * 7 + 13) & 255 for b in data[at:at + self.BLOCK])
+                f.seek(0)
+                f.write(data)
+        return path
+
+    def test_damaged_packets_are_counted_and_the_result_is_stable(self):
+        motion_analyzer.route_ffmpeg_log()
+        whole = motion_analyzer.analyze(self.make("whole.mp4", False), "312")
+        self.assertEqual(whole.damaged_packets, 0)
+        damaged = self.make("damaged.mp4", True)
+        first = motion_analyzer.analyze(damaged, "312")
+        self.assertGreater(first.damaged_packets, 0)
+        self.assertEqual(first.outcome, "completed")
+        for _ in range(3):
+            self.assertEqual(motion_analyzer.analyze(damaged, "312"), first)
+        self.assertEqual(pickle.loads(pickle.dumps(first)).damaged_packets, first.damaged_packets)
+
 
 if __name__ == "__main__":
     unittest.main()
