@@ -46,6 +46,9 @@ int main(int argc, char **argv) {
   }
   /* Standard output is read by other programs: every line goes out whole. */
   setvbuf(stdout, NULL, _IOLBF, 0);
+  /* This host leaves FFmpeg's log to the library: damaged videos then give
+   * the same result every time. */
+  ma_route_ffmpeg_log();
   request.video_path = argv[1];
   request.camera_id = argv[2];
   request.output_folder = argc == 4 ? argv[3] : NULL;

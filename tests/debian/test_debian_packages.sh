@@ -121,6 +121,12 @@ contents)
   done
   [[ $(field libmotion-analyzer-dev Depends) == *"libmotion-analyzer1 (= $version)"* ]] ||
     fail "libmotion-analyzer-dev depends on $(field libmotion-analyzer-dev Depends)"
+  # The library decodes through FFmpeg itself, not OpenCV's video I/O.
+  depends=$(field libmotion-analyzer1 Depends)
+  for needed in libavcodec59 libavformat59 libswscale6 libopencv-core406; do
+    [[ $depends == *"$needed"* ]] || fail "libmotion-analyzer1 does not depend on $needed: $depends"
+  done
+  [[ $depends == *videoio* ]] && fail "libmotion-analyzer1 depends on OpenCV's video I/O: $depends"
   [ "$(field libmotion-analyzer1 Multi-Arch)" = same ] || fail "libmotion-analyzer1 is not Multi-Arch: same"
 
   # The symbols file lists exactly the version script's functions, each in
