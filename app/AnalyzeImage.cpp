@@ -125,7 +125,9 @@ std::string pathToOpen(const std::string& videoPath) {
 
 bool openVideo(Run& run) {
   const std::string path = pathToOpen(run.videoPath());
-  host::diagLog(host::format("Before capture new path %s", host::escapeControl(path).c_str()));
+  if (run.firstPass) {
+    host::diagLog(host::format("Before capture new path %s", host::escapeControl(path).c_str()));
+  }
   // Only a regular file goes to the decoder: opening a named pipe or a
   // device can block for ever, and a folder fails to open anyway.
   if (!host::isRegularFile(path)) return false;

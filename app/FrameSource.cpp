@@ -36,6 +36,18 @@ constexpr int64_t kSeekDelta = 16;
 // The BGR buffer's row alignment, as the reader allocates it.
 constexpr int kBgrAlign = 32;
 
+// The reader's arithmetic on timestamps without its undefined corners: a
+// missing timestamp minus the start wraps, and a double out of range
+// becomes the lowest value, as the reader's build gives on this machine.
+int64_t wrappingDifference(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+int64_t truncated(double x) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!(x > -kLimit && x < kLimit)) return INT64_MIN;
+  return static_cast<int64_t>(x);
+}
+
 double r2d(AVRational r) {
   return r.num == 0 || r.den == 0 ? 0. : static_cast<double>(r.num) / static_cast<double>(r.den);
 }
@@ -423,7 +435,7 @@ double FrameSource::fps() const {
 
 int64_t FrameSource::totalFrames() const {
   const int64_t n = av_->stream->nb_frames;
-  return n != 0 ? n : static_cast<int64_t>(std::floor(durationSeconds() * fps() + 0.5));
+  return n != 0 ? n : truncated(std::floor(durationSeconds() * fps() + 0.5));
 }
 
 double FrameSource::frameCount() const {
@@ -431,9 +443,9 @@ double FrameSource::frameCount() const {
 }
 
 int64_t FrameSource::toFrameNumber(int64_t timestamp) const {
-  const double sec = static_cast<double>(timestamp - av_->stream->start_time) *
+  const double sec = static_cast<double>(wrappingDifference(timestamp, av_->stream->start_time)) *
                      r2d(av_->stream->time_base);
-  return static_cast<int64_t>(fps() * sec + 0.5);
+  return truncated(fps() * sec + 0.5);
 }
 
 // The reader's seek: a frame grabbed first if none was; then a backward
@@ -447,10 +459,11 @@ void FrameSource::seek(int64_t target) {
   int64_t delta = kSeekDelta;
   if (firstFrameNumber_ < 0 && totalFrames() > 1) grab();
   for (;;) {
-    const int64_t from = std::max(target - delta, static_cast<int64_t>(0));
+    const int64_t from = std::max(wrappingDifference(target, delta), static_cast<int64_t>(0));
     const double sec = static_cast<double>(from) / fps();
-    const int64_t timestamp =
-        a.stream->start_time + static_cast<int64_t>(sec / r2d(a.stream->time_base) + 0.5);
+    const int64_t timestamp = static_cast<int64_t>(
+        static_cast<uint64_t>(a.stream->start_time) +
+        static_cast<uint64_t>(truncated(sec / r2d(a.stream->time_base) + 0.5)));
     if (totalFrames() > 1) av_seek_frame(a.format, a.streamIndex, timestamp, AVSEEK_FLAG_BACKWARD);
     avcodec_flush_buffers(a.codec);
     if (target <= 0) {
@@ -462,7 +475,7 @@ void FrameSource::seek(int64_t target) {
       frameNumber_ = 1;
       return;
     }
-    frameNumber_ = toFrameNumber(picturePts_) - firstFrameNumber_;
+    frameNumber_ = wrappingDifference(toFrameNumber(picturePts_), firstFrameNumber_);
     if (frameNumber_ < 0 || frameNumber_ > target - 1) {
       if (from == 0 || delta >= INT_MAX / 4) return;
       delta = delta < 16 ? delta * 2 : delta * 3 / 2;
