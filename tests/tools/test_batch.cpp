@@ -868,6 +868,35 @@ TEST_F(Batch, TheJobWritesWhatTheProgramPrints) {
   }
 }
 
+// motion-batch-job's own command line: --help and --version, and any other
+// command, option or count of operands refused with its usage, exit 2.
+TEST(BatchJob, CommandLine) {
+  const std::string version = runProgram(MOTION_ANALYZER_PATH, {"-v"}).out;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "motion-batch-job " + version, ""},
+      {{"--help"}, 0, "motion-batch-job status [--queued] [--folders FILE] ROOT", ""},
+      {{"camera-check", "119"}, 0, "", ""},
+      {{"camera-check", "999"}, 3, "312 or 119\n", ""},
+      {{}, 2, "", "Usage: motion-batch-job"},
+      {{"bogus"}, 2, "", "Usage: motion-batch-job"},
+      {{"status", "--bogus", "/"}, 2, "", "Usage: motion-batch-job"},
+      {{"status", "--folders"}, 2, "", "Usage: motion-batch-job"},
+      {{"camera-check", "312", "119"}, 2, "", "Usage: motion-batch-job"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    const ProcessResult r = runProgram(MOTION_BATCH_JOB_PATH, c.args);
+    EXPECT_EQ(r.exitStatus, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
 // ---- The engines for real: two loopback sshd and a one-node Slurm cluster
 // (support/Daemons.h). They need root; the sanitizer build leaves them out.
 namespace {
