@@ -1054,7 +1054,8 @@ TEST_F(Slurm, NoWaitLeavesTheSummaryToAJobAndStatusTellsHowFarItGot) {
   for (const std::string& id : {ids[0], ids[1]}) {
     EXPECT_NE(summaryJob.find("afterany:" + id), std::string::npos) << summaryJob;
   }
-  const ProcessResult during = runBatch({"--status", root()}, slurmEnv());
+  // A trailing "/" still names the folder that Slurm has as the jobs' own.
+  const ProcessResult during = runBatch({"--status", root() + "/"}, slurmEnv());
   EXPECT_EQ(during.exitStatus, 0) << during.err;
   EXPECT_EQ(during.out, root() + ": 3 pending, 1 running, 0 finished, 0 failed\n" +
                             "Slurm: 3 tasks pending, 1 running; summary job " + ids[2] +
