@@ -48,7 +48,7 @@ TREND_SCENES  := 320x240:1 320x240:2 480x360:3 480x360:4 640x480:5 640x480:6
 TREND_CAMERAS := 312 119
 
 .PHONY: all deps configure build test test-sanitize fuzz fuzz-smoke demo pictures bench \
-	bench-history package deb deb-build clean
+	bench-history bench-slurm package deb deb-build clean
 
 all: build
 
@@ -136,6 +136,11 @@ pictures: demo
 # Memory and time of the history export on a 200,000-record history.
 bench-history: build
 	cmake --build $(BUILD) --target bench-history
+
+# Wall time of a Slurm batch of short videos by videos per task, on the
+# tests' one-node cluster (as root).
+bench-slurm: build
+	cmake --build $(BUILD) --target bench-slurm
 
 # The Debian packages, under the name the CPack package had.
 package: deb

@@ -19,6 +19,9 @@ namespace testing_support {
 namespace {
 
 constexpr double kDaemonSeconds = 60;
+// The node's memory as the cluster sees it: room for a batch's default
+// --mem on each of its two CPUs.
+constexpr int kNodeMemoryMb = 4096;
 constexpr auto kPoll = std::chrono::milliseconds(50);
 const char kIdleNode[] = "idle\n";
 
@@ -158,7 +161,8 @@ void SlurmCluster::writeConfig() const {
       "AccountingStorageType=accounting_storage/none\nSlurmdParameters=config_overrides\n"
       "KillWait=2\n";
   text += "MaxArraySize=" + std::to_string(maxArraySize_) + "\n";
-  text += "NodeName=" + host + " NodeAddr=127.0.0.1 CPUs=2 State=UNKNOWN\n";
+  text += "NodeName=" + host + " NodeAddr=127.0.0.1 CPUs=2 RealMemory=" +
+          std::to_string(kNodeMemoryMb) + " State=UNKNOWN\n";
   text += "PartitionName=batch Nodes=ALL Default=YES MaxTime=INFINITE State=UP\n";
   writeFile(conf(), text);
 }

@@ -355,31 +355,72 @@ TEST_F(Batch, SshLoginListPassesToParallel) {
   EXPECT_EQ(rows[2][1], "END");
 }
 
-TEST_F(Batch, WrongUsage) {
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{},
-                                             {root(), "312"},
-                                             {"--bogus", root(), "312", "x"},
-                                             {"-j"},
-                                             {"--summary"},
-                                             {"--resume", "--force", root(), "312", "x"},
-                                             {"--slurm", "-S", ":", root(), "312", "x"},
-                                             {"--slurm", "-j", "50%", root(), "312", "x"},
-                                             {"--partition", "p", root(), "312", "x"}}) {
-    const ProcessResult r = runBatch(args);
-    EXPECT_EQ(r.exitStatus, 2) << (args.empty() ? "" : args[0]);
-    EXPECT_NE(r.err.find("Usage: motion-batch"), std::string::npos);
+// The command line's GNU conventions: --help and --version, options among
+// the operands, "--" ending them, unknown or malformed options refused with
+// a usage line and exit status 2, errors naming the file and the reason,
+// and a camera ID no calibration knows refused before anything runs. No
+// refused command line makes ROOT.
+TEST_F(Batch, CommandLineOptions) {
+  const std::string version = runProgram(MOTION_ANALYZER_PATH, {"-v"}).out;
+  const std::string x = videos.file("a.avi"), usage = "Usage: motion-batch";
+  const std::string dashRoot = out.file("dash");
+  writeRisingVideo(videos.file("-dash.avi"), 40.0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // texts that standard output and error hold
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "--videos-per-task N", ""},
+      {{"-h"}, 0, "--status ROOT", ""},
+      {{"--version"}, 0, "motion-batch " + version, ""},
+      {{"-j", "1", root(), "312", x, "--host-version", "2.0"}, 0, root() + "/summary.csv", ""},
+      {{"--", dashRoot, "312", videos.file("-dash.avi")}, 0, dashRoot + "/summary.csv", ""},
+      {{}, 2, "", usage},
+      {{root(), "312"}, 2, "", "ROOT, CAMERA_ID and at least one VIDEO are needed"},
+      {{"--bogus", root(), "312", x}, 2, "", "unrecognized option '--bogus'\n" + usage},
+      {{"-j"}, 2, "", "option requires an argument -- 'j'\n" + usage},
+      {{"--summary"}, 2, "", "option '--summary' requires an argument\n" + usage},
+      {{"--summary", root(), "extra"}, 2, "", "--summary takes ROOT alone\n" + usage},
+      {{"--summary", out.file("none")}, 2, "", out.file("none") + ": No such file or directory"},
+      {{"--status", x}, 2, "", x + ": Not a directory"},
+      {{"--sshloginfile", out.file("none"), root(), "312", x}, 2, "",
+       out.file("none") + ": No such file or directory"},
+      {{"--resume", "--force", root(), "312", x}, 2, "", "--resume and --force exclude each other"},
+      {{"--slurm", "-S", ":", root(), "312", x}, 2, "", "--slurm runs no ssh logins"},
+      {{"--slurm", "-j", "50%", root(), "312", x}, 2, "", "-j takes a number of tasks"},
+      {{"--slurm", "--videos-per-task", "0", root(), "312", x}, 2, "", "takes a number of videos"},
+      {{"--slurm", "--mem", "lots", root(), "312", x}, 2, "", "takes a size"},
+      {{"--no-wait", root(), "312", x}, 2, "", "go with --slurm"},
+      {{"--partition", "p", root(), "312", x}, 2, "", "go with --slurm"},
+      {{root(), "999", x}, 2, "", "no calibration knows camera ID 999 (known: 312 or 119)"},
+      {{"--sshlogin", "1/:", root(), ":::", x}, 2, "", "no calibration knows camera ID :::"},
+      // Refused before sbatch is asked: no cluster answers here.
+      {{"--slurm", "--no-wait", root(), "0312", x}, 2, "", "no calibration knows camera ID 0312"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " ... " + c.args.back());
+    std::filesystem::remove_all(root());
+    const ProcessResult r = runBatch(c.args);
+    EXPECT_EQ(r.exitStatus, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.status != 0) {
+      EXPECT_FALSE(fileExists(root()));
+    }
   }
-  EXPECT_FALSE(fileExists(root()));
+  EXPECT_EQ(summaryByFolder(dashRoot).at("'-dash.avi").at("Outcome"), "END") << "a video after --";
 }
 
-TEST_F(Batch, ProgressBarOnATerminal) {
+TEST_F(Batch, ProgressOnATerminalCountsRunsAndNamesTheVideos) {
   // script(1) gives the batch a terminal, as an operator's shell would.
   const std::string command = std::string(MOTION_BATCH_PATH) + " -j 2 " + root() + " 312 " +
                               videos.file("a.avi") + " " + videos.file("b.avi");
   const ProcessResult r = runProgram("script", {"-qec", command, "/dev/null"}, "", batchEnv());
   EXPECT_EQ(r.exitStatus, 0) << r.out;
-  EXPECT_NE(r.out.find("100% 2:0="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0/2 done; a.avi"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2/2 done\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(MOTION_BATCH_JOB_PATH), std::string::npos) << "no job command: " << r.out;
 }
 
 // Without --resume or --force, and with other settings than the batch it
@@ -762,15 +803,14 @@ TEST_F(Batch, AVideoThatIsNoRegularFileIsNotHashed) {
   }
 }
 
-// GNU parallel reads ":::" and "::::" as separators of its inputs: a camera
-// ID or host version of that text still reaches the run as it is.
+// GNU parallel reads ":::" and "::::" as separators of its inputs: a host
+// version of that text still reaches the run as it is (a camera ID of it is
+// refused up front).
 TEST_F(Batch, SeparatorLikeValuesReachTheRunIntact) {
   struct Case {
     std::string camera, hostVersion, lastLine;
   };
-  const std::vector<Case> cases = {{":::", "1.0.0", "Error wrong camera ID entered."},
-                                   {"312", "::::", "END"},
-                                   {"::::", ":::", "Error wrong camera ID entered."}};
+  const std::vector<Case> cases = {{"312", ":::", "END"}, {"119", "::::", "END"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.camera + " " + c.hostVersion);
     std::filesystem::remove_all(root());
@@ -781,9 +821,7 @@ TEST_F(Batch, SeparatorLikeValuesReachTheRunIntact) {
     EXPECT_EQ(provenance["CameraID"], c.camera);
     EXPECT_EQ(provenance["HostVersion"], c.hostVersion);
     EXPECT_EQ(summaryByFolder(root()).at("a.avi").at("Outcome"), c.lastLine);
-    if (c.lastLine == "END") {
-      EXPECT_EQ(resultsOf(root() + "/a.avi")["App_Version"], c.hostVersion);
-    }
+    EXPECT_EQ(resultsOf(root() + "/a.avi")["App_Version"], c.hostVersion);
   }
 }
 
@@ -827,6 +865,35 @@ TEST_F(Batch, TheJobWritesWhatTheProgramPrints) {
     EXPECT_EQ(readFile(job + "/stdout.txt"), printed.out);
     EXPECT_EQ(readFile(job + "/results.json"), readFile(program + "/results.json"));
     EXPECT_EQ(runLogMessages(job), runLogMessages(program));
+  }
+}
+
+// motion-batch-job's own command line: --help and --version, and any other
+// command, option or count of operands refused with its usage, exit 2.
+TEST(BatchJob, CommandLine) {
+  const std::string version = runProgram(MOTION_ANALYZER_PATH, {"-v"}).out;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "motion-batch-job " + version, ""},
+      {{"--help"}, 0, "motion-batch-job status [--queued] [--folders FILE] ROOT", ""},
+      {{"camera-check", "119"}, 0, "", ""},
+      {{"camera-check", "999"}, 3, "312 or 119\n", ""},
+      {{}, 2, "", "Usage: motion-batch-job"},
+      {{"bogus"}, 2, "", "Usage: motion-batch-job"},
+      {{"status", "--bogus", "/"}, 2, "", "Usage: motion-batch-job"},
+      {{"status", "--folders"}, 2, "", "Usage: motion-batch-job"},
+      {{"camera-check", "312", "119"}, 2, "", "Usage: motion-batch-job"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    const ProcessResult r = runProgram(MOTION_BATCH_JOB_PATH, c.args);
+    EXPECT_EQ(r.exitStatus, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
 }
 
@@ -908,20 +975,115 @@ TEST_F(SshFleet, OneBatchOverTwoLoopbackSshdEqualsALocalBatch) {
   }
 }
 
-TEST_F(Slurm, JobArraysEqualALocalBatch) {
+size_t filesIn(const std::string& folder) {
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files += entry.is_regular_file();
+  return files;
+}
+
+// One video per task and several bundled into a task give the runs of a
+// local batch; arrays hold at most MaxArraySize tasks. The waiting batch
+// names its arrays and tells how far it got.
+TEST_F(Slurm, JobArraysOneOrSeveralVideosPerTaskEqualALocalBatch) {
   runLocally(kFleetVideos);
-  const ProcessResult r = runBatch(
-      batchArgs({"--slurm", "--partition", "batch", "-j", "2", root(), "312"}, kFleetVideos),
-      slurmEnv());
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  expectSameRuns(root(), local(), kFleetVideos);
-  const auto ids = splitLines(readFile(root() + "/slurm-jobs"));
-  EXPECT_EQ(ids.size(), 2u) << "4 tasks in arrays of at most 3";
-  size_t taskLogs = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(root() + "/slurm-logs")) {
-    taskLogs += entry.is_regular_file();
+  struct Case {
+    std::string perTask;
+    size_t arrays, tasks;
+  };
+  // 4 videos: 4 tasks in arrays of at most 3; or tasks of 3 and 1 videos.
+  for (const Case& c : {Case{"1", 2, 4}, Case{"3", 1, 2}}) {
+    SCOPED_TRACE(c.perTask + " per task");
+    const std::string slurmRoot = out.file("per-task-" + c.perTask);
+    const ProcessResult r = runBatch(batchArgs({"--slurm", "--partition", "batch", "-j", "2",
+                                                "--videos-per-task", c.perTask, slurmRoot, "312"},
+                                               kFleetVideos),
+                                     slurmEnv());
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    expectSameRuns(slurmRoot, local(), kFleetVideos);
+    const auto ids = splitLines(readFile(slurmRoot + "/slurm-jobs"));
+    EXPECT_EQ(ids.size(), c.arrays);
+    for (const auto& id : ids) {
+      EXPECT_NE(r.err.find("job array " + id + " submitted"), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find("motion-batch: 0 pending, 0 running, 4 finished, 0 failed\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(filesIn(slurmRoot + "/slurm-logs"), c.tasks);
   }
-  EXPECT_EQ(taskLogs, kFleetVideos.size());
+}
+
+// A wrapper in place of the analyzer that holds the run of "gate*" videos
+// until the file "open" appears in MARKS, leaving the mark "started".
+std::string writeGatedAnalyzer(const TempDir& dir) {
+  const std::string path = dir.file("gated-analyzer");
+  writeFile(path, std::string("#!/bin/bash\nreal=") + MOTION_ANALYZER_PATH + R"(
+[ "$1" = -v ] && exec "$real" -v
+case ${1##*/} in
+  gate*) touch "$MARKS/started"; while [ ! -e "$MARKS/open" ]; do sleep 0.05; done ;;
+esac
+exec "$real" "$@"
+)");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// --no-wait returns once the arrays and the summary job that depends on
+// them are submitted, with their IDs; --status tells the runs apart while
+// one is held, and the summary job writes the summary once all have ended.
+TEST_F(Slurm, NoWaitLeavesTheSummaryToAJobAndStatusTellsHowFarItGot) {
+  TempDir marks;
+  writeRisingVideo(videos.file("gate.avi"), 30.0);
+  const std::vector<std::string> names = {"gate.avi", "a.avi", "c.avi", "missing.avi"};
+  const ProcessResult r = runBatch(
+      batchArgs({"--slurm", "--no-wait", "-j", "1", "--videos-per-task", "1", "--cpus-per-task",
+                 "2", "--mem", "100M", root(), "312"},
+                names),
+      {"MOTION_ANALYZER=" + writeGatedAnalyzer(marks), "MARKS=" + marks.path(), slurmConf()});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const auto ids = splitLines(r.out);
+  ASSERT_EQ(ids.size(), 3u) << "two arrays (at most 3 tasks each) and the summary job: " << r.out;
+  EXPECT_EQ(splitLines(readFile(root() + "/slurm-jobs")), ids);
+  EXPECT_NE(r.err.find("summary job " + ids[2] + " submitted"), std::string::npos) << r.err;
+  const bool held = waitForFiles({marks.file("started")}, kBatchSeconds);
+  EXPECT_FALSE(fileExists(root() + "/summary.csv")) << "written before the runs ended";
+
+  const std::string array = runProgram("scontrol", {"show", "job", ids[0]}, "", slurmEnv()).out;
+  EXPECT_NE(array.find("MinMemoryNode=100M"), std::string::npos) << array;
+  EXPECT_NE(array.find("CPUs/Task=2"), std::string::npos) << array;
+  const std::string summaryJob = runProgram("scontrol", {"show", "job", ids[2]}, "", slurmEnv()).out;
+  for (const std::string& id : {ids[0], ids[1]}) {
+    EXPECT_NE(summaryJob.find("afterany:" + id), std::string::npos) << summaryJob;
+  }
+  // A trailing "/" still names the folder that Slurm has as the jobs' own.
+  const ProcessResult during = runBatch({"--status", root() + "/"}, slurmEnv());
+  EXPECT_EQ(during.exitStatus, 0) << during.err;
+  EXPECT_EQ(during.out, root() + ": 3 pending, 1 running, 0 finished, 0 failed\n" +
+                            "Slurm: 3 tasks pending, 1 running; summary job " + ids[2] +
+                            " PENDING\n");
+  writeFile(marks.file("open"), "");
+  ASSERT_TRUE(held);
+
+  EXPECT_TRUE(waitUntil([&] { return jobsInQueue().empty(); }, kBatchSeconds));
+  const auto rows = summaryByFolder(root());
+  ASSERT_EQ(rows.size(), names.size());
+  EXPECT_EQ(rows.at("gate.avi").at("Outcome"), "END");
+  EXPECT_EQ(rows.at("c.avi").at("Outcome"), "Error during reading frame");
+  EXPECT_EQ(rows.at("missing.avi").at("Outcome"), "Error file not found");
+  EXPECT_TRUE(fileExists(root() + "/slurm-logs/summary-" + ids[2] + ".out"));
+  const ProcessResult after = runBatch({"--status", root()}, slurmEnv());
+  EXPECT_EQ(after.out, root() + ": 0 pending, 0 running, 3 finished, 1 failed\n");
+}
+
+// A batch whose arrays sbatch refuses saves nothing and points at no file
+// that is not there.
+TEST_F(Slurm, ARefusedSubmissionNamesNoMissingFile) {
+  const ProcessResult r = runBatch(
+      {"--slurm", "--slurm-option", "--no-such-option", root(), "312", videos.file("a.avi")},
+      slurmEnv());
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("the run for a.avi could not be started\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("(see "), std::string::npos) << r.err;
+  EXPECT_FALSE(fileExists(root() + "/a.avi")) << "the folder made for the run is taken back";
 }
 
 // The batch is killed while a task is held: the task outlives it on the
@@ -973,15 +1135,12 @@ TEST(BatchSummary, ResultColumnsFollowTheFieldTable) {
 // Slurm expands "%" in an output path: a ROOT with one keeps its logs there.
 TEST_F(Slurm, APercentInRootIsNoPatternForSlurm) {
   const std::string percentRoot = out.file("runs%j%%x");
-  const ProcessResult r = runBatch(
-      {"--slurm", percentRoot, "312", videos.file("a.avi"), videos.file("c.avi")}, slurmEnv());
+  const ProcessResult r = runBatch({"--slurm", "--videos-per-task", "1", percentRoot, "312",
+                                    videos.file("a.avi"), videos.file("c.avi")},
+                                   slurmEnv());
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(summaryByFolder(percentRoot).at("a.avi").at("Outcome"), "END");
-  size_t taskLogs = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(percentRoot + "/slurm-logs")) {
-    taskLogs += entry.is_regular_file();
-  }
-  EXPECT_EQ(taskLogs, 2u);
+  EXPECT_EQ(filesIn(percentRoot + "/slurm-logs"), 2u);
   size_t entries = 0;
   for (auto it = std::filesystem::directory_iterator(out.path()); it != std::filesystem::directory_iterator(); ++it) ++entries;
   EXPECT_EQ(entries, 1u) << "no folder of an expanded name beside ROOT";

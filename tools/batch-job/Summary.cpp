@@ -170,8 +170,12 @@ int writeSummary(const std::string& root, const std::vector<std::string>& folder
   int unstarted = 0;
   for (const std::string& folder : folders) {
     if (isLink(folder) || outcomeOf(folder) != kNotStarted) continue;
+    // Pointed at only when there is one: a task that never ran leaves none.
+    const std::string errors = joinPath(folder, kStderrName);
+    struct stat info {};
+    const bool hasErrors = ::lstat(errors.c_str(), &info) == 0 && S_ISREG(info.st_mode);
     host::printErrLine(kBatchPrefix + std::string("the run for ") + host::lastPathComponent(folder) +
-                       " could not be started (see " + joinPath(folder, kStderrName) + ")");
+                       " could not be started" + (hasErrors ? " (see " + errors + ")" : ""));
     ++unstarted;
   }
   return unstarted == 0 ? kSummaryWritten : kSummaryNotAllStarted;

@@ -7,7 +7,10 @@
 #include "BatchRecord.h"
 #include "Job.h"
 #include "RootFiles.h"
+#include "Status.h"
 #include "Summary.h"
+
+#include "app/Cameras.h"
 
 #include "motion_analyzer.h"
 #include "host/Console.h"
@@ -26,6 +29,9 @@ namespace {
 using namespace batch;
 
 constexpr int kUsageStatus = 2;
+// camera-check: the ID is known, or not (the known ones printed).
+constexpr int kCameraKnown = 0, kCameraUnknown = 3;
+const char kProgramName[] = "motion-batch-job";
 // OpenCV's own loops on the calling thread, as the analyzer keeps them (its
 // pool would spin on the cores the decoder needs).
 constexpr int kSequentialOpenCv = 1;
@@ -39,6 +45,9 @@ const char kUsage[] =
     "       motion-batch-job batch-write ROOT CAMERA_ID HOST_VERSION\n"
     "       motion-batch-job append FILE\n"
     "       motion-batch-job array-ids ROOT\n"
+    "       motion-batch-job camera-check CAMERA_ID\n"
+    "       motion-batch-job status [--queued] [--folders FILE] ROOT\n"
+    "       motion-batch-job --help | --version\n"
     "\n"
     "The job and the summary of motion-batch; see motion-batch-job(1).\n";
 
@@ -51,6 +60,8 @@ struct Args {
 
 // Options with a value; any other option is a flag.
 const char* const kValueOptions[] = {"--analyzer", "--folders"};
+const char* const kHelpOptions[] = {"-h", "--help"};
+const char kVersionOption[] = "--version";
 
 bool takesValue(const std::string& option) {
   for (const char* o : kValueOptions) {
@@ -89,16 +100,35 @@ int run(const Args& a) {
 
 int select(const Args& a) { return selectRuns(a.operands[0], a.operands[1], programOf(a)); }
 
-int summary(const Args& a) {
-  const std::string& root = a.operands[0];
-  std::vector<std::string> folders;
+// The folders --folders lists, else those the lister finds in ROOT.
+bool foldersOf(const Args& a, const std::function<std::vector<std::string>(const std::string&)>& lister,
+               std::vector<std::string>& folders) {
   if (!a.has("--folders")) {
-    folders = runFolders(root);
-  } else if (!readRecords(a.options.at("--folders"), folders)) {
-    complain("the list of folders cannot be read");
-    return kSummaryFailed;
+    folders = lister(a.operands[0]);
+    return true;
   }
-  return writeSummary(root, folders, a.has("--started"));
+  if (readRecords(a.options.at("--folders"), folders)) return true;
+  complain(a.options.at("--folders") + ": the list of folders cannot be read");
+  return false;
+}
+
+int summary(const Args& a) {
+  std::vector<std::string> folders;
+  if (!foldersOf(a, runFolders, folders)) return kSummaryFailed;
+  return writeSummary(a.operands[0], folders, a.has("--started"));
+}
+
+int status(const Args& a) {
+  std::vector<std::string> folders;
+  if (!foldersOf(a, batchFolders, folders)) return kSummaryFailed;
+  return printStatus(a.operands[0], folders, a.has("--queued"));
+}
+
+// Whether a calibration knows the ID; the known ones printed when none does.
+int checkCamera(const Args& a) {
+  if (cameras::find(a.operands[0]) != nullptr) return kCameraKnown;
+  std::cout << ma_camera_ids() << std::endl;
+  return kCameraUnknown;
 }
 
 struct Command {
@@ -118,6 +148,8 @@ const std::map<std::string, Command>& commands() {
        {{}, 3, [](const Args& a) { return writeBatch(a.operands[0], a.operands[1], a.operands[2]); }}},
       {"append", {{}, 1, [](const Args& a) { return appendLines(a.operands[0]); }}},
       {"array-ids", {{}, 1, [](const Args& a) { return printArrayIds(a.operands[0]); }}},
+      {"camera-check", {{}, 1, checkCamera}},
+      {"status", {{"--queued", "--folders"}, 1, status}},
   };
   return table;
 }
@@ -132,8 +164,13 @@ int usage(std::ostream& out, int status) {
 int main(int argc, char** argv) {
   host::keepRunningOnFailedWrites();
   ma_set_opencv_threads(kSequentialOpenCv);
-  if (argc >= 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+  const std::string first = argc >= 2 ? argv[1] : "";
+  if (std::find(std::begin(kHelpOptions), std::end(kHelpOptions), first) != std::end(kHelpOptions)) {
     return usage(std::cout, 0);
+  }
+  if (first == kVersionOption) {
+    std::cout << kProgramName << ' ' << ma_version() << std::endl;
+    return 0;
   }
   const auto command = argc >= 2 ? commands().find(argv[1]) : commands().end();
   Args args;

@@ -1,0 +1,100 @@
+#include "Status.h"
+
+#include "Analysis.h"
+#include "RootFiles.h"
+
+#include "host/Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <iterator>
+
+namespace batch {
+namespace {
+
+constexpr int kPrinted = 0, kNotPrinted = 1;
+// In the order of the line printed.
+enum class RunState { Pending, Running, Finished, Failed };
+const char* const kStateNames[] = {"pending", "running", "finished", "failed"};
+
+bool isReserved(const std::string& name) {
+  return std::find(kReservedNames.begin(), kReservedNames.end(), name) != kReservedNames.end();
+}
+
+// A job holds run.lock exclusively for its whole run; a shared lock that
+// cannot be had at once means one is running. Nothing is created.
+bool isLocked(const std::string& folder) {
+  const int fd = host::openRegularFile(joinPath(folder, kLockName), O_RDONLY);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+struct timespec modifiedAt(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {0, 0};
+  return info.st_mtim;
+}
+
+bool notBefore(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+// Whether a job wrote the folder's streams since the reference time: a
+// job of this submission has tried it.
+bool triedSince(const std::string& folder, const struct timespec& since) {
+  for (const char* name : {kStdoutName, kStderrName}) {
+    const std::string path = joinPath(folder, name);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && notBefore(info.st_mtim, since)) return true;
+  }
+  return false;
+}
+
+RunState stateOf(const std::string& folder, bool queued, const struct timespec& submitted) {
+  if (isLocked(folder)) return RunState::Running;
+  std::string line;
+  if (lastLine(joinPath(folder, kStdoutName), line) && isFinalLine(line)) return RunState::Finished;
+  return queued && !triedSince(folder, submitted) ? RunState::Pending : RunState::Failed;
+}
+
+}  // namespace
+
+std::vector<std::string> batchFolders(const std::string& root) {
+  std::vector<std::string> folders;
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return folders;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name, path = joinPath(root, name);
+    struct stat info {};
+    if (!isReserved(name) && ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      folders.push_back(path);
+    }
+  }
+  ::closedir(dir);
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
+int printStatus(const std::string& root, const std::vector<std::string>& folders, bool queued) {
+  const struct timespec submitted = modifiedAt(joinPath(root, kSlurmJobsName));
+  size_t counts[std::size(kStateNames)] = {};
+  for (const std::string& folder : folders) {
+    ++counts[static_cast<size_t>(stateOf(folder, queued, submitted))];
+  }
+  for (size_t i = 0; i < std::size(kStateNames); ++i) {
+    std::cout << (i == 0 ? "" : ", ") << counts[i] << ' ' << kStateNames[i];
+  }
+  std::cout << std::endl;
+  return std::cout ? kPrinted : kNotPrinted;
+}
+
+}  // namespace batch

@@ -1,0 +1,21 @@
+// How far a batch has got, from its run folders alone: the fan-out adds
+// whether its Slurm tasks are still queued, which only squeue knows.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace batch {
+
+// The run folders of ROOT, each subfolder but the names the batch keeps
+// there and links, with or without a run in it yet, in byte order.
+std::vector<std::string> batchFolders(const std::string& root);
+
+// Prints "P pending, R running, F finished, X failed" for the folders: a
+// folder whose lock is held is running; one whose run ended with a final
+// line finished; any other failed, but pending while the batch's tasks are
+// queued and it was not tried since they were submitted (slurm-jobs last
+// written).
+int printStatus(const std::string& root, const std::vector<std::string>& folders, bool queued);
+
+}  // namespace batch
