@@ -189,6 +189,12 @@ void DecodedFrame::copyFrom(const AVFrame& src, const Geometry& geometry) {
   }
 }
 
+void DecodedFrame::shareFrom(const AVFrame& src, const Geometry& geometry) {
+  geometry_ = geometry;
+  av_frame_unref(frame_);
+  if (av_frame_ref(frame_, &src) < 0) throw std::bad_alloc();
+}
+
 // ---- FrameConverter
 
 FrameConverter::~FrameConverter() {
@@ -222,6 +228,13 @@ bool FrameConverter::prepare(const DecodedFrame& decoded) {
 }
 
 bool FrameConverter::convert(const DecodedFrame& decoded, cv::Mat& image) {
+  cv::Mat converted;
+  if (!view(decoded, converted)) return false;
+  converted.copyTo(image);
+  return true;
+}
+
+bool FrameConverter::view(const DecodedFrame& decoded, cv::Mat& image) {
   const AVFrame& f = decoded.frame();
   if (f.data[0] == nullptr || !prepare(decoded)) return false;
   // The scaler's result is not looked at: a frame it refuses (a slice
@@ -234,17 +247,19 @@ bool FrameConverter::convert(const DecodedFrame& decoded, cv::Mat& image) {
                static_cast<size_t>(bgr_->linesize[0]));
   switch (picture_.rotation) {
     case 90:
-      cv::rotate(view, image, cv::ROTATE_90_CLOCKWISE);
+      cv::rotate(view, rotated_, cv::ROTATE_90_CLOCKWISE);
       break;
     case 180:
-      cv::rotate(view, image, cv::ROTATE_180);
+      cv::rotate(view, rotated_, cv::ROTATE_180);
       break;
     case 270:
-      cv::rotate(view, image, cv::ROTATE_90_COUNTERCLOCKWISE);
+      cv::rotate(view, rotated_, cv::ROTATE_90_COUNTERCLOCKWISE);
       break;
     default:
-      view.copyTo(image);
+      image = view;
+      return true;
   }
+  image = rotated_;
   return true;
 }
 
@@ -421,6 +436,7 @@ Geometry FrameSource::geometry() const {
 }
 
 void FrameSource::copyFrame(DecodedFrame& out) const { out.copyFrom(*av_->picture, geometry()); }
+void FrameSource::shareFrame(DecodedFrame& out) const { out.shareFrom(*av_->picture, geometry()); }
 
 double FrameSource::durationSeconds() const {
   const double sec = static_cast<double>(av_->format->duration) / AV_TIME_BASE;

@@ -35,8 +35,11 @@ struct Picture {
   int rotation = 0;  // 0, 90, 180 or 270 degrees
 };
 
-// A decoded frame copied out of the decoder, buffers laid out exactly as the
-// decoder's were, so that it converts to the same bytes on any thread.
+// A decoded frame taken out of the decoder: a copy, buffers laid out
+// exactly as the decoder's were, so that it converts to the same bytes on
+// any thread and the decoder gets its buffers back when the reader gives
+// them back; or, where that timing cannot matter, a share of the decoder's
+// own buffers.
 class DecodedFrame {
  public:
   DecodedFrame();
@@ -46,6 +49,9 @@ class DecodedFrame {
 
   // Copies the decoder's frame; buffers of the same sizes are reused.
   void copyFrom(const AVFrame& frame, const Geometry& geometry);
+  // Takes a reference to the decoder's frame, which keeps its buffers from
+  // going back to the decoder until the next frame comes in.
+  void shareFrom(const AVFrame& frame, const Geometry& geometry);
   const AVFrame& frame() const { return *frame_; }
   const Geometry& geometry() const { return geometry_; }
 
@@ -68,6 +74,9 @@ class FrameConverter {
   // was); throws, as the reader does, when the container's frame size does
   // not fit the conversion buffer.
   bool convert(const DecodedFrame& frame, cv::Mat& image);
+  // The same without a copy: the view is over the converter's own buffer
+  // (or its rotated image) and holds only until the next conversion.
+  bool view(const DecodedFrame& frame, cv::Mat& view);
 
  private:
   bool prepare(const DecodedFrame& frame);
@@ -75,6 +84,7 @@ class FrameConverter {
   Picture picture_;
   SwsContext* context_ = nullptr;
   AVFrame* bgr_ = nullptr;
+  cv::Mat rotated_;
 };
 
 // The decoding side: opening, grabbing, seeking, counting frames.
@@ -95,6 +105,7 @@ class FrameSource {
   bool grab();
   // The frame of the last good grab, with its geometry.
   void copyFrame(DecodedFrame& out) const;
+  void shareFrame(DecodedFrame& out) const;
   Geometry geometry() const;
   const Picture& picture() const { return picture_; }
 

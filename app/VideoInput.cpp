@@ -58,11 +58,12 @@ struct VideoInput::Reader {
     for (const std::string& line : source.takeLogLines()) host::diagLog(line);
   }
 
-  // A multi-threaded decoder conceals damage differently from run to run;
-  // only one thread gives the same frames every time.
+  // A multi-threaded decoder conceals damage differently from run to run,
+  // and shared frames change which buffers it has free; only one thread and
+  // copied frames give the same frames every time.
   void checkDecoding() {
     sayDecoderLines();
-    if (decoding == Decoding::Threaded && source.threaded() && source.damagedPackets() > 0) {
+    if (decoding == Decoding::Threaded && source.damagedPackets() > 0) {
       throw DecodeAgain{Decoding::SingleThread,
                         host::format("%d damaged packets: decoding again on one thread",
                                      source.damagedPackets())};
@@ -92,7 +93,11 @@ struct VideoInput::Reader {
       return ok;
     }
     if (used != nullptr) {
-      source.copyFrame(used->decoded);
+      if (decoding == Decoding::Threaded) {
+        source.shareFrame(used->decoded);
+      } else {
+        source.copyFrame(used->decoded);
+      }
       used->converted = false;
     }
     return true;
@@ -109,7 +114,7 @@ struct VideoInput::Reader {
   bool convert(SampleFrame& frame) {
     if (frame.converted) return !isEmpty(frame.image);
     frame.converted = true;
-    return converter->convert(frame.decoded, frame.image) && !isEmpty(frame.image);
+    return converter->view(frame.decoded, frame.image) && !isEmpty(frame.image);
   }
   int damagedPackets() const { return source.damagedPackets(); }
 };

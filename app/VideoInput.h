@@ -17,15 +17,20 @@
 // One frame the run uses, on its way from the decoder to the measures.
 struct SampleFrame {
   video::DecodedFrame decoded;  // as decoded, until converted
-  cv::Mat image;                // BGR, once converted
+  // BGR, once converted: the run's own image, or on the worker a view of
+  // its converter's buffer, which the next conversion overwrites.
+  cv::Mat image;
   bool converted = false;
 };
 
-// How a pass decodes: with the reader's own thread count, on one thread
-// (a damaged stream, whose concealed frames a multi-threaded decoder gives
-// differently from run to run), or on one thread with every frame converted
-// in order (a stream whose frame size or format changes: what a changed
-// frame converts to depends on the frames converted before it).
+// How a pass decodes: with the reader's own thread count, the used frames
+// shared with the decoder; on one thread with the used frames copied (a
+// damaged stream: a multi-threaded decoder conceals it differently from run
+// to run, and what a concealed frame shows depends on which buffer the
+// decoder had free, so the decoder must get its buffers back when the
+// reader gives them back); or so with every frame converted in order (a
+// stream whose frame size or format changes: what a changed frame converts
+// to depends on the frames converted before it).
 enum class Decoding { Threaded, SingleThread, EveryFrame };
 
 // Thrown out of a pass whose frames cannot be trusted: the run decodes the

@@ -74,9 +74,11 @@ bool same(const cv::Mat& a, const cv::Mat& b) {
 }
 
 // Reads the video both ways, frame by frame: every frame converted, or only
-// those at and after `firstUsed` (frames before are grabbed alone); the
-// frames must be the same bytes and reading must fail at the same frame.
-void expectSameFrames(const std::string& video, int firstUsed) {
+// those at and after `firstUsed` (frames before are grabbed alone), copied
+// out of the decoder or shared with it; the frames must be the same bytes
+// and reading must fail at the same frame.
+enum class Taken { Copied, Shared };
+void expectSameFrames(const std::string& video, int firstUsed, Taken taken = Taken::Copied) {
   cv::VideoCapture capture(video, cv::CAP_FFMPEG);
   video::FrameSource source;
   ASSERT_TRUE(capture.isOpened());
@@ -92,8 +94,13 @@ void expectSameFrames(const std::string& video, int firstUsed) {
     ASSERT_EQ(grabbed, read);
     if (!read) return;
     if (frame < firstUsed) continue;
-    source.copyFrame(decoded);
-    ASSERT_TRUE(converter.convert(decoded, ours));
+    if (taken == Taken::Copied) {
+      source.copyFrame(decoded);
+      ASSERT_TRUE(converter.convert(decoded, ours));
+    } else {
+      source.shareFrame(decoded);
+      ASSERT_TRUE(converter.view(decoded, ours));
+    }
     ASSERT_TRUE(same(ours, theirs));
   }
 }
@@ -132,7 +139,7 @@ TEST(FrameSource, GivesVideoCapturesFramesOnEveryKindOfVideo) {
     SCOPED_TRACE(c.name);
     const std::string video = cachedFfmpegVideo(c.name, c.args);
     expectSameFrames(video, 0);
-    expectSameFrames(video, kFrames / 2);
+    expectSameFrames(video, kFrames / 2, Taken::Shared);
     expectSameSeek(video);
   }
 }
