@@ -8,8 +8,9 @@
 //   run-bench --runs N --floor PATH --analyzer PATH [--reference PATH]
 //             [--ffmpeg PATH] [--ffprobe PATH] [--optional] VIDEO[:RUNS]...
 //
-// A video after --optional that does not exist is skipped with a line saying
-// why (the contents of VIDEO.missing, which its fetcher leaves).
+// A video after --optional that does not exist is skipped: with a line saying
+// why when its fetcher left one in VIDEO.missing, silently otherwise (a
+// stand-in that was not needed).
 
 #include "BenchSupport.h"
 
@@ -80,11 +81,11 @@ Video parseVideo(const std::string& arg) {
   return v;
 }
 
-// A video its fetcher could not provide: the reason it left.
+// Why the fetcher could not provide a video; empty when it did not try.
 std::string whyMissing(const std::string& path) {
   std::string reason = readFile(path + kMissingSuffix);
   while (!reason.empty() && reason.back() == '\n') reason.pop_back();
-  return reason.empty() ? path + " does not exist" : reason;
+  return reason;
 }
 
 Options parseArgs(int argc, char** argv) {
@@ -111,7 +112,8 @@ Options parseArgs(int argc, char** argv) {
     } else {
       Video v = parseVideo(arg);
       if (optional && !std::filesystem::exists(v.path)) {
-        o.skipped.push_back(whyMissing(v.path));
+        const std::string why = whyMissing(v.path);
+        if (!why.empty()) o.skipped.push_back(why);
       } else {
         o.videos.push_back(v);
       }
