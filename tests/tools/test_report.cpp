@@ -315,17 +315,60 @@ TEST(ReportRefusals, MissingOrBrokenResultsWithoutAVideoName) {
   EXPECT_NE(r.err.find("is not a result file"), std::string::npos) << r.err;
 }
 
-TEST(ReportUsage, WrongArgumentCountsShowUsage) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"a", "b", "c"}, {"--history"}, {"--trend", "a"}}) {
-    const ProcessResult r = runReport(args);
-    EXPECT_EQ(r.exitStatus, 2);
-    EXPECT_NE(r.err.find("Usage: motion-report OUTPUT_FOLDER"), std::string::npos);
+// The command line, GNU style: each row is run in a folder holding a copy
+// of the run ("run") and one named like an option ("-x"); "@" stands for that
+// folder in arguments and expected texts.
+TEST_F(ReportOfRun, CommandLineOptions) {
+  TempDir cwd;
+  std::filesystem::copy(dir_->path(), cwd.file("run"));
+  std::filesystem::copy(dir_->path(), cwd.file("-x"));
+  const char kPng[] = "\x89PNG", kHtml[] = "<!DOCTYPE html>";
+  const char kUsage[] = "Usage: motion-report [-o OUT.png] OUTPUT_FOLDER";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string outStart, errHas;
+    const char* file;  // a file the command must have written, or null
+  } cases[] = {
+      {{}, 2, "", kUsage, nullptr},
+      {{"a", "b", "c"}, 2, "", kUsage, nullptr},
+      {{"--history"}, 2, "", kUsage, nullptr},
+      {{"--trend", "a"}, 2, "", kUsage, nullptr},
+      {{"--json", "run"}, 2, "", "unrecognized option '--json'", nullptr},
+      {{"-q", "run"}, 2, "", "invalid option -- 'q'", nullptr},
+      {{"run", "-o"}, 2, "", "option requires an argument -- 'o'", nullptr},
+      {{"--html", "--trend", "run", "t.png"}, 2, "", "exclude one another", nullptr},
+      {{"--history", "-o", "h.csv", "run"}, 2, "", kUsage, nullptr},
+      {{"--version"}, 0, "motion-report 169.0.0.7\n", "", nullptr},
+      {{"--help"}, 0, "Usage: motion-report", "", nullptr},
+      {{"-h"}, 0, "Usage: motion-report", "", nullptr},
+      {{"run"}, 0, "run/run.avipng\n", "", "run/run.avipng"},
+      {{"--", "-x"}, 0, "-x/run.avipng\n", "", "-x/run.avipng"},
+      {{"-o", "c.png", "run"}, 0, "c.png\n", "", "c.png"},
+      {{"--output=-", "run"}, 0, kPng, "", nullptr},
+      {{"--html", "run"}, 0, "run/run.avihtml\n", "", "run/run.avihtml"},
+      {{"run", "--html", "-o", "-"}, 0, kHtml, "", nullptr},
+      {{"--trend", "run", "-"}, 0, kPng, "", nullptr},
+      {{"--trend", "-o", "t.png", "run"}, 0, "t.png\n", "", "t.png"},
+      {{"--history", "run"}, 0, "App-Version,", "", nullptr},
+      {{"nowhere"}, 1, "", "cannot read nowhere/results.json: No such file or directory", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    const ProcessResult r = runProgram(MOTION_REPORT_PATH, c.args, cwd.path());
+    EXPECT_EQ(r.exitStatus, c.status) << shown << "\n" << r.err;
+    EXPECT_EQ(r.out.compare(0, c.outStart.size(), c.outStart), 0) << shown << "\n" << r.out.substr(0, 80);
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << shown << "\n" << r.err;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find(kUsage), std::string::npos) << shown;
+    }
+    if (c.file != nullptr) {
+      EXPECT_TRUE(fileExists(cwd.file(c.file))) << shown;
+    }
   }
-  const ProcessResult help = runReport({"--help"});
-  EXPECT_EQ(help.exitStatus, 0);
-  EXPECT_EQ(help.out.rfind("Usage: motion-report", 0), 0u);
-  EXPECT_NE(help.out.find("motion-report --trend SOURCE OUT.png"), std::string::npos);
+  // Standard output is never a file named "-".
+  EXPECT_FALSE(fileExists(cwd.file("-")));
 }
 
 TEST(ReportNames, PercentInAFolderNameIsJustACharacter) {
