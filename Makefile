@@ -19,7 +19,7 @@ PACKAGES := cmake g++ make pkg-config \
 	dpkg-dev groff-base bsdutils strace util-linux \
 	pybind11-dev python3-dev python3-numpy python3-setuptools python3-wheel python3-venv \
 	python3-pip python3-build python3-mypy python3-pandas binutils \
-	debhelper dh-python lintian debootstrap \
+	debhelper dh-python lintian debootstrap chromium \
 	$(DAEMON_PACKAGES)
 
 # The fuzz targets need clang and libFuzzer; installed by `make fuzz` only.

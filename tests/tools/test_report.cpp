@@ -346,7 +346,7 @@ TEST_F(ReportOfRun, CommandLineOptions) {
       {{"--", "-x"}, 0, "-x/run.avipng\n", "", "-x/run.avipng"},
       {{"-o", "c.png", "run"}, 0, "c.png\n", "", "c.png"},
       {{"--output=-", "run"}, 0, kPng, "", nullptr},
-      {{"--html", "run"}, 0, "run/run.avihtml\n", "", "run/run.avihtml"},
+      {{"--html", "run"}, 0, "run/run.avi.html\n", "", "run/run.avi.html"},
       {{"run", "--html", "-o", "-"}, 0, kHtml, "", nullptr},
       {{"--trend", "run", "-"}, 0, kPng, "", nullptr},
       {{"--trend", "-o", "t.png", "run"}, 0, "t.png\n", "", "t.png"},

@@ -2,6 +2,8 @@
 
 #include "host/Text.h"
 
+#include <openssl/evp.h>
+
 #include <cstddef>
 
 namespace report {
@@ -51,8 +53,10 @@ std::string escapeHtml(const std::string& text) {
   return out;
 }
 
-std::string pngDataUri(const std::string& png) {
-  std::string out = "data:image/png;base64,";
+namespace {
+
+std::string base64(const std::string& png) {
+  std::string out;
   for (std::size_t i = 0; i < png.size(); i += 3) {
     unsigned bits = static_cast<unsigned char>(png[i]) << 16;
     if (i + 1 < png.size()) bits |= static_cast<unsigned char>(png[i + 1]) << 8;
@@ -65,11 +69,25 @@ std::string pngDataUri(const std::string& png) {
   return out;
 }
 
+// The CSP source that lets exactly this script run: its SHA-256. Any other
+// script, an inline event handler among them, is refused by the browser.
+std::string scriptSource(const std::string& script) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  if (EVP_Digest(script.data(), script.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "'none'";
+  return "'sha256-" + base64(std::string(reinterpret_cast<const char*>(digest), size)) + "'";
+}
+
+}  // namespace
+
+std::string pngDataUri(const std::string& png) { return "data:image/png;base64," + base64(png); }
+
 std::string htmlDocument(const HtmlPage& page) {
   std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   // Nothing may be fetched, and only the page's own script may run.
   html += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-          "img-src data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n";
+          "img-src data:; style-src 'unsafe-inline'; script-src " +
+          (page.script.empty() ? std::string("'none'") : scriptSource(page.script)) + "\">\n";
   html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   html += "<title>" + escapeHtml(page.title) + "</title>\n";
   html += "<style>" + std::string(kSharedStyle) + page.style + "</style>\n</head>\n<body>\n";
