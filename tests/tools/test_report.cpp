@@ -1,10 +1,13 @@
 // motion-report's chart: reading the dump back, refitting it, the text beside
 // the chart, and the PNG drawn for a run on a generated video; the inputs it
 // refuses and the charts it cannot write; the trend chart of many runs.
+#include "BatchReport.h"
 #include "Bounds.h"
 #include "Chart.h"
+#include "Html.h"
 #include "Levmarq.h"
 #include "Refit.h"
+#include "RunReport.h"
 #include "RunSummary.h"
 #include "SignalSeries.h"
 #include "Trend.h"
@@ -535,6 +538,115 @@ TEST(TrendRead, SummaryColumnsAreFoundByName) {
   EXPECT_EQ(c.score, 90);
   EXPECT_TRUE(c.qcFailed && c.unableToTest);
   EXPECT_EQ(notes.str(), "motion-report: summary.csv row 2 skipped: the run saved no results\n");
+}
+
+// The x axis is time when every row drawn has its run's start, the row
+// number otherwise (a history stores no times at all).
+TEST(TrendRead, StartTimesOfASummaryBecomeTheAxis) {
+  const std::string header = std::string(kSummaryHeader) + ",StartedAt";
+  const std::string a = summaryRow("a.mp4", "312", "1.0", "0", "true", "false");
+  const std::string b = summaryRow("b.mp4", "312", "2.0", "0", "true", "false");
+  const struct {
+    std::string text;
+    bool timeAxis;
+    const char* label;
+  } cases[] = {
+      {header + "\n" + a + ",\"2026-01-02T03:04:05Z\"\n" + b + ",\"2026-01-02T03:05:05Z\"\n", true,
+       "Start of the run (UTC)"},
+      {header + "\n" + a + ",\"2026-01-02T03:04:05Z\"\n" + b + ",\n", false, "Row number in summary.csv"},
+      {header + "\n" + a + ",\"yesterday\"\n", false, "Row number in summary.csv"},
+      {std::string(kSummaryHeader) + "\n" + a + "\n", false, "Row number in summary.csv"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    writeFile(dir.file("summary.csv"), c.text);
+    report::TrendData data;
+    std::ostringstream notes;
+    std::string error;
+    ASSERT_TRUE(report::readTrendSource(dir.file("summary.csv"), data, notes, error)) << error;
+    EXPECT_EQ(data.timeAxis, c.timeAxis) << c.text;
+    EXPECT_EQ(data.positionLabel, c.label) << c.text;
+    if (c.timeAxis) {
+      EXPECT_EQ(data.points[0].time, 1767323045.0);
+      EXPECT_EQ(data.points[1].time, 1767323105.0);
+    }
+  }
+  report::TrendData history;
+  std::ostringstream notes;
+  std::string error;
+  TempDir folder;
+  writeRisingVideo(folder.file("v.avi"));
+  runAnalyzer({folder.file("v.avi"), "312", "1.0", folder.path()});
+  ASSERT_TRUE(report::readTrendSource(folder.path(), history, notes, error)) << error;
+  EXPECT_FALSE(history.timeAxis);
+}
+
+TEST(TrendChart, TimeTicksAreRoundStepsAtMostEightToTheAxis) {
+  const struct {
+    double span, step;
+    const char* format;
+  } cases[] = {{8, 1, "%H:%M:%S"},         {30, 5, "%H:%M:%S"},          {200, 30, "%H:%M:%S"},        {400, 60, "%H:%M"},
+               {7200, 900, "%H:%M"},       {86400, 3 * 3600.0, "%m-%d %H:%M"},
+               {30 * 86400.0, 7 * 86400.0, "%Y-%m-%d"}};
+  for (const auto& c : cases) {
+    const report::TimeTicks t = report::timeTicks(c.span);
+    EXPECT_EQ(t.step, c.step) << c.span;
+    EXPECT_STREQ(t.format, c.format) << c.span;
+    EXPECT_LE(c.span / t.step, 8) << c.span;
+  }
+}
+
+// The value axis carries its scale and unit in its own label.
+TEST(ReportChartText, ValueAxisNamesItsUnitAndScale) {
+  const struct {
+    double low, high;
+    int exponent;
+    const char* label;
+  } cases[] = {
+      {0, 1.5e6, 6, "Smoothed motion value (\u00D710#u6#d motion units)"},
+      {0, 999, 0, "Smoothed motion value (motion units)"},
+      {-2e4, 0, 3, "Smoothed motion value (\u00D710#u3#d motion units)"},
+      {0, 3.4e38, 36, "Smoothed motion value (\u00D710#u36#d motion units)"},
+  };
+  for (const auto& c : cases) {
+    const report::ValueAxis axis = report::valueAxis({c.low, c.high});
+    EXPECT_EQ(axis.exponent, c.exponent) << c.high;
+    EXPECT_EQ(axis.label, c.label) << c.high;
+  }
+}
+
+TEST(ReportHtml, TextsAreEscapedAndLinksEncoded) {
+  const struct {
+    const char* text;
+    const char* html;
+  } cases[] = {
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"a&b \"c\" 'd'", "a&amp;b &quot;c&quot; &#39;d&#39;"},
+      {"bad\xff byte", "bad\xEF\xBF\xBD byte"},
+      {"line\nfeed\x01", "line\xEF\xBF\xBD" "feed\xEF\xBF\xBD"},
+      {"\xC3\xA9t\xC3\xA9.mp4", "\xC3\xA9t\xC3\xA9.mp4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(report::escapeHtml(c.text), c.html) << c.text;
+  EXPECT_EQ(report::linkTo("a b#?%\"<.mp4", "a b.html"), "a%20b%23%3F%25%22%3C.mp4/a%20b.html");
+  EXPECT_EQ(report::reportFileName("/v/test.mp4"), "test.html");
+  EXPECT_EQ(report::reportFileName("clip.avi"), "clip.avi.html");
+}
+
+TEST(ReportHtml, BatchTotalsCountOutcomesAndVerdicts) {
+  report::BatchTable table;
+  table.columns = {"Folder", "Outcome", "QC", "IsUnableToTest"};
+  table.rows = {{"a", "END", "true", "false"},
+                {"b", "END", "false", "true"},
+                {"c", "Error could not open video path", "true", "false"},
+                {"d", "not started", "", ""},
+                {"e", "not started"}};
+  const report::BatchTotals t = report::batchTotals(table);
+  EXPECT_EQ(t.runs, 5);
+  EXPECT_EQ(t.completed, 2);
+  EXPECT_EQ(t.qcFailed, 1);
+  EXPECT_EQ(t.unableToTest, 1);
+  const std::map<std::string, int> failed = {{"Error could not open video path", 1}, {"not started", 2}};
+  EXPECT_EQ(t.failedByOutcome, failed);
 }
 
 TEST(TrendRead, SourceThatIsNeitherIsRefused) {

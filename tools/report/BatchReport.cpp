@@ -4,6 +4,7 @@
 #include "Html.h"
 #include "ResultFields.h"
 #include "host/Format.h"
+#include "host/Paths.h"
 
 #include <algorithm>
 #include <cctype>
@@ -180,7 +181,8 @@ std::string batchReportHtml(const std::string& root, const BatchTable& table,
   page.style = kBatchStyle;
   page.script = kBatchScript;
   std::string& body = page.body;
-  body = "<h1>Batch report: <code>" + escapeHtml(root) + "</code></h1>\n";
+  body = "<h1>Batch report: <code>" + escapeHtml(host::lastPathComponent(root)) + "</code></h1>\n";
+  body += "<p>Root folder <code>" + escapeHtml(root) + "</code>; each run's folder links its own report.</p>\n";
   body += "<h2>Totals</h2>\n" + totalsTable(totals);
   body += "<h2>Trend</h2>\n";
   if (trendPng.empty()) {

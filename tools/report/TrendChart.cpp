@@ -58,11 +58,12 @@ Mark markOf(const TrendPoint& p) {
 
 // A time axis of a single moment still spans this, and every one has this
 // share of its span as room at each end.
-constexpr double kShortestTimeSpan = 60;
+constexpr double kShortestTimeSpan = 10;
 constexpr double kTimeMargin = 0.03;
 constexpr int kMostTimeTicks = 8;
 constexpr double kMinute = 60, kHour = 3600, kDay = 86400;
 const TimeTicks kTimeSteps[] = {
+    {1, "%H:%M:%S"},             {2, "%H:%M:%S"},             {5, "%H:%M:%S"},
     {10, "%H:%M:%S"},            {30, "%H:%M:%S"},            {kMinute, "%H:%M"},          {5 * kMinute, "%H:%M"},      {15 * kMinute, "%H:%M"},
     {kHour, "%m-%d %H:%M"},      {3 * kHour, "%m-%d %H:%M"},  {6 * kHour, "%m-%d %H:%M"},
     {kDay, "%Y-%m-%d"},          {7 * kDay, "%Y-%m-%d"},      {30 * kDay, "%Y-%m-%d"},
