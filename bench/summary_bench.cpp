@@ -138,12 +138,13 @@ void browserFigure(const Options& o) {
   const std::string report = std::filesystem::absolute(o.root + "/report.html").string();
   const std::string empty = std::filesystem::absolute(o.root + "/../empty.html").string();
   writeText(empty, kEmptyPage);
-  const double reportWall = dumpDomWall(o, report), emptyWall = dumpDomWall(o, empty);
+  const double reportWall = dumpDomWall(o, report);
+  const auto dumped = std::filesystem::file_size(o.root + "/../dump-dom.out");
+  const double emptyWall = dumpDomWall(o, empty);
   std::printf("chromium --headless --dump-dom of report.html (%d rows, %.1f MB): %.3f s; "
               "of an empty page: %.3f s\n",
               o.folders, static_cast<double>(std::filesystem::file_size(report)) / 1e6, reportWall,
               emptyWall);
-  const auto dumped = std::filesystem::file_size(o.root + "/../dump-dom.out");
   std::printf("DOM dumped: %.1f MB\n", static_cast<double>(dumped) / 1e6);
 }
 

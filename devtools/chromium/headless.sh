@@ -15,7 +15,7 @@ end_browser() {
   local proc
   [[ -n $leader ]] && kill -KILL -- "-$leader" 2>/dev/null || true
   for proc in /proc/[0-9]*; do
-    if tr '\0' ' ' < "$proc/cmdline" 2>/dev/null | grep -qF -- "$home"; then
+    if tr "\\0" " " 2>/dev/null < "$proc/cmdline" | grep -qF -- "$home"; then
       kill -KILL "${proc#/proc/}" 2>/dev/null || true
     fi
   done

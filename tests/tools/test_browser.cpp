@@ -73,7 +73,9 @@ open("report.html", function (d) {
   heads[msc].click(); lines.push("msc-up " + shown(folder));
   heads[msc].click(); lines.push("msc-down " + shown(folder));
   heads[folder].click(); lines.push("folder-up " + shown(folder));
-  choose("END"); lines.push("only-END " + shown(folder) + " " + d.getElementById("shown").textContent);
+  choose("END");
+  lines.push("only-END " + shown(folder) + " " + d.getElementById("shown").textContent + " of " +
+             d.getElementById("matching").textContent);
   choose(""); lines.push("all " + shown(folder));
   lines.push("title " + d.title);
   var link = d.querySelector("#runs tbody a");
@@ -225,7 +227,8 @@ TEST_F(BatchReportInBrowser, TableSortsByAClickedColumnAndFiltersByOutcome) {
   EXPECT_EQ(results.at("msc-up"), joined(up));
   EXPECT_EQ(results.at("msc-down"), joined(down));
   EXPECT_EQ(results.at("folder-up"), joined(byName));
-  EXPECT_EQ(results.at("only-END"), joined(completed) + " " + std::to_string(kRuns - 1));
+  EXPECT_EQ(results.at("only-END"),
+            joined(completed) + " " + std::to_string(kRuns - 1) + " of " + std::to_string(kRuns - 1));
   EXPECT_EQ(results.at("all"), joined(byName));
   EXPECT_EQ(results.at("trend"), "1200x700");
   EXPECT_EQ(results.at("run-chart"), "1200x700");

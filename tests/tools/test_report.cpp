@@ -632,6 +632,28 @@ TEST(ReportHtml, TextsAreEscapedAndLinksEncoded) {
   EXPECT_EQ(report::reportFileName("clip.avi"), "clip.avi.html");
 }
 
+// Every run is in the page; past the first page the rows start hidden, and
+// every text is escaped.
+TEST(ReportHtml, BatchPageHoldsEveryRunAndShowsTheFirstPage) {
+  report::BatchTable table;
+  table.columns = {"Folder", "Outcome", "MSC"};
+  const int runs = report::kPageRows + 7;
+  for (int i = 0; i < runs; ++i) {
+    table.rows.push_back({"v<" + std::to_string(i) + ">.mp4", "END", "1.0"});
+    table.links.push_back(i == 0 ? report::linkTo("v<0>.mp4", "v<0>.html") : "");
+  }
+  const std::string html = report::batchReportHtml("/r<oot>", table, "");
+  size_t shown = 0, hidden = 0;
+  for (size_t at = html.find("<tr>"); at != std::string::npos; at = html.find("<tr>", at + 1)) ++shown;
+  for (size_t at = html.find("<tr hidden>"); at != std::string::npos; at = html.find("<tr hidden>", at + 1)) ++hidden;
+  EXPECT_EQ(hidden, 7u);
+  EXPECT_GE(shown, static_cast<size_t>(report::kPageRows));
+  EXPECT_NE(html.find("<a href=\"v%3C0%3E.mp4/v%3C0%3E.html\">v&lt;0&gt;.mp4</a>"), std::string::npos);
+  EXPECT_EQ(html.find("<oot>"), std::string::npos);
+  EXPECT_EQ(html.find("v<1>"), std::string::npos);
+  EXPECT_NE(html.find("No run saved measures"), std::string::npos);
+}
+
 TEST(ReportHtml, BatchTotalsCountOutcomesAndVerdicts) {
   report::BatchTable table;
   table.columns = {"Folder", "Outcome", "QC", "IsUnableToTest"};

@@ -28,8 +28,11 @@ table.runs th[aria-sort=descending]::after { content: " \25BC"; }
 )";
 
 // Sorts the run table by a clicked column (numbers as numbers when every
-// filled cell of it is one; again to reverse; ties keep their order) and
-// shows only the rows of the chosen outcome.
+// filled cell of it is one; again to reverse; ties keep their order), shows
+// only the rows of the chosen outcome, and of those the first page until
+// "show all" is pressed. Rows past the page are hidden from the start: a
+// browser lays out a hidden row for nothing, and 10,000 laid-out rows take
+// it seconds.
 const char kBatchScript[] = R"(
 (function () {
   "use strict";
@@ -37,8 +40,8 @@ const char kBatchScript[] = R"(
   var body = table.tBodies[0];
   var heads = table.tHead.rows[0].cells;
   var outcomeColumn = Number(table.getAttribute("data-outcome-column"));
+  var limit = Number(table.getAttribute("data-page-rows"));
   var outcome = document.getElementById("outcome");
-  var shown = document.getElementById("shown");
   function text(row, column) { return row.cells[column].textContent; }
   function numeric(rows, column) {
     for (var i = 0; i < rows.length; i++) {
@@ -46,6 +49,18 @@ const char kBatchScript[] = R"(
       if (t !== "" && isNaN(Number(t))) return false;
     }
     return true;
+  }
+  function show() {
+    var wanted = outcome.value, matching = 0, shown = 0;
+    Array.prototype.forEach.call(body.rows, function (row) {
+      var match = wanted === "" || text(row, outcomeColumn) === wanted;
+      if (match) matching++;
+      row.hidden = !(match && shown < limit);
+      if (!row.hidden) shown++;
+    });
+    document.getElementById("shown").textContent = String(shown);
+    document.getElementById("matching").textContent = String(matching);
+    document.getElementById("all").hidden = shown === matching;
   }
   function sortBy(column) {
     var rows = Array.prototype.slice.call(body.rows);
@@ -64,20 +79,16 @@ const char kBatchScript[] = R"(
     var fragment = document.createDocumentFragment();
     keyed.forEach(function (k) { fragment.appendChild(k.row); });
     body.appendChild(fragment);
-  }
-  function filter() {
-    var wanted = outcome.value, count = 0;
-    Array.prototype.forEach.call(body.rows, function (row) {
-      var show = wanted === "" || text(row, outcomeColumn) === wanted;
-      row.hidden = !show;
-      if (show) count++;
-    });
-    shown.textContent = String(count);
+    show();
   }
   Array.prototype.forEach.call(heads, function (head, column) {
     head.addEventListener("click", function () { sortBy(column); });
   });
-  outcome.addEventListener("change", filter);
+  outcome.addEventListener("change", show);
+  document.getElementById("all").addEventListener("click", function () {
+    limit = Infinity;
+    show();
+  });
 })();
 )";
 
@@ -121,18 +132,22 @@ std::string outcomeFilter(const BatchTotals& t) {
                      "<option value=\"\">all</option>";
   if (t.completed > 0) html += std::string("<option>") + kCompletedOutcome + "</option>";
   for (const auto& failed : t.failedByOutcome) html += "<option>" + escapeHtml(failed.first) + "</option>";
-  return html + "</select></label> <span id=\"shown\">" + std::to_string(t.runs) +
-         "</span> runs shown; click a column's name to sort by it.</p>\n";
+  const int shown = std::min(t.runs, kPageRows);
+  return html + "</select></label> <span id=\"shown\">" + std::to_string(shown) +
+         "</span> of <span id=\"matching\">" + std::to_string(t.runs) +
+         "</span> runs shown <button id=\"all\" type=\"button\"" + (shown == t.runs ? " hidden" : "") +
+         ">show all</button>; click a column's name to sort by it.</p>\n";
 }
 
 std::string runsTable(const BatchTable& table) {
   const std::size_t folder = columnOf(table, kFolderColumn);
   std::string html = "<div class=\"scroll\"><table class=\"runs\" id=\"runs\" data-outcome-column=\"" +
-                     std::to_string(columnOf(table, kOutcomeColumn)) + "\">\n<thead><tr>";
+                     std::to_string(columnOf(table, kOutcomeColumn)) + "\" data-page-rows=\"" +
+                     std::to_string(kPageRows) + "\">\n<thead><tr>";
   for (const std::string& name : table.columns) html += "<th>" + escapeHtml(name) + "</th>";
   html += "</tr></thead>\n<tbody>\n";
   for (std::size_t r = 0; r < table.rows.size(); ++r) {
-    html += "<tr>";
+    html += r < static_cast<std::size_t>(kPageRows) ? "<tr>" : "<tr hidden>";
     for (std::size_t c = 0; c < table.columns.size(); ++c) {
       const std::string* text = cell(table.rows[r], c);
       const std::string shown = text != nullptr ? escapeHtml(*text) : "";

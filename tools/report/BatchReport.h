@@ -21,6 +21,8 @@ struct BatchTable {
 
 // The summary's columns the totals and the filter go by.
 inline constexpr char kFolderColumn[] = "Folder", kOutcomeColumn[] = "Outcome";
+// Rows shown at first (the rest until "show all"), sorted and filtered.
+inline constexpr int kPageRows = 250;
 // The outcome of a run that ran to its end.
 inline constexpr char kCompletedOutcome[] = "END";
 
