@@ -196,7 +196,9 @@ std::string batchReportHtml(const std::string& root, const BatchTable& table,
   page.style = kBatchStyle;
   page.script = kBatchScript;
   std::string& body = page.body;
-  body = "<h1>Batch report: <code>" + escapeHtml(host::lastPathComponent(root)) + "</code></h1>\n";
+  std::string name = root;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  body = "<h1>Batch report: <code>" + escapeHtml(host::lastPathComponent(name)) + "</code></h1>\n";
   body += "<p>Root folder <code>" + escapeHtml(root) + "</code>; each run's folder links its own report.</p>\n";
   body += "<h2>Totals</h2>\n" + totalsTable(totals);
   body += "<h2>Trend</h2>\n";
