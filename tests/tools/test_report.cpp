@@ -570,6 +570,9 @@ TEST(TrendRead, StartTimesOfASummaryBecomeTheAxis) {
       EXPECT_EQ(data.points[0].time, 1767323045.0);
       EXPECT_EQ(data.points[1].time, 1767323105.0);
     }
+    ASSERT_TRUE(report::drawTrendChart(dir.file("t.png"), data, error)) << error;
+    const Png png = readPng(dir.file("t.png"));
+    EXPECT_EQ(png.width, report::kChartWidth) << c.text;
   }
   report::TrendData history;
   std::ostringstream notes;
@@ -579,6 +582,45 @@ TEST(TrendRead, StartTimesOfASummaryBecomeTheAxis) {
   runAnalyzer({folder.file("v.avi"), "312", "1.0", folder.path()});
   ASSERT_TRUE(report::readTrendSource(folder.path(), history, notes, error)) << error;
   EXPECT_FALSE(history.timeAxis);
+}
+
+// The score bands' labels stand right of the MSC plot: nothing drawn
+// across the page (a grid line or a band, a long run of one colour other
+// than the background's) may cross the strip they are written in, while
+// the labels themselves put ink there.
+TEST(TrendChart, BandLabelsStandWhereNoGridLineRuns) {
+  constexpr int kLongRun = 20;
+  // The strip between the plot's right edge (0.72) and the legend (0.79),
+  // over the MSC panel (0.50 to 0.90 of the height, from the bottom).
+  const int left = static_cast<int>(0.725 * report::kChartWidth);
+  const int right = static_cast<int>(0.785 * report::kChartWidth);
+  const int top = static_cast<int>(0.11 * report::kChartHeight);
+  const int bottom = static_cast<int>(0.49 * report::kChartHeight);
+  report::TrendData data;
+  data.source = "bands";
+  data.positionLabel = "Record";
+  for (int i = 1; i <= 10; ++i) data.points.push_back({i, 0, false, "312", 4.0 * i, 10, false, false});
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(report::drawTrendChart(dir.file("t.png"), data, error)) << error;
+  const Png png = readPng(dir.file("t.png"));
+  ASSERT_TRUE(png.ok);
+  int longestRun = 0, ink = 0;
+  for (int y = top; y < bottom; ++y) {
+    int run = 0;
+    const unsigned char* last = nullptr;
+    for (int x = left; x < right; ++x) {
+      const unsigned char* p = &png.rgb[3 * (static_cast<size_t>(y) * png.width + x)];
+      const bool background = p[0] == 0xFF && p[1] == 0xFF && p[2] == 0xFF;
+      const bool same = last != nullptr && std::equal(p, p + 3, last);
+      run = background ? 0 : (same ? run + 1 : 1);
+      last = p;
+      longestRun = std::max(longestRun, run);
+      ink += p[0] < 128 && p[1] < 128 && p[2] < 128;
+    }
+  }
+  EXPECT_LT(longestRun, kLongRun);
+  EXPECT_GT(ink, 0) << "no band label in the strip";
 }
 
 TEST(TrendChart, TimeTicksAreRoundStepsAtMostEightToTheAxis) {
