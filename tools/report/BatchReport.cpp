@@ -22,6 +22,7 @@ const char kBatchStyle[] = R"(
 table.runs { font-size: 0.85em; }
 table.runs td { white-space: nowrap; }
 table.runs th { cursor: pointer; user-select: none; white-space: nowrap; }
+#all { margin-left: 0.5em; }
 table.runs th[aria-sort=ascending]::after { content: " \25B2"; }
 table.runs th[aria-sort=descending]::after { content: " \25BC"; }
 @media print { table.runs { font-size: 6pt; } }
@@ -135,7 +136,7 @@ std::string outcomeFilter(const BatchTotals& t) {
   const int shown = std::min(t.runs, kPageRows);
   return html + "</select></label> <span id=\"shown\">" + std::to_string(shown) +
          "</span> of <span id=\"matching\">" + std::to_string(t.runs) +
-         "</span> runs shown <button id=\"all\" type=\"button\"" + (shown == t.runs ? " hidden" : "") +
+         "</span> runs shown<button id=\"all\" type=\"button\"" + (shown == t.runs ? " hidden" : "") +
          ">show all</button>; click a column's name to sort by it.</p>\n";
 }
 
