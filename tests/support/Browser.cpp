@@ -122,4 +122,8 @@ BrowserRun screenshot(const std::string& url, const std::string& pngPath, int wi
                     timeoutSeconds);
 }
 
+BrowserRun printToPdf(const std::string& url, const std::string& pdfPath, double timeoutSeconds) {
+  return runBrowser({"--no-pdf-header-footer", "--print-to-pdf=" + pdfPath, url}, timeoutSeconds);
+}
+
 }  // namespace testing_support

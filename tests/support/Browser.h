@@ -32,4 +32,8 @@ BrowserRun dumpDom(const std::string& url, double timeoutSeconds = 60);
 BrowserRun screenshot(const std::string& url, const std::string& pngPath, int width, int height,
                       double timeoutSeconds = 60);
 
+// --print-to-pdf of the URL into pdfPath, as "print to PDF" would (no
+// header or footer).
+BrowserRun printToPdf(const std::string& url, const std::string& pdfPath, double timeoutSeconds = 60);
+
 }  // namespace testing_support

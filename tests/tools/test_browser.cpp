@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -199,6 +200,22 @@ TEST_F(BatchReportInBrowser, EveryPageRendersWithItsChartAndNoConsoleMessage) {
     EXPECT_NE(run.dom.find("id=\"chart\""), std::string::npos) << video.first;
     EXPECT_NE(run.dom.find("src=\"data:image/png;base64,iVBOR"), std::string::npos) << video.first;
   }
+}
+
+// The print style sheet keeps a run's page to one sheet: the PDF's page
+// tree counts one page.
+TEST_F(BatchReportInBrowser, ARunsPagePrintsOnOnePage) {
+  TempDir out;
+  const std::string video = kRisingVideos.begin()->first;
+  const BrowserRun run =
+      printToPdf(fileUrl(root() + "/" + video + "/" + video + ".html"), out.file("run.pdf"));
+  EXPECT_TRUE(run.exited) << run.log;
+  EXPECT_EQ(run.leftOver, 0);
+  const std::string pdf = readFile(out.file("run.pdf"));
+  ASSERT_EQ(pdf.rfind("%PDF-", 0), 0u);
+  const size_t count = pdf.find("/Count ");
+  ASSERT_NE(count, std::string::npos);
+  EXPECT_EQ(std::atoi(pdf.c_str() + count + std::strlen("/Count ")), 1);
 }
 
 TEST_F(BatchReportInBrowser, TableSortsByAClickedColumnAndFiltersByOutcome) {
