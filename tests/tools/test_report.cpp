@@ -670,7 +670,8 @@ TEST(ReportHtml, TextsAreEscapedAndLinksEncoded) {
   };
   for (const auto& c : cases) EXPECT_EQ(report::escapeHtml(c.text), c.html) << c.text;
   EXPECT_EQ(report::linkTo("a b#?%\"<.mp4", "a b.html"), "a%20b%23%3F%25%22%3C.mp4/a%20b.html");
-  EXPECT_EQ(report::reportFileName("/v/test.mp4"), "test.html");
+  EXPECT_EQ(report::reportFileName("/v/test.mp4"), "test.mp4.html");
+  EXPECT_EQ(report::reportFileName("mp4_run.mp4"), "mp4_run.mp4.html");
   EXPECT_EQ(report::reportFileName("clip.avi"), "clip.avi.html");
 }
 

@@ -24,9 +24,7 @@ namespace report {
 
 namespace {
 
-// A browser knows a page by its extension, so the name always ends ".html".
-const char kReportExtension[] = "html";
-const char kExtensionDot = '.';
+const char kReportExtension[] = ".html";
 // The job's record of the run beside its results (motion-batch-job writes it).
 const char kProvenanceFile[] = "provenance.json";
 constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
@@ -227,9 +225,7 @@ bool loadRun(const std::string& folder, const std::string* videoArgument, RunInp
 }
 
 std::string reportFileName(const std::string& videoFileName) {
-  std::string stem = signalDumpStem(host::lastPathComponent(videoFileName));
-  if (stem.empty() || stem.back() != kExtensionDot) stem += kExtensionDot;
-  return stem + kReportExtension;
+  return host::lastPathComponent(videoFileName) + kReportExtension;
 }
 
 bool runReportHtml(const RunInput& run, std::string& html, std::string& error) {

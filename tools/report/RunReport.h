@@ -24,9 +24,8 @@ struct RunInput {
 bool loadRun(const std::string& folder, const std::string* videoArgument, RunInput& run,
              std::string& error);
 
-// The page's name in the folder: the dump's stem with "html", and a dot
-// before it where the stem has none ("test.mp4" gives "test.html",
-// "clip.avi" "clip.avi.html"), since a browser goes by the extension.
+// The page's name in the folder: the video's file name with ".html"
+// ("test.mp4" gives "test.mp4.html"); a browser goes by the extension.
 std::string reportFileName(const std::string& videoFileName);
 
 // The page's whole text: everything it shows comes from the folder (and
