@@ -20,7 +20,7 @@ PACKAGES := cmake g++ make pkg-config \
 	dpkg-dev groff-base bsdutils strace util-linux \
 	pybind11-dev python3-dev python3-numpy python3-setuptools python3-wheel python3-venv \
 	python3-pip python3-build python3-mypy python3-pandas binutils \
-	debhelper dh-python lintian debootstrap \
+	debhelper dh-python lintian debootstrap chromium \
 	$(DAEMON_PACKAGES)
 
 # The fuzz targets need clang and libFuzzer; installed by `make fuzz` only.
@@ -39,10 +39,14 @@ SAN_ENV := ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1 \
 DEMO_VIDEO := $(BUILD)/sample/sample.mp4
 DEMO_OUT   := $(BUILD)/demo
 
-# The README's pictures: the demo's chart, and the trend of runs on scenes of
-# other seeds and sizes, each analysed for both cameras.
+# The README's pictures: the demo's chart, the trend of runs on scenes of
+# other seeds and sizes, each analysed for both cameras, and the report of a
+# batch over those scenes, as headless Chromium shows it.
 DEMO_PICTURE  := docs/demo-chart.png
 TREND_PICTURE := docs/trend-chart.png
+BATCH_PICTURE := docs/batch-report.png
+BATCH_OUT     := $(BUILD)/pictures-batch
+BATCH_PICTURE_SIZE := 1280,1330
 TREND_OUT     := $(BUILD)/pictures
 TREND_SCENES  := 320x240:1 320x240:2 480x360:3 480x360:4 640x480:5 640x480:6
 TREND_CAMERAS := 312 119
@@ -132,6 +136,10 @@ pictures: demo
 	  done; \
 	done
 	$(BUILD)/motion-report --trend $(TREND_OUT) $(TREND_PICTURE)
+	rm -rf $(BATCH_OUT)
+	PATH=$(abspath $(BUILD)):$$PATH tools/batch/motion-batch -j 2 $(BATCH_OUT) 312 $(TREND_OUT)/scene-*.mp4
+	devtools/chromium/headless.sh --window-size=$(BATCH_PICTURE_SIZE) \
+	  --screenshot=$(abspath $(BATCH_PICTURE)) file://$(abspath $(BATCH_OUT))/report.html
 
 # Memory and time of the history export on a 200,000-record history.
 bench-history: build

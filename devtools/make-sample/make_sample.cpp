@@ -7,6 +7,7 @@
 // depends on that count; the generator pins itself to one CPU before opening
 // the writer, so every machine writes the same bytes.
 
+#include <getopt.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -261,29 +262,43 @@ bool parseCodec(std::string_view text, Codec& codec) {
 }
 
 // OUTPUT_PATH [FRAMES] [--size WxH] [--codec NAME] [--seed N], options in
-// any order.
-bool parseArgs(int argc, char** argv, Options& opts) {
-  bool haveOutput = false, haveFrames = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--size") {
-      if (!hasValue || !parseSize(argv[++i], opts.size)) return false;
-    } else if (arg == "--codec") {
-      if (!hasValue || !parseCodec(argv[++i], opts.codec)) return false;
-    } else if (arg == "--seed") {
-      if (!hasValue || !parseSeed(argv[++i], opts.seed)) return false;
-    } else if (!haveOutput) {
-      opts.output = argv[i];
-      haveOutput = true;
-    } else if (!haveFrames) {
-      if (!parseFrames(argv[i], opts.frames)) return false;
-      haveFrames = true;
-    } else {
-      return false;
+// any order (getopt_long permutes them); --help prints the usage. An
+// unknown option is refused rather than taken for the output path.
+enum class Parsed { Run, Help, Wrong };
+enum OptionId { kSizeOption = 256, kCodecOption, kSeedOption, kHelpOption };
+const option kOptions[] = {{"size", required_argument, nullptr, kSizeOption},
+                           {"codec", required_argument, nullptr, kCodecOption},
+                           {"seed", required_argument, nullptr, kSeedOption},
+                           {"help", no_argument, nullptr, kHelpOption},
+                           {nullptr, 0, nullptr, 0}};
+
+Parsed parseArgs(int argc, char** argv, Options& opts) {
+  for (int id; (id = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1;) {
+    bool ok = true;
+    switch (id) {
+      case kSizeOption: ok = parseSize(optarg, opts.size); break;
+      case kCodecOption: ok = parseCodec(optarg, opts.codec); break;
+      case kSeedOption: ok = parseSeed(optarg, opts.seed); break;
+      case 'h':
+      case kHelpOption: return Parsed::Help;
+      default: ok = false;
     }
+    if (!ok) return Parsed::Wrong;
   }
-  return haveOutput;
+  const int operands = argc - optind;
+  if (operands < 1 || operands > 2) return Parsed::Wrong;
+  opts.output = argv[optind];
+  if (operands == 2 && !parseFrames(argv[optind + 1], opts.frames)) return Parsed::Wrong;
+  return Parsed::Run;
+}
+
+void printUsage(std::ostream& out) {
+  out << "usage: make-sample OUTPUT_PATH [FRAMES] [--size WxH] [--codec h264|mjpeg]"
+         " [--seed N]\n"
+         "  FRAMES >= "
+      << kMinFrames << ", default " << kDefaultFrames << "; size default " << kWidth << "x"
+      << kHeight << ", even sides from " << kMinSide << " to " << kMaxSide
+      << "; codec default h264; seed of the scene default " << kSeed << '\n';
 }
 
 // VideoWriter::write reports nothing, so the result is read back to confirm
@@ -342,13 +357,13 @@ int generate(const Options& opts) {
 
 int main(int argc, char** argv) {
   Options opts;
-  if (!parseArgs(argc, argv, opts)) {
-    std::cerr << "usage: make-sample OUTPUT_PATH [FRAMES] [--size WxH] [--codec h264|mjpeg]"
-                 " [--seed N]\n"
-                 "  FRAMES >= "
-              << kMinFrames << ", default " << kDefaultFrames << "; size default " << kWidth << "x"
-              << kHeight << ", even sides from " << kMinSide << " to " << kMaxSide
-              << "; codec default h264; seed of the scene default " << kSeed << '\n';
+  const Parsed parsed = parseArgs(argc, argv, opts);
+  if (parsed == Parsed::Help) {
+    printUsage(std::cout);
+    return EXIT_SUCCESS;
+  }
+  if (parsed == Parsed::Wrong) {
+    printUsage(std::cerr);
     return EXIT_FAILURE;
   }
   try {

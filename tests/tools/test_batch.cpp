@@ -327,6 +327,7 @@ TEST_F(Batch, VideoNamesThatCollideAreRefusedBeforeAnyRun) {
   const std::vector<Case> cases = {
       {videos.file("other/a.avi"), "two videos are named a.avi"},
       {videos.file("summary.csv"), "may not be named summary.csv"},
+      {videos.file("report.html"), "may not be named report.html"},
       {videos.file("batch.json"), "may not be named batch.json"},
       {videos.file("slurm-jobs"), "may not be named slurm-jobs"},
       {videos.file("slurm-logs"), "may not be named slurm-logs"},

@@ -60,3 +60,30 @@ TEST(MakeSample, SameBytesOnOneCpuAndOnMany) {
   const std::string otherScene = generateOn(cpuList(cpus), dir.file("seed.mp4"), {"--seed", "7"});
   EXPECT_FALSE(otherScene == one) << "--seed changes nothing";
 }
+
+// --help is the usage, not an output path; an unknown option is refused
+// rather than made a video of.
+TEST(MakeSample, HelpAndUnknownOptions) {
+  TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    bool usageOnStdout, usageOnStderr;
+  } cases[] = {
+      {{"--help"}, 0, true, false},
+      {{"-h"}, 0, true, false},
+      {{dir.file("v.mp4"), "--bogus"}, 1, false, true},
+      {{dir.file("v.mp4"), "--size"}, 1, false, true},
+      {{}, 1, false, true},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = runProgram(MAKE_SAMPLE_PATH, c.args);
+    const std::string shown = c.args.empty() ? "(none)" : c.args.back();
+    EXPECT_EQ(r.exitStatus, c.status) << shown;
+    EXPECT_EQ(r.out.rfind("usage: make-sample OUTPUT_PATH", 0) == 0, c.usageOnStdout) << shown;
+    EXPECT_EQ(r.err.find("usage: make-sample OUTPUT_PATH") != std::string::npos, c.usageOnStderr)
+        << shown << r.err;
+    EXPECT_FALSE(fileExists(dir.file("v.mp4"))) << shown;
+    EXPECT_FALSE(fileExists("--help"));
+  }
+}

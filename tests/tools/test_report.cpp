@@ -1,10 +1,13 @@
 // motion-report's chart: reading the dump back, refitting it, the text beside
 // the chart, and the PNG drawn for a run on a generated video; the inputs it
 // refuses and the charts it cannot write; the trend chart of many runs.
+#include "BatchReport.h"
 #include "Bounds.h"
 #include "Chart.h"
+#include "Html.h"
 #include "Levmarq.h"
 #include "Refit.h"
+#include "RunReport.h"
 #include "RunSummary.h"
 #include "SignalSeries.h"
 #include "Trend.h"
@@ -315,17 +318,60 @@ TEST(ReportRefusals, MissingOrBrokenResultsWithoutAVideoName) {
   EXPECT_NE(r.err.find("is not a result file"), std::string::npos) << r.err;
 }
 
-TEST(ReportUsage, WrongArgumentCountsShowUsage) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"a", "b", "c"}, {"--history"}, {"--trend", "a"}}) {
-    const ProcessResult r = runReport(args);
-    EXPECT_EQ(r.exitStatus, 2);
-    EXPECT_NE(r.err.find("Usage: motion-report OUTPUT_FOLDER"), std::string::npos);
+// The command line, GNU style: each row is run in a folder holding a copy
+// of the run ("run") and one named like an option ("-x"); "@" stands for that
+// folder in arguments and expected texts.
+TEST_F(ReportOfRun, CommandLineOptions) {
+  TempDir cwd;
+  std::filesystem::copy(dir_->path(), cwd.file("run"));
+  std::filesystem::copy(dir_->path(), cwd.file("-x"));
+  const char kPng[] = "\x89PNG", kHtml[] = "<!DOCTYPE html>";
+  const char kUsage[] = "Usage: motion-report [-o OUT.png] OUTPUT_FOLDER";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string outStart, errHas;
+    const char* file;  // a file the command must have written, or null
+  } cases[] = {
+      {{}, 2, "", kUsage, nullptr},
+      {{"a", "b", "c"}, 2, "", kUsage, nullptr},
+      {{"--history"}, 2, "", kUsage, nullptr},
+      {{"--trend", "a"}, 2, "", kUsage, nullptr},
+      {{"--json", "run"}, 2, "", "unrecognized option '--json'", nullptr},
+      {{"-q", "run"}, 2, "", "invalid option -- 'q'", nullptr},
+      {{"run", "-o"}, 2, "", "option requires an argument -- 'o'", nullptr},
+      {{"--html", "--trend", "run", "t.png"}, 2, "", "exclude one another", nullptr},
+      {{"--history", "-o", "h.csv", "run"}, 2, "", kUsage, nullptr},
+      {{"--version"}, 0, "motion-report 169.0.0.7\n", "", nullptr},
+      {{"--help"}, 0, "Usage: motion-report", "", nullptr},
+      {{"-h"}, 0, "Usage: motion-report", "", nullptr},
+      {{"run"}, 0, "run/run.avipng\n", "", "run/run.avipng"},
+      {{"--", "-x"}, 0, "-x/run.avipng\n", "", "-x/run.avipng"},
+      {{"-o", "c.png", "run"}, 0, "c.png\n", "", "c.png"},
+      {{"--output=-", "run"}, 0, kPng, "", nullptr},
+      {{"--html", "run"}, 0, "run/run.avi.html\n", "", "run/run.avi.html"},
+      {{"run", "--html", "-o", "-"}, 0, kHtml, "", nullptr},
+      {{"--trend", "run", "-"}, 0, kPng, "", nullptr},
+      {{"--trend", "-o", "t.png", "run"}, 0, "t.png\n", "", "t.png"},
+      {{"--history", "run"}, 0, "App-Version,", "", nullptr},
+      {{"nowhere"}, 1, "", "cannot read nowhere/results.json: No such file or directory", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    const ProcessResult r = runProgram(MOTION_REPORT_PATH, c.args, cwd.path());
+    EXPECT_EQ(r.exitStatus, c.status) << shown << "\n" << r.err;
+    EXPECT_EQ(r.out.compare(0, c.outStart.size(), c.outStart), 0) << shown << "\n" << r.out.substr(0, 80);
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << shown << "\n" << r.err;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find(kUsage), std::string::npos) << shown;
+    }
+    if (c.file != nullptr) {
+      EXPECT_TRUE(fileExists(cwd.file(c.file))) << shown;
+    }
   }
-  const ProcessResult help = runReport({"--help"});
-  EXPECT_EQ(help.exitStatus, 0);
-  EXPECT_EQ(help.out.rfind("Usage: motion-report", 0), 0u);
-  EXPECT_NE(help.out.find("motion-report --trend SOURCE OUT.png"), std::string::npos);
+  // Standard output is never a file named "-".
+  EXPECT_FALSE(fileExists(cwd.file("-")));
 }
 
 TEST(ReportNames, PercentInAFolderNameIsJustACharacter) {
@@ -492,6 +538,180 @@ TEST(TrendRead, SummaryColumnsAreFoundByName) {
   EXPECT_EQ(c.score, 90);
   EXPECT_TRUE(c.qcFailed && c.unableToTest);
   EXPECT_EQ(notes.str(), "motion-report: summary.csv row 2 skipped: the run saved no results\n");
+}
+
+// The x axis is time when every row drawn has its run's start, the row
+// number otherwise (a history stores no times at all).
+TEST(TrendRead, StartTimesOfASummaryBecomeTheAxis) {
+  const std::string header = std::string(kSummaryHeader) + ",StartedAt";
+  const std::string a = summaryRow("a.mp4", "312", "1.0", "0", "true", "false");
+  const std::string b = summaryRow("b.mp4", "312", "2.0", "0", "true", "false");
+  const struct {
+    std::string text;
+    bool timeAxis;
+    const char* label;
+  } cases[] = {
+      {header + "\n" + a + ",\"2026-01-02T03:04:05Z\"\n" + b + ",\"2026-01-02T03:05:05Z\"\n", true,
+       "Start of the run (UTC)"},
+      {header + "\n" + a + ",\"2026-01-02T03:04:05Z\"\n" + b + ",\n", false, "Row number in summary.csv"},
+      {header + "\n" + a + ",\"yesterday\"\n", false, "Row number in summary.csv"},
+      {std::string(kSummaryHeader) + "\n" + a + "\n", false, "Row number in summary.csv"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    writeFile(dir.file("summary.csv"), c.text);
+    report::TrendData data;
+    std::ostringstream notes;
+    std::string error;
+    ASSERT_TRUE(report::readTrendSource(dir.file("summary.csv"), data, notes, error)) << error;
+    EXPECT_EQ(data.timeAxis, c.timeAxis) << c.text;
+    EXPECT_EQ(data.positionLabel, c.label) << c.text;
+    if (c.timeAxis) {
+      EXPECT_EQ(data.points[0].time, 1767323045.0);
+      EXPECT_EQ(data.points[1].time, 1767323105.0);
+    }
+    ASSERT_TRUE(report::drawTrendChart(dir.file("t.png"), data, error)) << error;
+    const Png png = readPng(dir.file("t.png"));
+    EXPECT_EQ(png.width, report::kChartWidth) << c.text;
+  }
+  report::TrendData history;
+  std::ostringstream notes;
+  std::string error;
+  TempDir folder;
+  writeRisingVideo(folder.file("v.avi"));
+  runAnalyzer({folder.file("v.avi"), "312", "1.0", folder.path()});
+  ASSERT_TRUE(report::readTrendSource(folder.path(), history, notes, error)) << error;
+  EXPECT_FALSE(history.timeAxis);
+}
+
+// The score bands' labels stand right of the MSC plot: nothing drawn
+// across the page (a grid line or a band, a long run of one colour other
+// than the background's) may cross the strip they are written in, while
+// the labels themselves put ink there.
+TEST(TrendChart, BandLabelsStandWhereNoGridLineRuns) {
+  constexpr int kLongRun = 20;
+  // The strip between the plot's right edge (0.72) and the legend (0.79),
+  // over the MSC panel (0.50 to 0.90 of the height, from the bottom).
+  const int left = static_cast<int>(0.725 * report::kChartWidth);
+  const int right = static_cast<int>(0.785 * report::kChartWidth);
+  const int top = static_cast<int>(0.11 * report::kChartHeight);
+  const int bottom = static_cast<int>(0.49 * report::kChartHeight);
+  report::TrendData data;
+  data.source = "bands";
+  data.positionLabel = "Record";
+  for (int i = 1; i <= 10; ++i) data.points.push_back({i, 0, false, "312", 4.0 * i, 10, false, false});
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(report::drawTrendChart(dir.file("t.png"), data, error)) << error;
+  const Png png = readPng(dir.file("t.png"));
+  ASSERT_TRUE(png.ok);
+  int longestRun = 0, ink = 0;
+  for (int y = top; y < bottom; ++y) {
+    int run = 0;
+    const unsigned char* last = nullptr;
+    for (int x = left; x < right; ++x) {
+      const unsigned char* p = &png.rgb[3 * (static_cast<size_t>(y) * png.width + x)];
+      const bool background = p[0] == 0xFF && p[1] == 0xFF && p[2] == 0xFF;
+      const bool same = last != nullptr && std::equal(p, p + 3, last);
+      run = background ? 0 : (same ? run + 1 : 1);
+      last = p;
+      longestRun = std::max(longestRun, run);
+      ink += p[0] < 128 && p[1] < 128 && p[2] < 128;
+    }
+  }
+  EXPECT_LT(longestRun, kLongRun);
+  EXPECT_GT(ink, 0) << "no band label in the strip";
+}
+
+TEST(TrendChart, TimeTicksAreRoundStepsAtMostEightToTheAxis) {
+  const struct {
+    double span, step;
+    const char* format;
+  } cases[] = {{8, 1, "%H:%M:%S"},         {30, 5, "%H:%M:%S"},          {200, 30, "%H:%M:%S"},        {400, 60, "%H:%M"},
+               {7200, 900, "%H:%M"},       {86400, 3 * 3600.0, "%m-%d %H:%M"},
+               {30 * 86400.0, 7 * 86400.0, "%Y-%m-%d"}};
+  for (const auto& c : cases) {
+    const report::TimeTicks t = report::timeTicks(c.span);
+    EXPECT_EQ(t.step, c.step) << c.span;
+    EXPECT_STREQ(t.format, c.format) << c.span;
+    EXPECT_LE(c.span / t.step, 8) << c.span;
+  }
+}
+
+// The value axis carries its scale and unit in its own label.
+TEST(ReportChartText, ValueAxisNamesItsUnitAndScale) {
+  const struct {
+    double low, high;
+    int exponent;
+    const char* label;
+  } cases[] = {
+      {0, 1.5e6, 6, "Smoothed motion value (\u00D710#u6#d motion units)"},
+      {0, 999, 0, "Smoothed motion value (motion units)"},
+      {-2e4, 0, 3, "Smoothed motion value (\u00D710#u3#d motion units)"},
+      {0, 3.4e38, 36, "Smoothed motion value (\u00D710#u36#d motion units)"},
+  };
+  for (const auto& c : cases) {
+    const report::ValueAxis axis = report::valueAxis({c.low, c.high});
+    EXPECT_EQ(axis.exponent, c.exponent) << c.high;
+    EXPECT_EQ(axis.label, c.label) << c.high;
+  }
+}
+
+TEST(ReportHtml, TextsAreEscapedAndLinksEncoded) {
+  const struct {
+    const char* text;
+    const char* html;
+  } cases[] = {
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"a&b \"c\" 'd'", "a&amp;b &quot;c&quot; &#39;d&#39;"},
+      {"bad\xff byte", "bad\xEF\xBF\xBD byte"},
+      {"line\nfeed\x01", "line\xEF\xBF\xBD" "feed\xEF\xBF\xBD"},
+      {"\xC3\xA9t\xC3\xA9.mp4", "\xC3\xA9t\xC3\xA9.mp4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(report::escapeHtml(c.text), c.html) << c.text;
+  EXPECT_EQ(report::linkTo("a b#?%\"<.mp4", "a b.html"), "a%20b%23%3F%25%22%3C.mp4/a%20b.html");
+  EXPECT_EQ(report::reportFileName("/v/test.mp4"), "test.mp4.html");
+  EXPECT_EQ(report::reportFileName("mp4_run.mp4"), "mp4_run.mp4.html");
+  EXPECT_EQ(report::reportFileName("clip.avi"), "clip.avi.html");
+}
+
+// Every run is in the page; past the first page the rows start hidden, and
+// every text is escaped.
+TEST(ReportHtml, BatchPageHoldsEveryRunAndShowsTheFirstPage) {
+  report::BatchTable table;
+  table.columns = {"Folder", "Outcome", "MSC"};
+  const int runs = report::kPageRows + 7;
+  for (int i = 0; i < runs; ++i) {
+    table.rows.push_back({"v<" + std::to_string(i) + ">.mp4", "END", "1.0"});
+    table.links.push_back(i == 0 ? report::linkTo("v<0>.mp4", "v<0>.html") : "");
+  }
+  const std::string html = report::batchReportHtml("/r<oot>", table, "");
+  size_t shown = 0, hidden = 0;
+  for (size_t at = html.find("<tr>"); at != std::string::npos; at = html.find("<tr>", at + 1)) ++shown;
+  for (size_t at = html.find("<tr hidden>"); at != std::string::npos; at = html.find("<tr hidden>", at + 1)) ++hidden;
+  EXPECT_EQ(hidden, 7u);
+  EXPECT_GE(shown, static_cast<size_t>(report::kPageRows));
+  EXPECT_NE(html.find("<a href=\"v%3C0%3E.mp4/v%3C0%3E.html\">v&lt;0&gt;.mp4</a>"), std::string::npos);
+  EXPECT_EQ(html.find("<oot>"), std::string::npos);
+  EXPECT_EQ(html.find("v<1>"), std::string::npos);
+  EXPECT_NE(html.find("No run saved measures"), std::string::npos);
+}
+
+TEST(ReportHtml, BatchTotalsCountOutcomesAndVerdicts) {
+  report::BatchTable table;
+  table.columns = {"Folder", "Outcome", "QC", "IsUnableToTest"};
+  table.rows = {{"a", "END", "true", "false"},
+                {"b", "END", "false", "true"},
+                {"c", "Error could not open video path", "true", "false"},
+                {"d", "not started", "", ""},
+                {"e", "not started"}};
+  const report::BatchTotals t = report::batchTotals(table);
+  EXPECT_EQ(t.runs, 5);
+  EXPECT_EQ(t.completed, 2);
+  EXPECT_EQ(t.qcFailed, 1);
+  EXPECT_EQ(t.unableToTest, 1);
+  const std::map<std::string, int> failed = {{"Error could not open video path", 1}, {"not started", 2}};
+  EXPECT_EQ(t.failedByOutcome, failed);
 }
 
 TEST(TrendRead, SourceThatIsNeitherIsRefused) {

@@ -4,6 +4,7 @@
 #include "FolderLock.h"
 #include "Records.h"
 #include "RootFiles.h"
+#include "RunReport.h"
 
 #include "host/Console.h"
 #include "host/Files.h"
@@ -109,6 +110,17 @@ Ended analyse(const JobRequest& r, int lockFd) {
   return judged(ended, r.folder);
 }
 
+// The run's own report beside its results, for the batch report to link;
+// a run that left no chart (no dump, no results) gets none.
+void writeRunPage(const std::string& folder) {
+  report::RunInput run;
+  std::string error;
+  if (!report::loadRun(folder, nullptr, run, error) || run.chart.summary == nullptr) return;
+  if (!report::writeRunReport(run, joinPath(folder, report::reportFileName(run.video)), error)) {
+    complain(host::escapeControl(error));
+  }
+}
+
 int statusOf(Ended ended) {
   if (ended == Ended::ResultStands) return kJobResultStands;
   return ended == Ended::NotStarted ? kJobNotStarted : kJobRunAgain;
@@ -148,6 +160,7 @@ int runJob(const JobRequest& r) {
     complain(why);
     return kJobNotStarted;
   }
+  writeRunPage(r.folder);
   return statusOf(ended);
 }
 

@@ -17,12 +17,13 @@ inline constexpr auto& kResultsName = kResultFile;  // the output folder's, by i
 inline constexpr char kStdoutName[] = "stdout.txt";
 inline constexpr char kStderrName[] = "stderr.txt";
 inline constexpr char kSummaryName[] = "summary.csv";
+inline constexpr char kReportName[] = "report.html";  // written with the summary
 inline constexpr char kBatchName[] = "batch.json";
 inline constexpr char kSlurmJobsName[] = "slurm-jobs";
 inline constexpr char kSlurmLogsName[] = "slurm-logs";
 // What ROOT holds beside the run folders.
 inline const std::vector<std::string> kReservedNames = {
-    ".", "..", kSummaryName, kBatchName, kSlurmJobsName, kSlurmLogsName};
+    ".", "..", kSummaryName, kReportName, kBatchName, kSlurmJobsName, kSlurmLogsName};
 
 std::string joinPath(const std::string& folder, const std::string& name);
 

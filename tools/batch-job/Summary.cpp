@@ -4,6 +4,9 @@
 #include "Records.h"
 #include "RootFiles.h"
 
+#include "BatchReport.h"
+#include "RunReport.h"
+#include "Trend.h"
 #include "app/ResultFields.h"
 #include "host/Console.h"
 #include "host/Paths.h"
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <sstream>
 
 namespace batch {
 namespace {
@@ -59,21 +63,21 @@ std::string outcomeOf(const std::string& folder) {
   return kInterrupted;
 }
 
-// A value's cell: a number or literal as written, a text quoted; empty for
+// A value's cell: a number or literal as written, a text decoded; empty for
 // null, a nested object or array, or a missing member.
-std::string valueCell(const RawMembers& members, const std::string& key) {
+Cell valueCell(const RawMembers& members, const std::string& key) {
   const auto it = members.find(key);
-  if (it == members.end()) return "";
+  if (it == members.end()) return {};
   switch (kindOf(it->second)) {
     case RawKind::String: {
       const auto text = decodeString(it->second);
-      return text ? textCell(*text) : "";
+      return text ? Cell{*text, true} : Cell{};
     }
     case RawKind::Number:
     case RawKind::Literal:
-      return it->second;
+      return {it->second, false};
     default:
-      return "";
+      return {};
   }
 }
 
@@ -83,34 +87,69 @@ std::optional<RawMembers> membersOf(const std::string& file) {
   return topLevelMembers(text);
 }
 
-void appendCells(std::string& row, const std::optional<RawMembers>& members,
+void appendCells(std::vector<Cell>& row, const std::optional<RawMembers>& members,
                  const std::vector<std::string>& keys) {
-  for (const std::string& key : keys) {
-    row += kSeparator;
-    if (members) row += valueCell(*members, key);
-  }
+  for (const std::string& key : keys) row.push_back(members ? valueCell(*members, key) : Cell{});
 }
 
-std::string headerRow(const std::vector<std::string>& resultColumns,
-                      const std::vector<std::string>& provenanceColumns) {
-  std::string row = "Folder,Outcome";
+std::vector<std::string> headerOf(const std::vector<std::string>& resultColumns,
+                                  const std::vector<std::string>& provenanceColumns) {
+  std::vector<std::string> header = {report::kFolderColumn, report::kOutcomeColumn};
   for (const auto* columns : {&resultColumns, &provenanceColumns}) {
-    for (const std::string& key : *columns) row += kSeparator + key;
+    header.insert(header.end(), columns->begin(), columns->end());
   }
-  return row + kRowEnd;
+  return header;
 }
 
-std::string folderRow(const std::string& folder, const std::vector<std::string>& resultColumns,
-                      const std::vector<std::string>& provenanceColumns) {
+std::vector<Cell> folderRow(const std::string& folder, const std::vector<std::string>& resultColumns,
+                            const std::vector<std::string>& provenanceColumns,
+                            std::optional<RawMembers>& results) {
   // A folder planted as a link is no run of this batch: nothing is read through it.
   const bool linked = isLink(folder);
-  std::string row = textCell(host::lastPathComponent(folder)) + kSeparator +
-                    textCell(linked ? kNotStarted : outcomeOf(folder));
-  const auto results = linked ? std::nullopt : membersOf(joinPath(folder, kResultsName));
+  std::vector<Cell> row = {{host::lastPathComponent(folder), true},
+                           {linked ? kNotStarted : outcomeOf(folder), true}};
+  results = linked ? std::nullopt : membersOf(joinPath(folder, kResultsName));
   const auto provenance = linked ? std::nullopt : membersOf(joinPath(folder, kProvenanceName));
   appendCells(row, results, resultColumns);
   appendCells(row, provenance, provenanceColumns);
+  return row;
+}
+
+// The run's own report, when its job wrote one (a folder planted as a link
+// gets no link either).
+std::string reportLinkOf(const std::string& folder, const std::optional<RawMembers>& results) {
+  if (!results) return "";
+  const Cell video = valueCell(*results, resultField(Field::FileName).jsonKey);
+  if (!video.isText || video.text.empty()) return "";
+  const std::string name = report::reportFileName(video.text);
+  struct stat info {};
+  if (::lstat(joinPath(folder, name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+  return report::linkTo(host::lastPathComponent(folder), name);
+}
+
+std::string csvRow(const std::vector<Cell>& cells) {
+  std::string row;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) row += kSeparator;
+    row += cells[i].isText ? textCell(cells[i].text) : cells[i].text;
+  }
   return row + kRowEnd;
+}
+
+std::string headerCsv(const std::vector<std::string>& header) {
+  std::string row;
+  for (size_t i = 0; i < header.size(); ++i) row += (i > 0 ? std::string(1, kSeparator) : "") + header[i];
+  return row + kRowEnd;
+}
+
+// The trend chart of the summary just written, from the same reader as
+// motion-report --trend; its notes on rows left out are not wanted here.
+std::string trendPngOf(const std::string& summaryPath) {
+  report::TrendData data;
+  std::ostringstream notes;
+  std::string png, error;
+  if (!report::readTrendSource(summaryPath, data, notes, error) || data.points.empty()) return "";
+  return report::drawTrendPng(data, png, error) ? png : "";
 }
 
 bool isReserved(const std::string& name) {
@@ -150,19 +189,33 @@ std::vector<std::string> runFolders(const std::string& root) {
   return folders;
 }
 
-std::string summaryText(const std::vector<std::string>& folders) {
+SummaryTables summaryTables(const std::vector<std::string>& folders) {
   const std::vector<std::string> resultColumns = resultKeys(), provenanceColumns = provenanceKeys();
-  std::string text = headerRow(resultColumns, provenanceColumns);
+  SummaryTables tables;
+  tables.shown.columns = headerOf(resultColumns, provenanceColumns);
+  tables.csv = headerCsv(tables.shown.columns);
   for (const std::string& folder : folders) {
-    text += folderRow(folder, resultColumns, provenanceColumns);
+    std::optional<RawMembers> results;
+    const std::vector<Cell> row = folderRow(folder, resultColumns, provenanceColumns, results);
+    tables.csv += csvRow(row);
+    std::vector<std::string> texts;
+    for (const Cell& c : row) texts.push_back(c.text);
+    tables.shown.rows.push_back(texts);
+    tables.shown.links.push_back(reportLinkOf(folder, results));
   }
-  return text;
+  return tables;
 }
+
+std::string summaryText(const std::vector<std::string>& folders) { return summaryTables(folders).csv; }
 
 int writeSummary(const std::string& root, const std::vector<std::string>& folders,
                  bool reportUnstarted) {
   std::string why;
-  if (!replaceFile(joinPath(root, kSummaryName), summaryText(folders), why)) {
+  const SummaryTables tables = summaryTables(folders);
+  const std::string summaryPath = joinPath(root, kSummaryName);
+  if (!replaceFile(summaryPath, tables.csv, why) ||
+      !replaceFile(joinPath(root, kReportName),
+                   report::batchReportHtml(root, tables.shown, trendPngOf(summaryPath)), why)) {
     complain(why);
     return kSummaryFailed;
   }

@@ -1,9 +1,11 @@
-// ROOT/summary.csv, gathered from the run folders in one pass: the folder,
+// ROOT/summary.csv and ROOT/report.html, gathered from the run folders in one pass: the folder,
 // the run's outcome, the members of its results.json in the field table's
 // order and the first provenance members. Every number, true and false is
 // copied as results.json writes it; texts are CSV-quoted, and a text that a
 // spreadsheet would take for a formula is neutralised.
 #pragma once
+
+#include "BatchReport.h"
 
 #include <string>
 #include <vector>
@@ -17,10 +19,23 @@ inline constexpr int kSummaryWritten = 0, kSummaryFailed = 1, kSummaryNotAllStar
 // byte order; the names the batch keeps in ROOT, and links, are no runs.
 std::vector<std::string> runFolders(const std::string& root);
 
+// A cell: a text (quoted in the CSV) or a number or literal as written.
+struct Cell {
+  std::string text;
+  bool isText = false;
+};
+
+// The summary as CSV and as the batch report shows it, from one pass.
+struct SummaryTables {
+  std::string csv;
+  report::BatchTable shown;
+};
+SummaryTables summaryTables(const std::vector<std::string>& folders);
+
 // The summary's whole text.
 std::string summaryText(const std::vector<std::string>& folders);
 
-// Writes ROOT/summary.csv. With reportUnstarted, names every run that could
+// Writes ROOT/summary.csv and, from the same rows, ROOT/report.html. With reportUnstarted, names every run that could
 // not be started and answers kSummaryNotAllStarted when there was one.
 int writeSummary(const std::string& root, const std::vector<std::string>& folders,
                  bool reportUnstarted);

@@ -8,6 +8,7 @@
 #include <plplot.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 namespace report {
@@ -39,7 +40,12 @@ constexpr unsigned char kContinuationMask = 0xC0, kContinuation = 0x80;
 
 const char kSampleGlyph[] = "#(840)";  // a small circle
 const char kXLabel[] = "Loop frame of the sample (0 = video frame 301)";
-const char kYLabel[] = "Motion value (smoothed)";
+// The value axis is drawn in units of 10^exponent motion units, the
+// exponent a multiple of three, so the label says the scale at the axis
+// itself (PLplot's own factor sits in the page's corner).
+const char kYLabelStart[] = "Smoothed motion value (";
+const char kMotionUnits[] = "motion units)";
+constexpr int kExponentStep = 3;
 
 std::vector<double> sampleFrames(int count) {
   std::vector<double> frames;
@@ -78,11 +84,12 @@ void drawLegend() {
 
 // Drawn at every frame, so it reads as a curve. A fit that runs away is cut
 // to the window here: PLplot is never handed a point far outside it.
-void drawCurve(const Refit& fit, int lastFrame, const AxisRange& y) {
+void drawCurve(const Refit& fit, int lastFrame, const AxisRange& y, double scale) {
   const std::vector<double> curve = fittedCurve(fit, lastFrame);
   plcol0(kCurve);
   plwidth(kCurveWidth);
-  for (const CurvePiece& piece : curveInBand(curve, y.low, y.high)) {
+  for (CurvePiece& piece : curveInBand(curve, y.low, y.high)) {
+    for (double& v : piece.y) v /= scale;
     plline(static_cast<PLINT>(piece.x.size()), piece.x.data(), piece.y.data());
   }
   plwidth(1);
@@ -95,19 +102,23 @@ void drawSeries(const ChartInput& input) {
   const double high = std::max(*std::max_element(input.series.begin(), input.series.end()), 1.0);
   const double low = std::min(*std::min_element(input.series.begin(), input.series.end()), 0.0);
   const AxisRange y = drawableRange(low, high * kHeadroom);
+  const ValueAxis axis = valueAxis(y);
+  const double scale = std::pow(10.0, axis.exponent);
+  std::vector<double> scaled = input.series;
+  for (double& v : scaled) v /= scale;
   plvpor(kPlotLeft, kPlotRight, kAreaBottom, kAreaTop);
-  plwind(-kSampleStep, lastFrame + kSampleStep, y.low, y.high);
-  shadeTail(count, y.low, y.high);
+  plwind(-kSampleStep, lastFrame + kSampleStep, y.low / scale, y.high / scale);
+  shadeTail(count, y.low / scale, y.high / scale);
   plcol0(kGrid);
   plbox("g", 0, 0, "g", 0, 0);
-  if (input.fit.usable) drawCurve(input.fit, static_cast<int>(lastFrame), y);
+  if (input.fit.usable) drawCurve(input.fit, static_cast<int>(lastFrame), y, scale);
   plcol0(kSample);
   plschr(0, kTextScale * kSymbolScale);
-  plstring(count, frames.data(), input.series.data(), kSampleGlyph);
+  plstring(count, frames.data(), scaled.data(), kSampleGlyph);
   plschr(0, kTextScale);
   plcol0(kInk);
   plbox("bcnst", 0, 0, "bcnstv", 0, 0);
-  pllab(kXLabel, kYLabel, plotText(input.title).c_str());
+  pllab(kXLabel, axis.label.c_str(), plotText(input.title).c_str());
 }
 
 bool startsCodePoint(char c) {
@@ -191,6 +202,18 @@ std::vector<std::string> wrapText(const std::string& text, std::size_t columns) 
   return lines;
 }
 
+ValueAxis valueAxis(const AxisRange& range) {
+  const double largest = std::max(std::fabs(range.low), std::fabs(range.high));
+  int exponent = 0;
+  if (largest >= std::pow(10.0, kExponentStep)) {
+    exponent = static_cast<int>(std::floor(std::log10(largest))) / kExponentStep * kExponentStep;
+  }
+  ValueAxis axis{exponent, kYLabelStart};
+  if (exponent != 0) axis.label += host::format("\u00D710#u%d#d ", exponent);
+  axis.label += kMotionUnits;
+  return axis;
+}
+
 std::string qcVerdict(const RunSummary& summary) {
   if (summary.unableToTest) return "fail, unable to test";
   return summary.qc ? "pass" : "fail";
@@ -210,13 +233,22 @@ std::vector<std::string> measureLines(const RunSummary* summary, const Refit& fi
   return lines;
 }
 
-bool drawChart(const std::string& path, const ChartInput& input, std::string& error) {
+bool drawChartPng(const ChartInput& input, std::string& png, std::string& error) {
   PngPage page;
   if (!page.begin(kChartWidth, kChartHeight, kPalette, kColourCount, error)) return false;
   plschr(0, kTextScale);
   drawSeries(input);
   drawPanel(input);
-  return page.finish(path, error);
+  return page.finishBytes(png, error);
+}
+
+bool drawChart(const std::string& path, const ChartInput& input, std::string& error) {
+  std::string png;
+  if (!drawChartPng(input, png, error)) {
+    error += " for " + path;
+    return false;
+  }
+  return writeOutput(path, png, "the chart", error);
 }
 
 }  // namespace report

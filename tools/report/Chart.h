@@ -3,6 +3,7 @@
 // measures and QC verdict beside them.
 #pragma once
 
+#include "Bounds.h"
 #include "Refit.h"
 #include "RunSummary.h"
 
@@ -40,7 +41,19 @@ std::vector<std::string> measureLines(const RunSummary* summary, const Refit& fi
 // line where it cannot. Nothing for an empty note.
 std::vector<std::string> wrapText(const std::string& text, std::size_t columns);
 
-// False, with the reason in error, when the PNG could not be drawn.
+// The value axis: its values are shown in units of 10^exponent (a multiple
+// of three, 0 below a thousand), and its label names the unit with that
+// factor (in PLplot's superscript escapes).
+struct ValueAxis {
+  int exponent;
+  std::string label;
+};
+ValueAxis valueAxis(const AxisRange& range);
+
+// False, with the reason in error, when the PNG could not be drawn or
+// written (path "-" is standard output).
 bool drawChart(const std::string& path, const ChartInput& input, std::string& error);
+// The PNG's bytes.
+bool drawChartPng(const ChartInput& input, std::string& png, std::string& error);
 
 }  // namespace report

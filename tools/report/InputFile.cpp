@@ -26,7 +26,7 @@ std::string described(const std::string& path, const std::string& what) {
 std::string openError(const std::string& name, int error) {
   if (error == ELOOP) return name + " is a symbolic link; it is not followed";
   if (error == EINVAL) return name + " is not a regular file";
-  return "cannot read " + name;
+  return "cannot read " + name + ": " + std::strerror(error);
 }
 
 }  // namespace
@@ -72,8 +72,8 @@ bool InputFile::openFile(const std::string& path, bool snapshot, std::string& er
   }
   struct stat info {};
   if (fstat(fd_, &info) != 0) {
+    error = "cannot read " + name + ": " + std::strerror(errno);
     close();
-    error = "cannot read " + name;
     return false;
   }
   size_ = static_cast<std::uint64_t>(info.st_size);

@@ -5,6 +5,9 @@
 
 #include <plplot.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace report {
 
 namespace {
@@ -66,17 +69,40 @@ bool PngPage::begin(int width, int height, const Rgb* palette, int colours, std:
   return true;
 }
 
-bool PngPage::finish(const std::string& path, std::string& error) {
+bool PngPage::finishBytes(std::string& png, std::string& error) {
   plend();
   started_ = false;
   if (!streamClosed_) std::fclose(stream_);
   streamClosed_ = true;
   if (bytes_.empty()) {
-    error = "PLplot produced no picture for " + path;
+    error = "PLplot produced no picture";
     return false;
   }
-  if (!host::writeWholeFile(path, bytes_, host::WriteMode::Atomic)) {
-    error = "cannot write the chart " + path;
+  png.swap(bytes_);
+  return true;
+}
+
+bool PngPage::finish(const std::string& path, std::string& error) {
+  std::string png;
+  if (!finishBytes(png, error)) {
+    error += " for " + path;
+    return false;
+  }
+  return writeOutput(path, png, "the chart", error);
+}
+
+bool writeOutput(const std::string& path, const std::string& bytes, const std::string& what,
+                 std::string& error) {
+  if (path == kStandardOutput) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() && std::fflush(stdout) == 0) {
+      return true;
+    }
+    error = "cannot write " + what + " to standard output: " + std::strerror(errno);
+    return false;
+  }
+  std::string why;
+  if (!host::writeWholeFile(path, bytes, host::WriteMode::Atomic, &why)) {
+    error = "cannot write " + what + " " + path + (why.empty() ? "" : ": " + why);
     return false;
   }
   return true;

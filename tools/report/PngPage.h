@@ -28,6 +28,9 @@ class PngPage {
   // Ends the page and writes the picture to path; false, with the reason,
   // when the library produced nothing or the file cannot be written.
   bool finish(const std::string& path, std::string& error);
+  // Ends the page and hands over the picture's bytes (for a page that
+  // embeds it, or standard output); false when the library produced none.
+  bool finishBytes(std::string& png, std::string& error);
 
  private:
   static ssize_t append(void* page, const char* bytes, size_t count);
@@ -38,6 +41,14 @@ class PngPage {
   bool streamClosed_ = false;
   bool started_ = false;
 };
+
+// The output path that names standard output.
+inline constexpr char kStandardOutput[] = "-";
+
+// Writes a finished output whole in place of any file at path (or to
+// standard output for "-"); false with the reason, naming what and path.
+bool writeOutput(const std::string& path, const std::string& bytes, const std::string& what,
+                 std::string& error);
 
 // Text as PLplot shows it: "#" starts its escapes, so it is doubled, and
 // invalid UTF-8 and control characters (a video's name may hold any bytes)

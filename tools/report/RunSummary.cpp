@@ -28,6 +28,7 @@ bool readRunSummary(const std::string& path, RunSummary& summary, std::string& e
     take(json, Field::FileName, summary.fileName);
     take(json, Field::CameraId, summary.cameraId);
     take(json, Field::AlgVersion, summary.algVersion);
+    take(json, Field::AppVersion, summary.appVersion);
     take(json, Field::FSCR, summary.fscr);
     take(json, Field::FVSCR, summary.fvscr);
     take(json, Field::MSC, summary.msc);

@@ -10,6 +10,7 @@ struct RunSummary {
   std::string fileName;
   std::string cameraId;
   std::string algVersion;
+  std::string appVersion;
   double fscr = 0, fvscr = 0, msc = 0, rsqr = 0;
   int score = 0;
   bool qc = true;

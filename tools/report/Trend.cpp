@@ -8,7 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -31,6 +33,10 @@ const char kTopScoreText[] = ">90";
 constexpr int kTopScore = 90;
 const char kTrue[] = "true", kFalse[] = "false";
 const char kSummaryPositions[] = "Row number in summary.csv";
+const char kSummaryTimes[] = "Start of the run (UTC)";
+// The provenance column of a run's start, as motion-batch-job names it.
+const char kStartedAtColumn[] = "StartedAt";
+const char kUtcTimeFormat[] = "%Y-%m-%dT%H:%M:%SZ";
 std::string historyPositions() {
   return std::string("Record number in ") + kHistoryFile + " (1 = oldest)";
 }
@@ -183,6 +189,7 @@ class SummaryReader {
     point.position = number_;
     const std::string why = pointFrom(field, point);
     if (!why.empty()) return note(why);
+    point.hasTime = startedAt_ < cells.size() && parseUtcTime(cells[startedAt_], point.time);
     data_.points.push_back(point);
     return true;
   }
@@ -202,6 +209,7 @@ class SummaryReader {
       }
       columns_[m] = at;
     }
+    startedAt_ = std::find(cells.begin(), cells.end(), kStartedAtColumn) - cells.begin();
     return true;
   }
 
@@ -221,6 +229,7 @@ class SummaryReader {
   std::ostream& notes_;
   bool haveHeader_ = false;
   std::size_t columns_[kMeasureCount] = {};
+  std::size_t startedAt_ = 0;  // past the row's cells when there is none
   int number_ = 0;
 };
 
@@ -248,7 +257,10 @@ bool readSummary(const std::string& source, TrendData& data, std::ostream& notes
   if (!summary.missing.empty()) error = neither(source, "it has no column " + summary.missing);
   if (!summary.sawHeader()) error = neither(source, "it is empty");
   if (!error.empty()) return false;
-  data.positionLabel = kSummaryPositions;
+  data.timeAxis = !data.points.empty() &&
+                  std::all_of(data.points.begin(), data.points.end(),
+                              [](const TrendPoint& p) { return p.hasTime; });
+  data.positionLabel = data.timeAxis ? kSummaryTimes : kSummaryPositions;
   return true;
 }
 
@@ -258,6 +270,14 @@ bool isFolder(const std::string& path) {
 }
 
 }  // namespace
+
+bool parseUtcTime(const std::string& text, double& seconds) {
+  std::tm fields{};
+  const char* end = strptime(text.c_str(), kUtcTimeFormat, &fields);
+  if (end == nullptr || *end != '\0') return false;
+  seconds = static_cast<double>(timegm(&fields));
+  return true;
+}
 
 bool parseScore(const std::string& text, int& score) {
   if (text == kTopScoreText) {

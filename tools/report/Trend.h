@@ -13,6 +13,8 @@ namespace report {
 
 struct TrendPoint {
   int position = 0;  // record number in the history, row number in the summary
+  double time = 0;   // the run's start, seconds since 1970 UTC, when hasTime
+  bool hasTime = false;
   std::string camera;
   double msc = 0;
   int score = 0;
@@ -22,7 +24,10 @@ struct TrendPoint {
 
 struct TrendData {
   std::string source;
-  std::string positionLabel;  // what the position counts
+  std::string positionLabel;  // what the x axis shows
+  // The x axis is the runs' start times: a summary whose StartedAt column
+  // holds a time on every row drawn. Otherwise it is the position.
+  bool timeAxis = false;
   std::vector<TrendPoint> points;
 };
 
@@ -37,6 +42,9 @@ bool parseScore(const std::string& text, int& score);
 bool readTrendSource(const std::string& source, TrendData& data, std::ostream& notes,
                      std::string& error);
 
+// "YYYY-MM-DDTHH:MM:SSZ" as seconds since 1970; false for anything else.
+bool parseUtcTime(const std::string& text, double& seconds);
+
 // Camera IDs in the order they first appear: the series, in legend order.
 std::vector<std::string> cameraSeries(const std::vector<TrendPoint>& points);
 
@@ -44,7 +52,17 @@ std::vector<std::string> cameraSeries(const std::vector<TrendPoint>& points);
 constexpr int kSeriesColourCount = 8;
 Rgb seriesColour(int series);
 
-// False, with the reason, when the chart could not be drawn or written.
+// False, with the reason, when the chart could not be drawn or written
+// (path "-" is standard output).
 bool drawTrendChart(const std::string& path, const TrendData& data, std::string& error);
+bool drawTrendPng(const TrendData& data, std::string& png, std::string& error);
+
+// The time axis' tick step in seconds for a span of that many seconds, from a
+// fixed list of round steps, and the strftime format of its labels.
+struct TimeTicks {
+  double step;
+  const char* format;
+};
+TimeTicks timeTicks(double span);
 
 }  // namespace report

@@ -24,13 +24,14 @@ constexpr Rgb kFixedPalette[kFixedColours] = {
 constexpr int kColourCount = kFixedColours + kSeriesColourCount;
 
 // Areas, as fractions of the page.
-constexpr double kPlotLeft = 0.08, kPlotRight = 0.76;
+// Right of the plots, the band labels, in the margin where no grid line runs.
+constexpr double kPlotLeft = 0.08, kPlotRight = 0.72;
 constexpr double kMscBottom = 0.50, kMscTop = 0.90, kScoreBottom = 0.10, kScoreTop = 0.42;
 constexpr double kPanelLeft = 0.79, kPanelRight = 0.99;
 constexpr double kHeadroom = 1.08;      // space above the highest MSC
 constexpr double kScoreMargin = 5.0;    // score units below 0 and above the top
 constexpr double kLabelledBand = 0.05;  // bands thinner than this share go unlabelled
-constexpr double kLabelInset = 0.01;    // of the x range, from the right edge
+constexpr double kLabelGap = 0.6;       // from the plot's edge, in character heights
 constexpr double kLineGap = 0.05;       // between panel lines, in panel heights
 constexpr double kCountsTop = 0.30;     // first counts line, in panel heights
 constexpr double kTextScale = 0.8;
@@ -55,10 +56,43 @@ Mark markOf(const TrendPoint& p) {
   return p.qcFailed ? kFail : kPass;
 }
 
-AxisRange positionRange(const TrendData& data) {
-  int last = 1;
-  for (const TrendPoint& p : data.points) last = std::max(last, p.position);
-  return {0.5, last + 0.5};
+// A time axis of a single moment still spans this, and every one has this
+// share of its span as room at each end.
+constexpr double kShortestTimeSpan = 10;
+constexpr double kTimeMargin = 0.03;
+constexpr int kMostTimeTicks = 8;
+constexpr double kMinute = 60, kHour = 3600, kDay = 86400;
+const TimeTicks kTimeSteps[] = {
+    {1, "%H:%M:%S"},             {2, "%H:%M:%S"},             {5, "%H:%M:%S"},
+    {10, "%H:%M:%S"},            {30, "%H:%M:%S"},            {kMinute, "%H:%M"},          {5 * kMinute, "%H:%M"},      {15 * kMinute, "%H:%M"},
+    {kHour, "%m-%d %H:%M"},      {3 * kHour, "%m-%d %H:%M"},  {6 * kHour, "%m-%d %H:%M"},
+    {kDay, "%Y-%m-%d"},          {7 * kDay, "%Y-%m-%d"},      {30 * kDay, "%Y-%m-%d"},
+    {365 * kDay, "%Y"}};
+
+double xOf(const TrendData& data, const TrendPoint& p) { return data.timeAxis ? p.time : p.position; }
+
+AxisRange xRange(const TrendData& data) {
+  if (!data.timeAxis) {
+    int last = 1;
+    for (const TrendPoint& p : data.points) last = std::max(last, p.position);
+    return {0.5, last + 0.5};
+  }
+  double first = data.points.front().time, last = first;
+  for (const TrendPoint& p : data.points) {
+    first = std::min(first, p.time);
+    last = std::max(last, p.time);
+  }
+  const double middle = (first + last) / 2;
+  const double half = std::max(last - first, kShortestTimeSpan) * (0.5 + kTimeMargin);
+  return {middle - half, middle + half};
+}
+
+// The bottom axis: plain numbers, or times with round steps.
+double xStep(const TrendData& data, const AxisRange& x) {
+  if (!data.timeAxis) return 0;
+  const TimeTicks ticks = timeTicks(x.high - x.low);
+  pltimefmt(ticks.format);
+  return ticks.step;
 }
 
 AxisRange mscRange(const TrendData& data) {
@@ -79,7 +113,7 @@ void drawPoints(const TrendData& data, const std::vector<std::string>& cameras, 
       std::vector<double> xs, ys;
       for (const TrendPoint& p : data.points) {
         if (p.camera != cameras[s] || markOf(p) != mark) continue;
-        xs.push_back(p.position);
+        xs.push_back(xOf(data, p));
         ys.push_back(score ? p.score : p.msc);
       }
       if (!xs.empty()) plstring(static_cast<PLINT>(xs.size()), xs.data(), ys.data(), kGlyphs[mark]);
@@ -105,36 +139,39 @@ void drawBands(const AxisRange& x, const AxisRange& y) {
     const int score = i == 0 ? 0 : bands[i - 1].score;
     plcol0(kInk);
     plschr(0, kTextScale * kLabelScale);
-    plptex(x.high - kLabelInset * (x.high - x.low), (from + to) / 2, 1, 0, 1,
+    plmtex("rv", kLabelGap, ((from + to) / 2 - y.low) / (y.high - y.low), 0,
            host::format("score %d", score).c_str());
     plschr(0, kTextScale);
   }
 }
 
 void drawMscPanel(const TrendData& data, const std::vector<std::string>& cameras) {
-  const AxisRange x = positionRange(data), y = mscRange(data);
+  const AxisRange x = xRange(data), y = mscRange(data);
+  const double step = xStep(data, x);
+  const char* xAxis = data.timeAxis ? "bcstd" : "bcst";
   plvpor(kPlotLeft, kPlotRight, kMscBottom, kMscTop);
   plwind(x.low, x.high, y.low, y.high);
   drawBands(x, y);
   plcol0(kGrid);
-  plbox("g", 0, 0, "g", 0, 0);
+  plbox(data.timeAxis ? "gd" : "g", step, 0, "g", 0, 0);
   drawPoints(data, cameras, false);
   plcol0(kInk);
-  plbox("bcst", 0, 0, "bcnstv", 0, 0);
+  plbox(xAxis, step, 0, "bcnstv", 0, 0);
   pllab("", kMscLabel, plotText("Trend of MSC and score: " + data.source).c_str());
 }
 
 void drawScorePanel(const TrendData& data, const std::vector<std::string>& cameras) {
-  const AxisRange x = positionRange(data);
+  const AxisRange x = xRange(data);
+  const double xTick = xStep(data, x);
   const std::vector<ScoreBand> bands = ScoreBands();
   const double step = bands.front().score, top = bands.back().score;
   plvpor(kPlotLeft, kPlotRight, kScoreBottom, kScoreTop);
   plwind(x.low, x.high, -kScoreMargin, top + kScoreMargin);
   plcol0(kGrid);
-  plbox("g", 0, 0, "g", step, 0);
+  plbox(data.timeAxis ? "gd" : "g", xTick, 0, "g", step, 0);
   drawPoints(data, cameras, true);
   plcol0(kInk);
-  plbox("bcnst", 0, 0, "bcnstv", step, 0);
+  plbox(data.timeAxis ? "bcnstd" : "bcnst", xTick, 0, "bcnstv", step, 0);
   pllab(plotText(data.positionLabel).c_str(), kScoreLabel, "");
 }
 
@@ -209,7 +246,20 @@ void drawSidePanel(const TrendData& data, const std::vector<std::string>& camera
 
 }  // namespace
 
+TimeTicks timeTicks(double span) {
+  for (const TimeTicks& t : kTimeSteps) {
+    if (span / t.step <= kMostTimeTicks) return t;
+  }
+  return kTimeSteps[sizeof kTimeSteps / sizeof kTimeSteps[0] - 1];
+}
+
 bool drawTrendChart(const std::string& path, const TrendData& data, std::string& error) {
+  std::string png;
+  if (!drawTrendPng(data, png, error)) return false;
+  return writeOutput(path, png, "the chart", error);
+}
+
+bool drawTrendPng(const TrendData& data, std::string& png, std::string& error) {
   if (data.points.empty()) {
     error = data.source + " holds no record with measures";
     return false;
@@ -224,7 +274,7 @@ bool drawTrendChart(const std::string& path, const TrendData& data, std::string&
   drawMscPanel(data, cameras);
   drawScorePanel(data, cameras);
   drawSidePanel(data, cameras);
-  return page.finish(path, error);
+  return page.finishBytes(png, error);
 }
 
 }  // namespace report

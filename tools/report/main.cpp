@@ -1,39 +1,57 @@
-// motion-report: a readable chart of one run from its output folder, the
-// folder's whole history as CSV, or the trend of many runs.
+// motion-report: a readable chart of one run from its output folder, its
+// HTML report, the folder's whole history as CSV, or the trend of many runs.
 
 #include "Chart.h"
 #include "History.h"
-#include "OutputFiles.h"
-#include "Refit.h"
-#include "RunSummary.h"
+#include "PngPage.h"
+#include "RunReport.h"
 #include "SignalSeries.h"
 #include "Trend.h"
+#include "Version.h"
+
+#include <getopt.h>
 
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr int kExitOk = 0, kExitRefused = 1, kExitUsage = 2;
 
-const char kUsage[] =
-    "Usage: motion-report OUTPUT_FOLDER [VIDEO_FILE_NAME]\n"
+const char kSynopsis[] =
+    "Usage: motion-report [-o OUT.png] OUTPUT_FOLDER [VIDEO_FILE_NAME]\n"
+    "       motion-report --html [-o OUT.html] OUTPUT_FOLDER [VIDEO_FILE_NAME]\n"
     "       motion-report --history OUTPUT_FOLDER\n"
-    "       motion-report --trend SOURCE OUT.png\n"
+    "       motion-report --trend SOURCE OUT.png | --trend [-o OUT.png] SOURCE\n"
+    "       motion-report --help | --version\n";
+
+const char kHelp[] =
     "\n"
     "Draws NAME.png in OUTPUT_FOLDER from the signal dump and results.json of a\n"
     "motion-analyzer run: the 80 motion values, the refitted curve, the tail\n"
     "window, the measures and the QC verdict. The video is the one named in\n"
     "results.json unless VIDEO_FILE_NAME is given.\n"
     "\n"
+    "--html writes NAME.html in OUTPUT_FOLDER instead: one self-contained page\n"
+    "with the chart, the measures and their units, the score and its band, QC,\n"
+    "the versions, the video's name, size and SHA-256 and the time of the run,\n"
+    "made to print on one page.\n"
+    "\n"
     "--history writes the folder's Tests.xml as CSV on standard output; a\n"
     "damaged record is reported on standard error and the others exported.\n"
     "\n"
-    "--trend draws OUT.png: MSC and score of every record against its position,\n"
-    "one series per camera ID, QC-failed and unable-to-test records marked, the\n"
-    "score bands shaded. SOURCE is an output folder (its Tests.xml) or a\n"
-    "motion-batch summary.csv (its columns found by name; rows of runs that\n"
-    "saved nothing are skipped with a note on standard error).\n"
+    "--trend draws OUT.png: MSC and score of every record, one series per\n"
+    "camera ID, QC-failed and unable-to-test records marked, the score bands\n"
+    "shaded. SOURCE is an output folder (its Tests.xml; x is the record\n"
+    "number) or a motion-batch summary.csv (its columns found by name; x is\n"
+    "the runs' StartedAt time, or the row number when a row has none).\n"
+    "\n"
+    "  -o, --output=PATH   write the chart or the page to PATH; - is standard\n"
+    "                      output (the path is printed otherwise)\n"
+    "      --help          show this help and exit\n"
+    "      --version       show the version and exit\n"
+    "  --                  ends the options (for a folder named -x)\n"
     "\n"
     "Tests.xml is read as it was when its size was noted under a shared lock;\n"
     "the lock is released before any output, so a record being written is never\n"
@@ -41,79 +59,129 @@ const char kUsage[] =
     "Tests.xml and summary.csv must be regular files (links are not followed);\n"
     "a dump over 64 KiB is refused.\n"
     "\n"
-    "Exit status: 0 done, 1 input refused, chart not written or records left\n"
+    "Exit status: 0 done, 1 input refused, output not written or records left\n"
     "out, 2 wrong usage.\n";
+
+enum class Mode { Chart, Html, History, Trend };
+enum OptionId { kHelpOption = 256, kVersionOption, kHtmlOption, kHistoryOption, kTrendOption };
+
+const option kOptions[] = {{"output", required_argument, nullptr, 'o'},
+                           {"html", no_argument, nullptr, kHtmlOption},
+                           {"history", no_argument, nullptr, kHistoryOption},
+                           {"trend", no_argument, nullptr, kTrendOption},
+                           {"help", no_argument, nullptr, kHelpOption},
+                           {"version", no_argument, nullptr, kVersionOption},
+                           {nullptr, 0, nullptr, 0}};
+const char kShortOptions[] = "o:h";
+
+struct Command {
+  Mode mode = Mode::Chart;
+  int modes = 0;  // how many mode options were given
+  bool outputGiven = false;
+  std::string output;
+  std::vector<std::string> operands;
+};
 
 int refuse(const std::string& why) {
   std::cerr << "motion-report: " << why << '\n';
   return kExitRefused;
 }
 
-// The measures belong to the folder's latest run; for another video's dump
-// they are left off the chart rather than shown against the wrong curve.
-const report::RunSummary* summaryFor(const report::RunSummary& summary, bool found,
-                                     const std::string& video, report::ChartInput& input) {
-  if (!found) {
-    input.notes.push_back(std::string("No ") + kResultFile + ": measures not shown");
-    return nullptr;
-  }
-  if (summary.fileName != video) {
-    input.notes.push_back(std::string(kResultFile) + " is of " + summary.fileName);
-    input.notes.push_back("measures not shown");
-    std::cerr << "motion-report: " << kResultFile << " belongs to " << summary.fileName
-              << "; the chart shows no measures\n";
-    return nullptr;
-  }
-  return &summary;
+int usageError(const std::string& why) {
+  if (!why.empty()) std::cerr << "motion-report: " << why << '\n';
+  std::cerr << kSynopsis << "Try 'motion-report --help' for more information.\n";
+  return kExitUsage;
 }
 
-int chart(const std::string& folder, const std::string* videoArgument) {
-  report::RunSummary summary;
-  std::string error;
-  const bool found = report::readRunSummary(folder + "/" + kResultFile, summary, error);
-  if (!found && videoArgument == nullptr) return refuse(error);
-  const std::string video = videoArgument != nullptr ? *videoArgument : summary.fileName;
-  const std::string dumpPath = folder + "/" + report::dumpFileName(video);
-  const report::SeriesRead series = report::readSignalDump(dumpPath);
-  if (!series.ok) return refuse(series.error);
-
-  report::ChartInput input;
-  input.series = series.values;
-  input.fit = report::refitSeries(series.values);
-  input.summary = summaryFor(summary, found, video, input);
-  input.title = "Motion series of " + video +
-                (input.summary != nullptr ? ", camera " + summary.cameraId : std::string());
-  const std::string pngPath = folder + "/" + report::chartFileName(video);
-  if (!report::drawChart(pngPath, input, error)) return refuse(error);
-  std::cout << pngPath << std::endl;
+// Prints where the output went, unless it went to standard output.
+int written(const std::string& path) {
+  if (path != report::kStandardOutput) std::cout << path << std::endl;
   return kExitOk;
 }
 
-int trend(const std::string& source, const std::string& pngPath) {
+int chartOrPage(const Command& c) {
+  const std::string& folder = c.operands[0];
+  const std::string* video = c.operands.size() == 2 ? &c.operands[1] : nullptr;
+  report::RunInput run;
+  std::string error;
+  if (!report::loadRun(folder, video, run, error)) return refuse(error);
+  if (run.haveSummary && run.chart.summary == nullptr) {
+    std::cerr << "motion-report: results.json belongs to " << run.summary.fileName
+              << "; the " << (c.mode == Mode::Html ? "report" : "chart") << " shows no measures\n";
+  }
+  const bool html = c.mode == Mode::Html;
+  const std::string path =
+      c.outputGiven ? c.output
+                    : folder + "/" + (html ? report::reportFileName(run.video)
+                                           : report::chartFileName(run.video));
+  const bool done = html ? report::writeRunReport(run, path, error)
+                         : report::drawChart(path, run.chart, error);
+  return done ? written(path) : refuse(error);
+}
+
+int trend(const Command& c) {
   report::TrendData data;
   std::string error;
-  if (!report::readTrendSource(source, data, std::cerr, error)) return refuse(error);
-  if (!report::drawTrendChart(pngPath, data, error)) return refuse(error);
-  std::cout << pngPath << std::endl;
-  return kExitOk;
+  const std::string& path = c.outputGiven ? c.output : c.operands[1];
+  if (!report::readTrendSource(c.operands[0], data, std::cerr, error)) return refuse(error);
+  if (!report::drawTrendChart(path, data, error)) return refuse(error);
+  return written(path);
+}
+
+// The operands each mode takes: at least, at most.
+bool operandsFit(const Command& c) {
+  const std::size_t n = c.operands.size();
+  switch (c.mode) {
+    case Mode::Chart:
+    case Mode::Html:
+      return n == 1 || n == 2;
+    case Mode::History:
+      return n == 1 && !c.outputGiven;
+    case Mode::Trend:
+      return n == (c.outputGiven ? 1u : 2u);
+  }
+  return false;
+}
+
+void setMode(Command& c, Mode mode) {
+  c.mode = mode;
+  ++c.modes;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string first = argc >= 2 ? argv[1] : "";
-  if (first == "-h" || first == "--help") {
-    std::cout << kUsage << std::flush;
-    return kExitOk;
+  Command c;
+  opterr = 1;  // getopt names an unknown option or a missing argument itself
+  for (int id; (id = getopt_long(argc, argv, kShortOptions, kOptions, nullptr)) != -1;) {
+    switch (id) {
+      case 'o':
+        c.outputGiven = true;
+        c.output = optarg;
+        break;
+      case 'h':
+      case kHelpOption:
+        std::cout << kSynopsis << kHelp << std::flush;
+        return kExitOk;
+      case kVersionOption:
+        std::cout << "motion-report " MA_ALGORITHM_VERSION "\n" << std::flush;
+        return kExitOk;
+      case kHtmlOption: setMode(c, Mode::Html); break;
+      case kHistoryOption: setMode(c, Mode::History); break;
+      case kTrendOption: setMode(c, Mode::Trend); break;
+      default:
+        return usageError("");
+    }
   }
-  if (first == "--history") {
-    if (argc == 3) return report::exportHistory(argv[2], std::cout, std::cerr);
-  } else if (first == "--trend") {
-    if (argc == 4) return trend(argv[2], argv[3]);
-  } else if (argc == 2 || argc == 3) {
-    const std::string video = argc == 3 ? argv[2] : "";
-    return chart(first, argc == 3 ? &video : nullptr);
+  c.operands.assign(argv + optind, argv + argc);
+  if (c.modes > 1) return usageError("--html, --history and --trend exclude one another");
+  if (!operandsFit(c)) return usageError(c.operands.empty() ? "no folder or source given" : "wrong operands");
+  switch (c.mode) {
+    case Mode::History:
+      return report::exportHistory(c.operands[0], std::cout, std::cerr);
+    case Mode::Trend:
+      return trend(c);
+    default:
+      return chartOrPage(c);
   }
-  std::cerr << kUsage;
-  return kExitUsage;
 }

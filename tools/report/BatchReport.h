@@ -1,0 +1,44 @@
+// A batch's report.html: the trend chart of its runs, the table of every
+// run (the summary's columns, each row linking the run's own report) that
+// sorts by column and filters by outcome with a few lines of plain script,
+// and the batch's totals.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace report {
+
+// The summary as shown: the header's column names and each row's texts as
+// they read (decoded, not CSV-quoted).
+struct BatchTable {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;
+  // Per row, the run's report relative to the root folder, or "" for none.
+  std::vector<std::string> links;
+};
+
+// The summary's columns the totals and the filter go by.
+inline constexpr char kFolderColumn[] = "Folder", kOutcomeColumn[] = "Outcome";
+// Rows shown at first (the rest until "show all"), sorted and filtered.
+inline constexpr int kPageRows = 250;
+// The outcome of a run that ran to its end.
+inline constexpr char kCompletedOutcome[] = "END";
+
+struct BatchTotals {
+  int runs = 0, completed = 0, qcFailed = 0, unableToTest = 0;
+  std::map<std::string, int> failedByOutcome;  // every outcome but END
+};
+BatchTotals batchTotals(const BatchTable& table);
+
+// A relative link to a file in a run's folder: each part percent-encoded,
+// so any folder name is a working link and no markup.
+std::string linkTo(const std::string& folder, const std::string& file);
+
+// The page; trendPng is the trend chart's picture, or empty when no run
+// gave measures.
+std::string batchReportHtml(const std::string& root, const BatchTable& table,
+                            const std::string& trendPng);
+
+}  // namespace report

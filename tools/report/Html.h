@@ -1,0 +1,29 @@
+// The pieces every HTML page of the reports is made of: escaped text, an
+// embedded picture and the page around a body. Pages are self-contained:
+// no file, script or font is fetched, so a report can be mailed or archived
+// on its own.
+#pragma once
+
+#include <string>
+
+namespace report {
+
+// Text made safe as element content and as a quoted attribute value:
+// &, <, >, " and ' become references, and invalid UTF-8 and control
+// characters (file names may hold any bytes) become U+FFFD.
+std::string escapeHtml(const std::string& text);
+
+// A PNG's bytes as a data: URI for an img element.
+std::string pngDataUri(const std::string& png);
+
+// The whole document: the shared screen and print style sheets, the page's
+// own style and script (plain text of ours, never from a record), the body.
+struct HtmlPage {
+  std::string title;  // escaped here
+  std::string style;
+  std::string body;
+  std::string script;
+};
+std::string htmlDocument(const HtmlPage& page);
+
+}  // namespace report

@@ -1,0 +1,259 @@
+#include "RunReport.h"
+
+#include "Html.h"
+#include "InputFile.h"
+#include "Levmarq.h"
+#include "OutputFiles.h"
+#include "PngPage.h"
+#include "Refit.h"
+#include "ResultFields.h"
+#include "SignalSeries.h"
+#include "Version.h"
+#include "tools/batch-job/Video.h"
+#include "host/Format.h"
+#include "host/Paths.h"
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <limits>
+#include <optional>
+
+namespace report {
+
+namespace {
+
+const char kReportExtension[] = ".html";
+// The job's record of the run beside its results (motion-batch-job writes it).
+const char kProvenanceFile[] = "provenance.json";
+constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
+const char kUtcFormat[] = "%Y-%m-%dT%H:%M:%SZ";
+constexpr std::size_t kUtcTextBytes = 32;
+const char kNotKnown[] = "not known";
+
+// The unit of each measure of results.json; none where the value has none.
+struct MeasureUnit {
+  Field field;
+  const char* unit;
+};
+const MeasureUnit kUnits[] = {
+    {Field::FSCR, "motion units"},
+    {Field::FVelocity, ""},
+    {Field::FVSCR, "\u00D710<sup>6</sup> motion units"},
+    {Field::MSC, ""},
+    {Field::RSQR, ""},
+    {Field::SLOPE, "motion units per loop frame"},
+    {Field::WhiteFull, "share of the frame's pixels"},
+    {Field::BlackFull, "share of the frame's pixels"},
+};
+
+// The provenance members the page shows, as the job names them.
+enum Provenance { kVideoPath, kVideoBytes, kVideoSha256, kStartedAt, kFinishedAt, kHost,
+                  kProvenanceCount };
+const char* const kProvenanceKeys[kProvenanceCount] = {"VideoPath",  "VideoBytes", "VideoSHA256",
+                                                       "StartedAt",  "FinishedAt", "Host"};
+
+const char kRunStyle[] = R"(
+table.facts th { width: 14em; }
+.verdict td { font-weight: bold; }
+)";
+
+std::optional<nlohmann::json> readJson(const std::string& path) {
+  std::string bytes, error;
+  if (!readSmallFile(path, "", kMaxRecordBytes, bytes, error)) return std::nullopt;
+  try {
+    nlohmann::json json = nlohmann::json::parse(bytes);
+    if (json.is_object()) return json;
+  } catch (const nlohmann::json::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::string textOf(const nlohmann::json& json, const char* key) {
+  const auto it = json.find(key);
+  if (it == json.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->is_null() ? "" : it->dump();
+}
+
+// A value as results.json writes it: measures "%f", the score "%d".
+std::string valueText(const nlohmann::json& value, FieldKind kind) {
+  if (kind == FieldKind::Measure && value.is_number()) return host::format("%f", value.get<double>());
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+std::string row(const std::string& name, const std::string& valueHtml, const char* cellClass = "") {
+  return "<tr><th>" + name + "</th><td" +
+         (*cellClass != '\0' ? std::string(" class=\"") + cellClass + "\"" : std::string()) + ">" +
+         valueHtml + "</td></tr>\n";
+}
+
+// The MSC interval of a score, from the scale's own edges.
+std::string bandOf(int score) {
+  const std::vector<ScoreBand> bands = ScoreBands();
+  double from = -std::numeric_limits<double>::infinity(), to = bands.front().lowestMsc;
+  for (size_t i = 0; i < bands.size(); ++i) {
+    if (bands[i].score != score) continue;
+    from = bands[i].lowestMsc;
+    to = i + 1 < bands.size() ? bands[i + 1].lowestMsc : std::numeric_limits<double>::infinity();
+  }
+  if (from == -std::numeric_limits<double>::infinity()) return host::format("MSC below %.2f", to);
+  if (to == std::numeric_limits<double>::infinity()) return host::format("MSC %.2f and above", from);
+  return host::format("MSC %.2f to below %.2f", from, to);
+}
+
+std::string verdictTable(const RunSummary& s) {
+  std::string html = "<table class=\"facts verdict\">\n";
+  html += row(resultField(Field::Score).jsonKey,
+              host::format("%d", s.score) + " <span class=\"band\">(" + bandOf(s.score) + ")</span>");
+  html += row(resultField(Field::QC).jsonKey, s.qc ? "pass" : "fail", s.qc ? "pass" : "fail");
+  html += row(resultField(Field::IsUnableToTest).jsonKey, s.unableToTest ? "yes" : "no",
+              s.unableToTest ? "fail" : "pass");
+  return html + "</table>\n";
+}
+
+std::string measuresTable(const nlohmann::json& results) {
+  std::string html = "<table class=\"measures\">\n<tr><th>Measure</th><th>Value</th><th>Unit</th></tr>\n";
+  for (const MeasureUnit& m : kUnits) {
+    const ResultField& f = resultField(m.field);
+    const auto it = results.find(f.jsonKey);
+    if (it == results.end()) continue;
+    html += "<tr><th>" + std::string(f.jsonKey) + "</th><td class=\"num\">" +
+            escapeHtml(valueText(*it, f.kind)) + "</td><td>" + m.unit + "</td></tr>\n";
+  }
+  return html + "</table>\n";
+}
+
+std::string utcText(std::time_t when) {
+  std::tm fields{};
+  char text[kUtcTextBytes] = "";
+  if (gmtime_r(&when, &fields) != nullptr) std::strftime(text, sizeof text, kUtcFormat, &fields);
+  return text;
+}
+
+// The video's facts and the run's time: the job's provenance of this video
+// when the folder has one; else the video itself when it lies in the folder,
+// and the time results.json was written.
+struct RunFacts {
+  std::string values[kProvenanceCount];
+  std::string timeNote;
+};
+
+RunFacts factsOf(const RunInput& run) {
+  RunFacts facts;
+  const auto provenance = readJson(run.folder + "/" + kProvenanceFile);
+  if (provenance && host::lastPathComponent(textOf(*provenance, kProvenanceKeys[kVideoPath])) ==
+                        run.video) {
+    for (int p = 0; p < kProvenanceCount; ++p) facts.values[p] = textOf(*provenance, kProvenanceKeys[p]);
+    return facts;
+  }
+  const std::string beside = run.folder + "/" + run.video;
+  batch::VideoFacts video = batch::VideoFacts::of(beside);
+  video.hash(beside);
+  if (!video.bytes.empty()) facts.values[kVideoPath] = beside;
+  facts.values[kVideoBytes] = video.bytes;
+  facts.values[kVideoSha256] = video.sha256;
+  struct stat info {};
+  if (run.chart.summary != nullptr &&
+      ::stat((run.folder + "/" + kResultFile).c_str(), &info) == 0) {
+    facts.values[kFinishedAt] = utcText(info.st_mtime);
+    facts.timeNote = std::string(" (when ") + kResultFile + " was written)";
+  }
+  return facts;
+}
+
+std::string known(const std::string& text) { return text.empty() ? kNotKnown : escapeHtml(text); }
+
+std::string provenanceTable(const RunInput& run, const RunFacts& facts) {
+  const RunSummary* s = run.chart.summary;
+  std::string html = "<table class=\"facts provenance\">\n";
+  html += row("Video", "<code>" + escapeHtml(run.video) + "</code>");
+  html += row("Video path", "<code>" + known(facts.values[kVideoPath]) + "</code>");
+  html += row("Video size",
+              facts.values[kVideoBytes].empty() ? kNotKnown : escapeHtml(facts.values[kVideoBytes]) + " bytes");
+  html += row("Video SHA-256", "<code>" + known(facts.values[kVideoSha256]) + "</code>");
+  if (!facts.values[kStartedAt].empty()) html += row("Run started (UTC)", escapeHtml(facts.values[kStartedAt]));
+  html += row("Run finished (UTC)", known(facts.values[kFinishedAt]) + escapeHtml(facts.timeNote));
+  if (!facts.values[kHost].empty()) html += row("Host", escapeHtml(facts.values[kHost]));
+  if (s != nullptr) {
+    html += row(std::string("Camera (") + resultField(Field::CameraId).jsonKey + ")", escapeHtml(s->cameraId));
+    html += row(std::string("Host version (") + resultField(Field::AppVersion).jsonKey + ")",
+                escapeHtml(s->appVersion));
+    html += row(std::string("Algorithm version (") + resultField(Field::AlgVersion).jsonKey + ")",
+                escapeHtml(s->algVersion));
+  }
+  html += row("Report", "motion-report " MA_ALGORITHM_VERSION);
+  return html + "</table>\n";
+}
+
+std::string notesOf(const RunInput& run) {
+  std::string html;
+  for (const std::string& note : run.chart.notes) html += "<p class=\"note\">" + escapeHtml(note) + "</p>\n";
+  return html;
+}
+
+}  // namespace
+
+bool loadRun(const std::string& folder, const std::string* videoArgument, RunInput& run,
+             std::string& error) {
+  run.folder = folder;
+  run.haveSummary = readRunSummary(folder + "/" + kResultFile, run.summary, error);
+  if (!run.haveSummary && videoArgument == nullptr) return false;
+  run.video = videoArgument != nullptr ? *videoArgument : run.summary.fileName;
+  const SeriesRead series = readSignalDump(folder + "/" + dumpFileName(run.video));
+  if (!series.ok) {
+    error = series.error;
+    return false;
+  }
+  error.clear();
+  ChartInput& input = run.chart;
+  input.series = series.values;
+  input.fit = refitSeries(series.values);
+  if (!run.haveSummary) {
+    input.notes.push_back(std::string("No ") + kResultFile + ": measures not shown");
+  } else if (run.summary.fileName != run.video) {
+    input.notes.push_back(std::string(kResultFile) + " is of " + run.summary.fileName);
+    input.notes.push_back("measures not shown");
+  } else {
+    input.summary = &run.summary;
+  }
+  input.title = "Motion series of " + run.video +
+                (input.summary != nullptr ? ", camera " + run.summary.cameraId : std::string());
+  return true;
+}
+
+std::string reportFileName(const std::string& videoFileName) {
+  return host::lastPathComponent(videoFileName) + kReportExtension;
+}
+
+bool runReportHtml(const RunInput& run, std::string& html, std::string& error) {
+  std::string png;
+  if (!drawChartPng(run.chart, png, error)) return false;
+  HtmlPage page;
+  page.title = "Run report: " + run.video;
+  page.style = kRunStyle;
+  std::string& body = page.body;
+  body = "<h1>Run report: <code>" + escapeHtml(run.video) + "</code></h1>\n";
+  body += "<img class=\"chart\" id=\"chart\" alt=\"Chart of the motion series of " + escapeHtml(run.video) +
+          "\" width=\"" + std::to_string(kChartWidth) + "\" height=\"" + std::to_string(kChartHeight) +
+          "\" src=\"" + pngDataUri(png) + "\">\n";
+  body += notesOf(run);
+  const auto results = run.chart.summary != nullptr ? readJson(run.folder + "/" + kResultFile) : std::nullopt;
+  if (run.chart.summary != nullptr) {
+    body += "<h2>Result</h2>\n" + verdictTable(*run.chart.summary);
+    if (results) body += "<h2>Measures</h2>\n" + measuresTable(*results);
+  }
+  body += "<h2>Run</h2>\n" + provenanceTable(run, factsOf(run));
+  html = htmlDocument(page);
+  return true;
+}
+
+bool writeRunReport(const RunInput& run, const std::string& path, std::string& error) {
+  std::string html;
+  if (!runReportHtml(run, html, error)) return false;
+  return writeOutput(path, html, "the report", error);
+}
+
+}  // namespace report

@@ -1,0 +1,38 @@
+// One run made readable: the chart of its signal dump and, in an HTML page
+// of its own, the chart with the run's measures, verdict, versions, video
+// and time, for a lab to file or print.
+#pragma once
+
+#include "Chart.h"
+#include "RunSummary.h"
+
+#include <string>
+
+namespace report {
+
+// What the chart and the page of a run are drawn from.
+struct RunInput {
+  std::string folder, video;
+  RunSummary summary;
+  bool haveSummary = false;  // results.json read (it may be of another video)
+  ChartInput chart;
+};
+
+// Reads the folder's results.json and the video's dump (the video named in
+// results.json unless videoArgument is given) and refits it. False, with
+// the reason, when there is no chart to draw.
+bool loadRun(const std::string& folder, const std::string* videoArgument, RunInput& run,
+             std::string& error);
+
+// The page's name in the folder: the video's file name with ".html"
+// ("test.mp4" gives "test.mp4.html"); a browser goes by the extension.
+std::string reportFileName(const std::string& videoFileName);
+
+// The page's whole text: everything it shows comes from the folder (and
+// from the video, when it lies there and no provenance.json names it).
+bool runReportHtml(const RunInput& run, std::string& html, std::string& error);
+
+// Writes the page to path ("-" for standard output).
+bool writeRunReport(const RunInput& run, const std::string& path, std::string& error);
+
+}  // namespace report
