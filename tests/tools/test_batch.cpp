@@ -24,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -419,7 +420,12 @@ TEST_F(Batch, ProgressOnATerminalCountsRunsAndNamesTheVideos) {
                               videos.file("a.avi") + " " + videos.file("b.avi");
   const ProcessResult r = runProgram("script", {"-qec", command, "/dev/null"}, "", batchEnv());
   EXPECT_EQ(r.exitStatus, 0) << r.out;
-  EXPECT_NE(r.out.find("0/2 done; a.avi"), std::string::npos) << r.out;
+  // Which run starts first is the scheduler's: each video is named on some
+  // line while it runs.
+  for (const char* name : {"a\\.avi", "b\\.avi"}) {
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string("[01]/2 done;[^\r]* ") + name)))
+        << r.out;
+  }
   EXPECT_NE(r.out.find("2/2 done\r\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(MOTION_BATCH_JOB_PATH), std::string::npos) << "no job command: " << r.out;
 }

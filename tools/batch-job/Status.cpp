@@ -5,7 +5,6 @@
 
 #include "host/Files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,10 +22,6 @@ constexpr int kPrinted = 0, kNotPrinted = 1;
 // In the order of the line printed.
 enum class RunState { Pending, Running, Finished, Failed };
 const char* const kStateNames[] = {"pending", "running", "finished", "failed"};
-
-bool isReserved(const std::string& name) {
-  return std::find(kReservedNames.begin(), kReservedNames.end(), name) != kReservedNames.end();
-}
 
 // A job holds run.lock exclusively for its whole run; a shared lock that
 // cannot be had at once means one is running. Nothing is created.
@@ -67,22 +62,6 @@ RunState stateOf(const std::string& folder, bool queued, const struct timespec& 
 }
 
 }  // namespace
-
-std::vector<std::string> batchFolders(const std::string& root) {
-  std::vector<std::string> folders;
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return folders;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name, path = joinPath(root, name);
-    struct stat info {};
-    if (!isReserved(name) && ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      folders.push_back(path);
-    }
-  }
-  ::closedir(dir);
-  std::sort(folders.begin(), folders.end());
-  return folders;
-}
 
 int printStatus(const std::string& root, const std::vector<std::string>& folders, bool queued) {
   const struct timespec submitted = modifiedAt(joinPath(root, kSlurmJobsName));

@@ -7,10 +7,6 @@
 
 namespace batch {
 
-// The run folders of ROOT, each subfolder but the names the batch keeps
-// there and links, with or without a run in it yet, in byte order.
-std::vector<std::string> batchFolders(const std::string& root);
-
 // Prints "P pending, R running, F finished, X failed" for the folders: a
 // folder whose lock is held is running; one whose run ended with a final
 // line finished; any other failed, but pending while the batch's tasks are

@@ -174,18 +174,27 @@ std::string textCell(const std::string& text) {
   return cell + kQuote;
 }
 
-std::vector<std::string> runFolders(const std::string& root) {
+std::vector<std::string> batchFolders(const std::string& root) {
   std::vector<std::string> folders;
   DIR* dir = ::opendir(root.c_str());
   if (dir == nullptr) return folders;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name, path = joinPath(root, name);
     struct stat info {};
-    if (isReserved(name) || ::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-    if (holdsRun(path)) folders.push_back(path);
+    if (!isReserved(name) && ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      folders.push_back(path);
+    }
   }
   ::closedir(dir);
   std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
+std::vector<std::string> runFolders(const std::string& root) {
+  std::vector<std::string> folders = batchFolders(root);
+  folders.erase(std::remove_if(folders.begin(), folders.end(),
+                               [](const std::string& f) { return !holdsRun(f); }),
+                folders.end());
   return folders;
 }
 

@@ -15,8 +15,11 @@ namespace batch {
 // Exit statuses of the summary.
 inline constexpr int kSummaryWritten = 0, kSummaryFailed = 1, kSummaryNotAllStarted = 3;
 
-// The folders under ROOT that hold a run (stdout.txt or results.json), in
-// byte order; the names the batch keeps in ROOT, and links, are no runs.
+// The run folders of ROOT, each subfolder but the names the batch keeps
+// there and links, with or without a run in it yet, in byte order.
+std::vector<std::string> batchFolders(const std::string& root);
+
+// Those of them that hold a run (stdout.txt or results.json).
 std::vector<std::string> runFolders(const std::string& root);
 
 // A cell: a text (quoted in the CSV) or a number or literal as written.
