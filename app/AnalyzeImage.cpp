@@ -217,8 +217,7 @@ LoopEnd stopped(ma_outcome outcome) { return {false, outcome}; }
 LoopEnd applySample(Run& run, const SampleMeasures& m) {
   if (m.index == kReferenceIndex) {
     if (!m.empty) return kContinue;
-    return stopped(stopRun(run, kReferenceEmptyEntry,
-                           MA_REFERENCE_EMPTY));
+    return stopped(stopRun(run, kReferenceEmptyEntry, MA_REFERENCE_EMPTY));
   }
   if (m.empty) {
     return stopped(stopRun(
@@ -282,8 +281,7 @@ LoopEnd decodeFrame(Run& run, int index, bool used) {
   SampleFrame* frame = used ? &run.pipeline->nextFrame() : nullptr;
   if (!nextFrame(run, frame)) {
     if (index == kReferenceIndex) {
-      return stopped(stopRun(run, kReferenceEmptyEntry,
-                             MA_REFERENCE_EMPTY));
+      return stopped(stopRun(run, kReferenceEmptyEntry, MA_REFERENCE_EMPTY));
     }
     return stopOnEmptyFrame(run, index);
   }
