@@ -10,9 +10,6 @@ namespace report {
 
 namespace {
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr unsigned kSextet = 0x3F;
-
 // For the screen, and a print sheet that keeps one run's report on one page.
 const char kSharedStyle[] = R"(
 body { font-family: "DejaVu Sans", Arial, sans-serif; margin: 1.5em; color: #1e1e1e; }
@@ -55,17 +52,14 @@ std::string escapeHtml(const std::string& text) {
 
 namespace {
 
-std::string base64(const std::string& png) {
-  std::string out;
-  for (std::size_t i = 0; i < png.size(); i += 3) {
-    unsigned bits = static_cast<unsigned char>(png[i]) << 16;
-    if (i + 1 < png.size()) bits |= static_cast<unsigned char>(png[i + 1]) << 8;
-    if (i + 2 < png.size()) bits |= static_cast<unsigned char>(png[i + 2]);
-    out += kBase64[(bits >> 18) & kSextet];
-    out += kBase64[(bits >> 12) & kSextet];
-    out += i + 1 < png.size() ? kBase64[(bits >> 6) & kSextet] : '=';
-    out += i + 2 < png.size() ? kBase64[bits & kSextet] : '=';
-  }
+// OpenSSL's encoder (linked already for the script's digest): four
+// characters for every three bytes begun, and a final NUL.
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(written));
   return out;
 }
 
