@@ -209,7 +209,9 @@ TEST(ReferenceIdentity, DamagedStreamsGiveOneResultOnAnyCores) {
   TempDir videos, out, firstOut;
   const std::vector<std::string> damaged = {
       damagedCopy(mpeg4, {0.1, 0.5, 0.9}, videos.file("mpeg4-damaged.avi")),
-      damagedCopy(h264, {0.5}, videos.file("h264-damaged.mp4"))};
+      // Damaged so: 4 different results in 6 runs of the program that read
+      // through OpenCV, on this test's machine.
+      damagedCopy(h264, {0.35, 0.55, 0.75}, videos.file("h264-damaged.mp4"))};
   constexpr int kRunsPerCoreSet = 4;
   for (const std::string& video : damaged) {
     SCOPED_TRACE(video);
