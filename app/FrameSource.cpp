@@ -295,7 +295,6 @@ struct FrameSource::Av {
 FrameSource::FrameSource(int threads) : threads_(threads) {}
 FrameSource::~FrameSource() = default;
 
-bool FrameSource::isOpened() const { return av_ != nullptr; }
 void FrameSource::close() { av_.reset(); }
 
 bool FrameSource::open(const std::string& path) {
@@ -347,10 +346,6 @@ bool FrameSource::openDecoder() {
     return true;
   }
   return false;
-}
-
-bool FrameSource::threaded() const {
-  return av_ != nullptr && av_->codec->thread_count > 1 && av_->codec->active_thread_type != 0;
 }
 
 bool FrameSource::decoderLoggedErrors() {

@@ -98,7 +98,6 @@ class FrameSource {
   FrameSource& operator=(const FrameSource&) = delete;
 
   bool open(const std::string& path);
-  bool isOpened() const;
   void close();
 
   // Decodes the next frame; false when none came (end, or too many errors).
@@ -122,9 +121,6 @@ class FrameSource {
   // The decoder's log lines since the last call, for the run's own
   // diagnostic log (empty unless the decoder log is routed here).
   std::vector<std::string> takeLogLines();
-  // Whether the decoder runs on more than one thread, so that concealed
-  // errors may come out differently from run to run.
-  bool threaded() const;
 
  private:
   struct Av;

@@ -31,7 +31,7 @@ struct VideoInput::Reader {
     return !isEmpty(image);
   }
   void checkDecoding() {}
-  bool convert(SampleFrame&) { return false; }
+  bool convert(SampleFrame&) { return false; }  // every frame comes converted
   int damagedPackets() const { return 0; }
 };
 
@@ -112,7 +112,6 @@ struct VideoInput::Reader {
   }
 
   bool convert(SampleFrame& frame) {
-    if (frame.converted) return !isEmpty(frame.image);
     frame.converted = true;
     return converter->view(frame.decoded, frame.image) && !isEmpty(frame.image);
   }

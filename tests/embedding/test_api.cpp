@@ -513,9 +513,8 @@ TEST(Api, TheProgramsQuestionsAnsweredByTheLibrary) {
 // decoder's lines stay out of the run's diagnostics; with it they are there,
 // with the damage they tell of counted on the handle.
 TEST(Api, TheDecoderLogReachesTheRunOnlyOnceRouted) {
-  const std::string source = cachedFfmpegVideo(
-      "api-damage-source.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v",
-                                "760", "-vf", "lutyuv=y=val/2+64", "-c:v", "libx264", "-bf", "3"});
+  const std::string source = testPatternVideo("api-damage-source.mp4", "320x240", 760,
+                                              Pattern::MidGrey, {"-c:v", "libx264", "-bf", "3"});
   TempDir videos;
   const std::string video = damagedCopy(source, {0.5}, videos.file("damaged.mp4"));
   const auto decoderLines = [&video](int& damaged) {

@@ -152,14 +152,9 @@ TEST(ReferenceIdentity, ResultsDoNotDependOnCoresOrThreads) {
 namespace {
 
 constexpr int kStreamFrames = 760;
-// The test pattern with its grey levels halved around mid-grey, so that the
-// saturation check lets the run go on to its end.
-const char kMidGrey[] = "lutyuv=y=val/2+64";
 
 std::string testsrcStream(const std::string& name, const std::string& size, int frames) {
-  return cachedFfmpegVideo(name, {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25",
-                                  "-frames:v", std::to_string(frames), "-vf", kMidGrey,
-                                  "-c:v", "libx264", "-f", "h264"});
+  return testPatternVideo(name, size, frames, Pattern::MidGrey, {"-c:v", "libx264", "-f", "h264"});
 }
 
 // One raw H.264 stream of two parts with different frame sizes.
@@ -198,14 +193,10 @@ TEST(ReferenceIdentity, StreamsWhoseFrameSizeChangesGiveTheReferenceResult) {
 // damaged stream is decoded on one thread, so every run, on any number of
 // cores, gives the same bytes and says how many packets were damaged.
 TEST(ReferenceIdentity, DamagedStreamsGiveOneResultOnAnyCores) {
-  const std::string mpeg4 = cachedFfmpegVideo(
-      "damage-source.avi", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v",
-                            std::to_string(kStreamFrames), "-vf", kMidGrey, "-c:v", "mpeg4",
-                            "-bf", "2"});
-  const std::string h264 = cachedFfmpegVideo(
-      "damage-source.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v",
-                            std::to_string(kStreamFrames), "-vf", kMidGrey, "-c:v", "libx264",
-                            "-bf", "3"});
+  const std::string mpeg4 = testPatternVideo("damage-source.avi", "320x240", kStreamFrames,
+                                             Pattern::MidGrey, {"-c:v", "mpeg4", "-bf", "2"});
+  const std::string h264 = testPatternVideo("damage-source.mp4", "320x240", kStreamFrames,
+                                            Pattern::MidGrey, {"-c:v", "libx264", "-bf", "3"});
   TempDir videos, out, firstOut;
   const std::vector<std::string> damaged = {
       damagedCopy(mpeg4, {0.1, 0.5, 0.9}, videos.file("mpeg4-damaged.avi")),

@@ -144,6 +144,15 @@ std::string damagedCopy(const std::string& video, const std::vector<double>& fra
   return path;
 }
 
+std::string testPatternVideo(const std::string& name, const std::string& size, int frames,
+                             Pattern pattern, const std::vector<std::string>& encoder) {
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25",
+                                   "-frames:v", std::to_string(frames)};
+  if (pattern == Pattern::MidGrey) args.insert(args.end(), {"-vf", "lutyuv=y=val/2+64"});
+  args.insert(args.end(), encoder.begin(), encoder.end());
+  return cachedFfmpegVideo(name, args);
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

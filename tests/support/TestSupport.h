@@ -66,6 +66,13 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
 // the build tree's video cache under the name and reused by later runs.
 std::string cachedFfmpegVideo(const std::string& name, const std::vector<std::string>& args);
 
+// FFmpeg's moving test pattern of the size, encoded with the encoder's
+// arguments, cached as above. Mid-grey pattern halves its grey levels
+// around mid-grey, so that the saturation check lets a run go to its end.
+enum class Pattern { AsIs, MidGrey };
+std::string testPatternVideo(const std::string& name, const std::string& size, int frames,
+                             Pattern pattern, const std::vector<std::string>& encoder);
+
 // A copy of the video with a 64-byte block overwritten at each fraction of
 // the file, written at path.
 std::string damagedCopy(const std::string& video, const std::vector<double>& fractions,

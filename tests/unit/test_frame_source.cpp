@@ -21,11 +21,6 @@ constexpr int kFrames = 40;
 // read, and how many frames it compares after it.
 constexpr int kSeekTarget = 9, kFramesAfterSeek = 5;
 
-std::vector<std::string> lavfi(const std::string& size, int frames) {
-  return {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-frames:v",
-          std::to_string(frames)};
-}
-
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -33,7 +28,9 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 
 struct VideoCase {
   const char* name;  // the cached file's name
-  std::vector<std::string> args;
+  const char* size;
+  int frames;
+  std::vector<std::string> encoder;
 };
 
 // The same bytes cut off at a fraction of the file.
@@ -48,23 +45,23 @@ std::string truncatedCopy(const std::string& video, double fraction, const std::
 const std::vector<VideoCase>& videoCases() {
   const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "veryfast", "-bf", "3"};
   static const std::vector<VideoCase> cases = {
-      {"h264-720p.mp4", lavfi("1280x720", kFrames) + x264 + std::vector<std::string>{"-pix_fmt", "yuv420p"}},
-      {"h264-1080p.mp4", lavfi("1920x1080", kFrames) + x264 + std::vector<std::string>{"-pix_fmt", "yuv420p"}},
-      {"h264-4k.mp4", lavfi("3840x2160", 24) + x264 + std::vector<std::string>{"-pix_fmt", "yuv420p"}},
-      {"h264-10bit.mkv", lavfi("640x360", kFrames) + x264 + std::vector<std::string>{"-pix_fmt", "yuv420p10le"}},
-      {"h264-444.mkv", lavfi("640x360", kFrames) + x264 + std::vector<std::string>{"-pix_fmt", "yuv444p"}},
-      {"h264-odd-641x479.mkv", lavfi("641x479", kFrames) + x264 + std::vector<std::string>{"-pix_fmt", "yuv444p"}},
-      {"h264-interlaced.mkv", lavfi("720x576", kFrames) + x264 +
+      {"h264-720p.mp4", "1280x720", kFrames, x264 + std::vector<std::string>{"-pix_fmt", "yuv420p"}},
+      {"h264-1080p.mp4", "1920x1080", kFrames, x264 + std::vector<std::string>{"-pix_fmt", "yuv420p"}},
+      {"h264-4k.mp4", "3840x2160", 24, x264 + std::vector<std::string>{"-pix_fmt", "yuv420p"}},
+      {"h264-10bit.mkv", "640x360", kFrames, x264 + std::vector<std::string>{"-pix_fmt", "yuv420p10le"}},
+      {"h264-444.mkv", "640x360", kFrames, x264 + std::vector<std::string>{"-pix_fmt", "yuv444p"}},
+      {"h264-odd-641x479.mkv", "641x479", kFrames, x264 + std::vector<std::string>{"-pix_fmt", "yuv444p"}},
+      {"h264-interlaced.mkv", "720x576", kFrames, x264 +
            std::vector<std::string>{"-pix_fmt", "yuv420p", "-flags", "+ildct+ilme", "-x264opts", "tff=1"}},
-      {"h264-rotated-90.mp4", lavfi("320x240", kFrames) + x264 +
+      {"h264-rotated-90.mp4", "320x240", kFrames, x264 +
            std::vector<std::string>{"-pix_fmt", "yuv420p", "-metadata:s:v:0", "rotate=90"}},
-      {"hevc.mkv", lavfi("640x360", kFrames) + std::vector<std::string>{"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"}},
-      {"vp9.webm", lavfi("640x360", kFrames) + std::vector<std::string>{"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"}},
-      {"mjpeg.avi", lavfi("640x360", kFrames) + std::vector<std::string>{"-c:v", "mjpeg", "-q:v", "3"}},
-      {"mpeg4.avi", lavfi("640x360", kFrames) + std::vector<std::string>{"-c:v", "mpeg4", "-bf", "2", "-q:v", "4"}},
-      {"msmpeg4v3.avi", lavfi("768x576", kFrames) + std::vector<std::string>{"-c:v", "msmpeg4"}},
-      {"prores.mov", lavfi("640x360", kFrames) + std::vector<std::string>{"-c:v", "prores_ks"}},
-      {"ffv1-odd.mkv", lavfi("641x479", kFrames) + std::vector<std::string>{"-c:v", "ffv1", "-pix_fmt", "yuv420p"}},
+      {"hevc.mkv", "640x360", kFrames, std::vector<std::string>{"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"}},
+      {"vp9.webm", "640x360", kFrames, std::vector<std::string>{"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"}},
+      {"mjpeg.avi", "640x360", kFrames, std::vector<std::string>{"-c:v", "mjpeg", "-q:v", "3"}},
+      {"mpeg4.avi", "640x360", kFrames, std::vector<std::string>{"-c:v", "mpeg4", "-bf", "2", "-q:v", "4"}},
+      {"msmpeg4v3.avi", "768x576", kFrames, std::vector<std::string>{"-c:v", "msmpeg4"}},
+      {"prores.mov", "640x360", kFrames, std::vector<std::string>{"-c:v", "prores_ks"}},
+      {"ffv1-odd.mkv", "641x479", kFrames, std::vector<std::string>{"-c:v", "ffv1", "-pix_fmt", "yuv420p"}},
   };
   return cases;
 }
@@ -137,7 +134,8 @@ void expectSameSeek(const std::string& video) {
 TEST(FrameSource, GivesVideoCapturesFramesOnEveryKindOfVideo) {
   for (const VideoCase& c : videoCases()) {
     SCOPED_TRACE(c.name);
-    const std::string video = cachedFfmpegVideo(c.name, c.args);
+    const std::string video =
+        testPatternVideo(c.name, c.size, c.frames, Pattern::AsIs, c.encoder);
     expectSameFrames(video, 0);
     expectSameFrames(video, kFrames / 2, Taken::Shared);
     expectSameSeek(video);
@@ -147,9 +145,8 @@ TEST(FrameSource, GivesVideoCapturesFramesOnEveryKindOfVideo) {
 // A file cut off in the middle of a frame: the same frames up to it, and
 // reading fails at the same frame.
 TEST(FrameSource, FailsAtTheSameFrameOnTruncatedVideos) {
-  const std::string whole = cachedFfmpegVideo(
-      "h264-truncatable.mkv", lavfi("640x360", kFrames) +
-                                  std::vector<std::string>{"-c:v", "libx264", "-bf", "3"});
+  const std::string whole = testPatternVideo("h264-truncatable.mkv", "640x360", kFrames,
+                                             Pattern::AsIs, {"-c:v", "libx264", "-bf", "3"});
   for (const double fraction : {0.3, 0.6, 0.995}) {
     SCOPED_TRACE(fraction);
     const std::string cut = truncatedCopy(whole, fraction, "cut-" + std::to_string(fraction) + ".mkv");
@@ -163,8 +160,7 @@ TEST(FrameSource, FailsAtTheSameFrameOnTruncatedVideos) {
 // where they hold what earlier frames left in its buffer.
 TEST(FrameSource, FollowsVideoCaptureThroughFrameSizeChanges) {
   const auto part = [](const std::string& name, const std::string& size) {
-    return cachedFfmpegVideo(name, lavfi(size, 20) + std::vector<std::string>{
-                                                         "-c:v", "libx264", "-f", "h264"});
+    return testPatternVideo(name, size, 20, Pattern::AsIs, {"-c:v", "libx264", "-f", "h264"});
   };
   const std::string big = part("part-352x288.h264", "352x288");
   const std::string small = part("part-320x240.h264", "320x240");
