@@ -27,7 +27,6 @@ namespace {
 const char kReportExtension[] = ".html";
 // The job's record of the run beside its results (motion-batch-job writes it).
 const char kProvenanceFile[] = "provenance.json";
-constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
 const char kUtcFormat[] = "%Y-%m-%dT%H:%M:%SZ";
 constexpr std::size_t kUtcTextBytes = 32;
 const char kNotKnown[] = "not known";
@@ -61,7 +60,7 @@ table.facts th { width: 14em; }
 
 std::optional<nlohmann::json> readJson(const std::string& path) {
   std::string bytes, error;
-  if (!readSmallFile(path, "", kMaxRecordBytes, bytes, error)) return std::nullopt;
+  if (!readSmallFile(path, "", kMaxResultsBytes, bytes, error)) return std::nullopt;
   try {
     nlohmann::json json = nlohmann::json::parse(bytes);
     if (json.is_object()) return json;
@@ -240,10 +239,9 @@ bool runReportHtml(const RunInput& run, std::string& html, std::string& error) {
           "\" width=\"" + std::to_string(kChartWidth) + "\" height=\"" + std::to_string(kChartHeight) +
           "\" src=\"" + pngDataUri(png) + "\">\n";
   body += notesOf(run);
-  const auto results = run.chart.summary != nullptr ? readJson(run.folder + "/" + kResultFile) : std::nullopt;
   if (run.chart.summary != nullptr) {
     body += "<h2>Result</h2>\n" + verdictTable(*run.chart.summary);
-    if (results) body += "<h2>Measures</h2>\n" + measuresTable(*results);
+    body += "<h2>Measures</h2>\n" + measuresTable(run.chart.summary->record);
   }
   body += "<h2>Run</h2>\n" + provenanceTable(run, factsOf(run));
   html = htmlDocument(page);

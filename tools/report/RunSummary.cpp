@@ -9,10 +9,6 @@ namespace report {
 
 namespace {
 
-// A run writes one line: a host version as long as the kernel passes an
-// argument (128 KiB), escaped at six bytes a byte, still fits.
-constexpr std::size_t kMaxResultsBytes = std::size_t{1} << 20;
-
 template <typename T>
 void take(const nlohmann::json& json, Field field, T& into) {
   into = json.at(resultField(field).jsonKey).get<T>();
@@ -24,7 +20,8 @@ bool readRunSummary(const std::string& path, RunSummary& summary, std::string& e
   std::string bytes;
   if (!readSmallFile(path, "", kMaxResultsBytes, bytes, error)) return false;
   try {
-    const nlohmann::json json = nlohmann::json::parse(bytes);
+    summary.record = nlohmann::json::parse(bytes);
+    const nlohmann::json& json = summary.record;
     take(json, Field::FileName, summary.fileName);
     take(json, Field::CameraId, summary.cameraId);
     take(json, Field::AlgVersion, summary.algVersion);

@@ -2,9 +2,17 @@
 // chart writes beside the curve.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
 #include <string>
 
 namespace report {
+
+// A run writes one line: a host version as long as the kernel passes an
+// argument (128 KiB), escaped at six bytes a byte, still fits; so does any
+// other small JSON file of a run folder.
+constexpr std::size_t kMaxResultsBytes = std::size_t{1} << 20;
 
 struct RunSummary {
   std::string fileName;
@@ -15,6 +23,7 @@ struct RunSummary {
   int score = 0;
   bool qc = true;
   bool unableToTest = false;
+  nlohmann::json record;  // the whole file, for the pages that show every member
 };
 
 // False, with the reason in error, when the file is missing, not JSON, or
