@@ -24,7 +24,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -421,11 +420,18 @@ TEST_F(Batch, ProgressOnATerminalCountsRunsAndNamesTheVideos) {
   const ProcessResult r = runProgram("script", {"-qec", command, "/dev/null"}, "", batchEnv());
   EXPECT_EQ(r.exitStatus, 0) << r.out;
   // Which run starts first is the scheduler's: each video is named on some
-  // line while it runs.
-  for (const char* name : {"a\\.avi", "b\\.avi"}) {
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string("[01]/2 done;[^\r]* ") + name)))
-        << r.out;
-  }
+  // progress line while it runs.
+  const auto namedWhileRunning = [&r](const std::string& name) {
+    for (const char* runsDone : {"0/2 done;", "1/2 done;"}) {
+      for (size_t at = r.out.find(runsDone); at != std::string::npos;
+           at = r.out.find(runsDone, at + 1)) {
+        const std::string line = r.out.substr(at, r.out.find('\r', at) - at);
+        if (line.find(" " + name) != std::string::npos) return true;
+      }
+    }
+    return false;
+  };
+  for (const char* name : {"a.avi", "b.avi"}) EXPECT_TRUE(namedWhileRunning(name)) << r.out;
   EXPECT_NE(r.out.find("2/2 done\r\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(MOTION_BATCH_JOB_PATH), std::string::npos) << "no job command: " << r.out;
 }
