@@ -1,7 +1,7 @@
 // Runs killed with SIGKILL at seeded random moments, the saves included, all
 // into one folder, then one normal run. No record a completed save wrote is
 // ever lost, results.json and the signal dump are always whole, and a
-// history left without its closing tag is set aside byte for byte.
+// history left without its closing tag is kept byte for byte.
 #include "support/Child.h"
 #include "support/ResultFiles.h"
 #include "support/TestSupport.h"
@@ -69,19 +69,27 @@ struct Folder {
   std::string path;
   std::string history;      // Tests.xml as the last run left it
   size_t savedRecords = 0;  // in Tests.xml and every set-aside copy
-  std::vector<std::string> setAside;
 
   std::string file(const std::string& name) const { return path + "/" + name; }
 
-  void expectSetAsideWhole(const std::string& damaged) const {
+  // A run killed before its save leaves the damaged history where it was;
+  // one that reached the save has set it aside. Either way every byte stays.
+  void expectDamagedKeptWhole(const std::string& damaged) const {
     bool kept = false;
     for (const auto& e : std::filesystem::directory_iterator(path)) {
       const std::string name = e.path().filename().string();
-      if (name.rfind("Tests.xml.damaged-", 0) == 0 && readFile(e.path().string()) == damaged) {
-        kept = true;
-      }
+      const bool candidate = name == "Tests.xml" || name.rfind("Tests.xml.damaged-", 0) == 0;
+      if (candidate && readFile(e.path().string()) == damaged) kept = true;
     }
     EXPECT_TRUE(kept) << "a damaged history was not kept byte for byte";
+  }
+
+  size_t setAsideCount() const {
+    size_t count = 0;
+    for (const auto& e : std::filesystem::directory_iterator(path)) {
+      if (e.path().filename().string().rfind("Tests.xml.damaged-", 0) == 0) ++count;
+    }
+    return count;
   }
 
   size_t recordsNow() const {
@@ -110,7 +118,7 @@ struct Folder {
   // one is added when the run completed.
   void check(bool completed) {
     expectWholeResultFiles();
-    if (!history.empty() && !endsWithClosingTag(history)) expectSetAsideWhole(history);
+    if (!history.empty() && !endsWithClosingTag(history)) expectDamagedKeptWhole(history);
     const std::string now = readFile(file("Tests.xml"));
     if (!now.empty() && endsWithClosingTag(history) && now.size() > history.size()) {
       EXPECT_EQ(now.compare(0, history.size() - kClosingTag.size(), history, 0,
@@ -172,5 +180,6 @@ TEST(KillSafety, RunsKilledAtRandomMomentsLoseNoSavedRecord) {
   std::cout << "killed " << k - completedBeforeTheKill << " of " << k << " runs (" << aimedAtSaves
             << " aimed at the saves, " << completedBeforeTheKill << " ended first); records saved "
             << folder.savedRecords << "; temporary files left by killed runs "
-            << temporaryFiles(out.path()).size() << "\n";
+            << temporaryFiles(out.path()).size() << "; damaged histories set aside "
+            << folder.setAsideCount() << "\n";
 }
