@@ -430,7 +430,7 @@ void sayEnd(const RunHooks& hooks, ma_outcome outcome, const RunReport& report) 
   const bool measured = outcome == MA_COMPLETED ||
                         (outcome == MA_SAVE_FAILED && report.count == run::kSeriesCapacity);
   if (measured) say(hooks, kMeasuredLine);
-  say(hooks, closingLine(outcome));
+  say(hooks, closingEntry(outcome));
 }
 
 }  // namespace
@@ -457,7 +457,7 @@ ma_outcome analyzeVideo(const RunRequest& request, const RunHooks& hooks, RunRep
   say(hooks, kStartEntry);
   log(kStartEntry);
   const ma_outcome outcome = AnalyzeImage(request, withProgressLines(hooks), report);
-  if (outcome != MA_CANCELLED) log(closingLine(outcome));
+  if (outcome != MA_CANCELLED) log(closingEntry(outcome));
   sayEnd(hooks, outcome, report);
   return outcome;
 }

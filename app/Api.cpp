@@ -151,7 +151,7 @@ int invalid(ma_result* result) { return unrun(result, MA_INVALID_ARGUMENT); }
 // A run that could not start still ends its protocol as a failed run does.
 void sayFailed(const ma_run& run, void* user) {
   if (run.line == nullptr) return;
-  const std::string line = protocolLine(closingLine(MA_FAILED));
+  const std::string line = closingLine(MA_FAILED);
   try {
     run.line(line.c_str(), user);
   } catch (...) {

@@ -12,11 +12,21 @@ inline bool isTestResult(ma_outcome outcome) {
   return outcome == MA_COMPLETED || outcome == MA_SATURATED;
 }
 
+// The host protocol's closing lines, which the batch tools read back.
+inline constexpr char kEndLine[] = "END";
+inline constexpr char kReadErrorLine[] = "Error during reading frame";
+inline constexpr char kSaveErrorLine[] = "Error could not save results";
+
 // The last line of a run that got as far as START, on standard output and
 // in the run log. A cancelled run writes its own entry instead.
 inline const char* closingLine(ma_outcome outcome) {
-  if (outcome == MA_SAVE_FAILED) return "Error could not save results\n";
-  return isTestResult(outcome) ? "END\n" : "Error during reading frame\n";
+  if (outcome == MA_SAVE_FAILED) return kSaveErrorLine;
+  return isTestResult(outcome) ? kEndLine : kReadErrorLine;
+}
+
+// The closing line as a run log entry, ended by its line feed.
+inline std::string closingEntry(ma_outcome outcome) {
+  return std::string(closingLine(outcome)) + "\n";
 }
 
 // A run log entry said as a line of the host protocol: the host adds the

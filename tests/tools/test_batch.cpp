@@ -882,7 +882,8 @@ TEST_F(Batch, TheJobWritesWhatTheProgramPrints) {
 }
 
 // motion-batch-job's own command line: --help and --version, and any other
-// command, option or count of operands refused with its usage, exit 2.
+// command, option or count of operands refused with the reason and its
+// usage, exit 2.
 TEST(BatchJob, CommandLine) {
   const std::string version = runProgram(MOTION_ANALYZER_PATH, {"-v"}).out;
   struct Case {
@@ -895,11 +896,12 @@ TEST(BatchJob, CommandLine) {
       {{"--help"}, 0, "motion-batch-job status [--queued] [--folders FILE] ROOT", ""},
       {{"camera-check", "119"}, 0, "", ""},
       {{"camera-check", "999"}, 3, "312 or 119\n", ""},
-      {{}, 2, "", "Usage: motion-batch-job"},
-      {{"bogus"}, 2, "", "Usage: motion-batch-job"},
-      {{"status", "--bogus", "/"}, 2, "", "Usage: motion-batch-job"},
-      {{"status", "--folders"}, 2, "", "Usage: motion-batch-job"},
-      {{"camera-check", "312", "119"}, 2, "", "Usage: motion-batch-job"},
+      {{}, 2, "", "motion-batch-job: missing command\nUsage: motion-batch-job"},
+      {{"bogus"}, 2, "", "motion-batch-job: unknown command 'bogus'\nUsage: motion-batch-job"},
+      {{"status", "--bogus", "/"}, 2, "", ": unrecognized option '--bogus'\nUsage:"},
+      {{"status", "--folders"}, 2, "", ": option '--folders' requires an argument\nUsage:"},
+      {{"camera-check", "312", "119"}, 2, "", ": camera-check takes 1 operand, not 2\nUsage:"},
+      {{"append"}, 2, "", ": append takes 1 operand, not 0\nUsage:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);

@@ -1,5 +1,7 @@
 #include "Analysis.h"
 
+#include "app/Outcome.h"
+
 #include "motion_analyzer.h"
 
 #include <fcntl.h>
@@ -18,7 +20,7 @@ namespace batch {
 namespace {
 
 // The last lines of runs whose result stands, and the outcomes that end so.
-const char* const kFinalLines[] = {"END", "Error during reading frame"};
+const char* const kFinalLines[] = {kEndLine, kReadErrorLine};
 constexpr int kStandingOutcomes[] = {
     MA_COMPLETED,   MA_SATURATED,       MA_OPEN_FAILED,        MA_LEAD_IN_FAILED,
     MA_REFERENCE_EMPTY, MA_FRAME_EMPTY, MA_FRAME_SIZE_DIFFERS, MA_CANCELLED,

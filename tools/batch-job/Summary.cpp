@@ -7,6 +7,7 @@
 #include "BatchReport.h"
 #include "RunReport.h"
 #include "Trend.h"
+#include "app/Outcome.h"
 #include "app/ResultFields.h"
 #include "host/Console.h"
 #include "host/Paths.h"
@@ -25,7 +26,6 @@ namespace {
 const char kNotStarted[] = "not started";
 const char kInterrupted[] = "interrupted";
 // A run's closing lines: END, or an error it ended with.
-const char kEndLine[] = "END";
 const char kErrorPrefix[] = "Error";
 const char kFormulaStarts[] = "=+-@\t\r";
 const char kFormulaGuard = '\'';

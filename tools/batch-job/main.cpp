@@ -70,7 +70,10 @@ bool takesValue(const std::string& option) {
   return false;
 }
 
-bool parseArgs(int argc, char** argv, const std::vector<std::string>& allowed, Args& args) {
+// False, with the reason in the words getopt uses, when the command's
+// options are not its own.
+bool parseArgs(int argc, char** argv, const std::vector<std::string>& allowed, Args& args,
+               std::string& why) {
   int i = 2;
   for (; i < argc && std::string(argv[i]).rfind("--", 0) == 0; ++i) {
     const std::string option = argv[i];
@@ -78,8 +81,14 @@ bool parseArgs(int argc, char** argv, const std::vector<std::string>& allowed, A
       ++i;
       break;
     }
-    if (std::find(allowed.begin(), allowed.end(), option) == allowed.end()) return false;
-    if (takesValue(option) && ++i >= argc) return false;
+    if (std::find(allowed.begin(), allowed.end(), option) == allowed.end()) {
+      why = "unrecognized option '" + option + "'";
+      return false;
+    }
+    if (takesValue(option) && ++i >= argc) {
+      why = "option '" + option + "' requires an argument";
+      return false;
+    }
     args.options[option] = takesValue(option) ? argv[i] : "";
   }
   args.operands.assign(argv + i, argv + argc);
@@ -159,6 +168,19 @@ int usage(std::ostream& out, int status) {
   return status;
 }
 
+// A refused command line: what was wrong with it, then the usage.
+int refuse(const std::string& why) {
+  std::cerr << kProgramName << ": " << why << "\n";
+  return usage(std::cerr, kUsageStatus);
+}
+
+// Why the operands do not fit the command, or "" when they do.
+std::string operandsMismatch(const std::string& name, size_t wanted, size_t given) {
+  if (wanted == given) return "";
+  return name + " takes " + std::to_string(wanted) + (wanted == 1 ? " operand" : " operands") +
+         ", not " + std::to_string(given);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,11 +194,13 @@ int main(int argc, char** argv) {
     std::cout << kProgramName << ' ' << ma_version() << std::endl;
     return 0;
   }
-  const auto command = argc >= 2 ? commands().find(argv[1]) : commands().end();
+  if (argc < 2) return refuse("missing command");
+  const auto command = commands().find(argv[1]);
+  if (command == commands().end()) return refuse("unknown command '" + first + "'");
   Args args;
-  if (command == commands().end() || !parseArgs(argc, argv, command->second.options, args) ||
-      args.operands.size() != command->second.operands) {
-    return usage(std::cerr, kUsageStatus);
-  }
+  std::string why;
+  if (!parseArgs(argc, argv, command->second.options, args, why)) return refuse(why);
+  why = operandsMismatch(first, command->second.operands, args.operands.size());
+  if (!why.empty()) return refuse(why);
   return command->second.run(args);
 }

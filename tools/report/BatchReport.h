@@ -4,6 +4,8 @@
 // and the batch's totals.
 #pragma once
 
+#include "app/Outcome.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -24,7 +26,7 @@ inline constexpr char kFolderColumn[] = "Folder", kOutcomeColumn[] = "Outcome";
 // Rows shown at first (the rest until "show all"), sorted and filtered.
 inline constexpr int kPageRows = 250;
 // The outcome of a run that ran to its end.
-inline constexpr char kCompletedOutcome[] = "END";
+inline constexpr const char* kCompletedOutcome = kEndLine;
 
 struct BatchTotals {
   int runs = 0, completed = 0, qcFailed = 0, unableToTest = 0;
