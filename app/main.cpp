@@ -5,6 +5,7 @@
 // none of them. The exit status is 0 on every path; the host reads the
 // outcome from the lines and files.
 
+#include "Outcome.h"
 #include "host/Console.h"
 #include "host/Format.h"
 #include "motion_analyzer.h"
@@ -18,8 +19,6 @@ namespace {
 // spinning between the short conversions, on the cores the decoder needs.
 constexpr int kSequentialOpenCv = 1;
 const char kNoArgumentLine[] = "Error No argument enter\n";
-// Said only when the run cannot even be set up (no memory for its handle).
-const char kFailedRunLine[] = "Error during reading frame\n";
 
 bool isVersionOption(const std::string& arg) { return arg == "-version" || arg == "-v"; }
 
@@ -68,7 +67,8 @@ void analyze(int argc, char** argv) {
   const ma_request request{argv[1], cameraId, hostVersion, outputFolder.c_str(),
                            printDiagnostic};
   ma_run* run = ma_run_new(&request);
-  if (run == nullptr) return host::printOut(kFailedRunLine);
+  // Said only when the run cannot even be set up (no memory for its handle).
+  if (run == nullptr) return host::printOut(closingEntry(MA_FAILED));
   ma_run_set_line_fn(run, printLine);
   ma_result result;
   ma_run_execute(run, nullptr, nullptr, &result);
