@@ -42,7 +42,7 @@ const FloatMeasure kFloatMeasures[] = {
     {Field::FVelocity, &ma_result::fvelocity,
      "ln(FSCR) - ln(FSCR - baseline), dimensionless; 0 when the baseline reaches FSCR."},
     {Field::FVSCR, &ma_result::fvscr,
-     "FSCR * FVelocity / 1e6 (millionths of motion units); 0 for a low tail mean with a "
+     "FSCR * FVelocity / 1e6 (in 10^6 motion units); 0 for a low tail mean with a "
      "poor fit."},
     {Field::MSC, &ma_result::msc, "FVSCR mapped by the camera's calibration, dimensionless."},
     {Field::RSQR, &ma_result::rsqr,
