@@ -73,6 +73,31 @@ Sample runChild(const std::vector<std::string>& args, const Streams& streams, in
           static_cast<double>(usage.ru_maxrss) / kKbPerMb};
 }
 
+void parseOptions(int argc, char** argv, const OptionTable& table, const Setter& operand) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = table.values.find(arg);
+    const auto flag = table.flags.find(arg);
+    if (value != table.values.end() && i + 1 < argc) {
+      value->second(argv[++i]);
+    } else if (flag != table.flags.end()) {
+      flag->second();
+    } else {
+      operand(arg);
+    }
+  }
+}
+
+Setter into(std::string& target) {
+  return [&target](const std::string& v) { target = v; };
+}
+Setter into(int& target) {
+  return [&target](const std::string& v) { target = std::atoi(v.c_str()); };
+}
+Setter into(long& target) {
+  return [&target](const std::string& v) { target = std::atol(v.c_str()); };
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();

@@ -4,6 +4,8 @@
 // facts printed beside every figure.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,19 @@ struct Streams {
 // status goes to status.
 Sample runChild(const std::vector<std::string>& args, const Streams& streams, int& status,
                 const std::vector<std::string>& env = {});
+
+// The benchmarks' command lines: "--name VALUE" options, each stored by its
+// setter, and flags; every other argument is an operand, in order (an option
+// name given last, without its value, too).
+using Setter = std::function<void(const std::string&)>;
+struct OptionTable {
+  std::map<std::string, Setter> values;
+  std::map<std::string, std::function<void()>> flags;
+};
+void parseOptions(int argc, char** argv, const OptionTable& table, const Setter& operand);
+Setter into(std::string& target);
+Setter into(int& target);
+Setter into(long& target);
 
 double median(std::vector<double> values);
 Sample medianOf(const std::vector<Sample>& samples);

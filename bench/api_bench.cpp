@@ -97,16 +97,8 @@ int main(int argc, char** argv) {
   std::string analyzer;
   int runs = 0;
   std::vector<std::string> videos;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--analyzer" && i + 1 < argc) {
-      analyzer = argv[++i];
-    } else if (arg == "--runs" && i + 1 < argc) {
-      runs = std::atoi(argv[++i]);
-    } else {
-      videos.push_back(arg);
-    }
-  }
+  const OptionTable table{{{"--analyzer", into(analyzer)}, {"--runs", into(runs)}}, {}};
+  parseOptions(argc, argv, table, [&videos](const std::string& arg) { videos.push_back(arg); });
   if (analyzer.empty() || runs < 1 || videos.size() != 2) {
     fail("usage: api-bench --analyzer PATH --runs N VIDEO CANCEL_VIDEO");
   }

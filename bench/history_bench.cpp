@@ -39,23 +39,15 @@ struct Options {
 
 Options parseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--analyzer" && hasValue) {
-      o.analyzer = argv[++i];
-    } else if (arg == "--report" && hasValue) {
-      o.report = argv[++i];
-    } else if (arg == "--records" && hasValue) {
-      o.records = std::atol(argv[++i]);
-    } else if (arg == "--runs" && hasValue) {
-      o.runs = std::atoi(argv[++i]);
-    } else if (o.folder.empty()) {
-      o.folder = arg;
-    } else {
-      fail("unexpected argument " + arg);
-    }
-  }
+  const OptionTable table{{{"--analyzer", into(o.analyzer)},
+                           {"--report", into(o.report)},
+                           {"--records", into(o.records)},
+                           {"--runs", into(o.runs)}},
+                          {}};
+  parseOptions(argc, argv, table, [&o](const std::string& arg) {
+    if (!o.folder.empty()) fail("unexpected argument " + arg);
+    o.folder = arg;
+  });
   if (o.analyzer.empty() || o.report.empty() || o.folder.empty() || o.records < 1 || o.runs < 1) {
     fail("usage: history-bench --analyzer PATH --report PATH --records N --runs R WORK_FOLDER");
   }

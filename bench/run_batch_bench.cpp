@@ -46,21 +46,12 @@ struct Options {
 
 Options parseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--runs" && hasValue) {
-      o.runs = std::atoi(argv[++i]);
-    } else if (arg == "--batch" && hasValue) {
-      o.batch = argv[++i];
-    } else if (arg == "--analyzer" && hasValue) {
-      o.analyzer = argv[++i];
-    } else if (arg == "--floor" && hasValue) {
-      o.floor = argv[++i];
-    } else {
-      o.videos.push_back(arg);
-    }
-  }
+  const OptionTable table{{{"--runs", into(o.runs)},
+                           {"--batch", into(o.batch)},
+                           {"--analyzer", into(o.analyzer)},
+                           {"--floor", into(o.floor)}},
+                          {}};
+  parseOptions(argc, argv, table, [&o](const std::string& arg) { o.videos.push_back(arg); });
   if (o.runs < kMinRuns) fail("at least " + std::to_string(kMinRuns) + " run");
   if (o.batch.empty() || o.analyzer.empty() || o.floor.empty())
     fail("--batch, --analyzer and --floor are all needed");

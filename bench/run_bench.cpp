@@ -91,35 +91,24 @@ std::string whyMissing(const std::string& path) {
 Options parseArgs(int argc, char** argv) {
   Options o;
   o.programs[kFfmpeg] = "ffmpeg";
-  bool optional = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--runs" && hasValue) {
-      o.runs = std::atoi(argv[++i]);
-    } else if (arg == "--floor" && hasValue) {
-      o.programs[kFloor] = argv[++i];
-    } else if (arg == "--analyzer" && hasValue) {
-      o.programs[kAnalyzer] = argv[++i];
-    } else if (arg == "--reference" && hasValue) {
-      o.programs[kReference] = argv[++i];
-    } else if (arg == "--ffmpeg" && hasValue) {
-      o.programs[kFfmpeg] = argv[++i];
-    } else if (arg == "--ffprobe" && hasValue) {
-      o.ffprobe = argv[++i];
-    } else if (arg == "--optional") {
-      optional = true;
+  bool optional = false;  // for the next video only
+  const OptionTable table{{{"--runs", into(o.runs)},
+                           {"--floor", into(o.programs[kFloor])},
+                           {"--analyzer", into(o.programs[kAnalyzer])},
+                           {"--reference", into(o.programs[kReference])},
+                           {"--ffmpeg", into(o.programs[kFfmpeg])},
+                           {"--ffprobe", into(o.ffprobe)}},
+                          {{"--optional", [&optional] { optional = true; }}}};
+  parseOptions(argc, argv, table, [&](const std::string& arg) {
+    Video v = parseVideo(arg);
+    if (optional && !std::filesystem::exists(v.path)) {
+      const std::string why = whyMissing(v.path);
+      if (!why.empty()) o.skipped.push_back(why);
     } else {
-      Video v = parseVideo(arg);
-      if (optional && !std::filesystem::exists(v.path)) {
-        const std::string why = whyMissing(v.path);
-        if (!why.empty()) o.skipped.push_back(why);
-      } else {
-        o.videos.push_back(v);
-      }
-      optional = false;
+      o.videos.push_back(v);
     }
-  }
+    optional = false;
+  });
   if (o.runs < kMinRuns) fail("at least " + std::to_string(kMinRuns) + " runs");
   o.programs[kRetrieved] = o.programs[kFloor];
   if (o.programs[kFloor].empty() || o.programs[kAnalyzer].empty())

@@ -38,21 +38,11 @@ struct Options {
 
 Options parseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--batch" && hasValue) {
-      o.batch = argv[++i];
-    } else if (arg == "--job" && hasValue) {
-      o.job = argv[++i];
-    } else if (arg == "--videos" && hasValue) {
-      o.videos = std::atoi(argv[++i]);
-    } else if (arg == "--runs" && hasValue) {
-      o.runs = std::atoi(argv[++i]);
-    } else {
-      o.perTask.push_back(arg);
-    }
-  }
+  const OptionTable table{
+      {{"--batch", into(o.batch)}, {"--job", into(o.job)}, {"--videos", into(o.videos)},
+       {"--runs", into(o.runs)}},
+      {}};
+  parseOptions(argc, argv, table, [&o](const std::string& arg) { o.perTask.push_back(arg); });
   if (o.batch.empty() || o.job.empty() || o.videos < 1 || o.runs < kMinRuns || o.perTask.empty())
     fail("--batch, --job, --videos (at least 1), --runs and one or more PER_TASK are needed");
   return o;

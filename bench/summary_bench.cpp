@@ -49,23 +49,13 @@ struct Options {
 
 Options parseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--batch" && hasValue) {
-      o.batch = argv[++i];
-    } else if (arg == "--job" && hasValue) {
-      o.job = argv[++i];
-    } else if (arg == "--folders" && hasValue) {
-      o.folders = std::atoi(argv[++i]);
-    } else if (arg == "--browser" && hasValue) {
-      o.browser = argv[++i];
-    } else if (arg == "--runs" && hasValue) {
-      o.runs = std::atoi(argv[++i]);
-    } else {
-      o.root = arg;
-    }
-  }
+  const OptionTable table{{{"--batch", into(o.batch)},
+                           {"--job", into(o.job)},
+                           {"--folders", into(o.folders)},
+                           {"--browser", into(o.browser)},
+                           {"--runs", into(o.runs)}},
+                          {}};
+  parseOptions(argc, argv, table, into(o.root));
   if (o.batch.empty() || o.job.empty() || o.root.empty() || o.folders < 1 || o.runs < kMinRuns)
     fail("--batch, --job, --folders (at least 1), --runs and ROOT are needed");
   return o;
