@@ -212,18 +212,21 @@ struct LoopEnd {
 const LoopEnd kContinue{};
 LoopEnd stopped(ma_outcome outcome) { return {false, outcome}; }
 
+// A used frame that gave no image: the reference frame or a loop frame.
+LoopEnd stopOnMissingFrame(Run& run, int index) {
+  if (index == kReferenceIndex) {
+    return stopped(stopRun(run, kReferenceEmptyEntry, MA_REFERENCE_EMPTY));
+  }
+  return stopped(
+      stopRun(run, host::format("Frame is empty after %d frames read \n", index + kLeadInFrames),
+              MA_FRAME_EMPTY));
+}
+
 // The decoding thread's part, in frame order: the record, the series and the
 // progress line. Loop frame 1 gives the saturation check and the baseline.
 LoopEnd applySample(Run& run, const SampleMeasures& m) {
-  if (m.index == kReferenceIndex) {
-    if (!m.empty) return kContinue;
-    return stopped(stopRun(run, kReferenceEmptyEntry, MA_REFERENCE_EMPTY));
-  }
-  if (m.empty) {
-    return stopped(stopRun(
-        run, host::format("Frame is empty after %d frames read \n", m.index + kLeadInFrames),
-        MA_FRAME_EMPTY));
-  }
+  if (m.empty) return stopOnMissingFrame(run, m.index);
+  if (m.index == kReferenceIndex) return kContinue;
   if (!m.matchesReference) {
     return stopped(
         stopRun(run,
@@ -267,9 +270,7 @@ LoopEnd makeRoom(Run& run) {
 LoopEnd stopOnEmptyFrame(Run& run, int index) {
   const LoopEnd end = applyMeasured(run, true);
   if (!end.complete) return end;
-  return stopped(
-      stopRun(run, host::format("Frame is empty after %d frames read \n", index + kLeadInFrames),
-              MA_FRAME_EMPTY));
+  return stopOnMissingFrame(run, index);
 }
 
 // One frame: the reference (kReferenceIndex) or a loop frame; a missing
@@ -279,12 +280,7 @@ LoopEnd decodeFrame(Run& run, int index, bool used) {
   if (!end.complete) return end;
   if (run.cancelled()) return stopped(cancelRun(run));
   SampleFrame* frame = used ? &run.pipeline->nextFrame() : nullptr;
-  if (!nextFrame(run, frame)) {
-    if (index == kReferenceIndex) {
-      return stopped(stopRun(run, kReferenceEmptyEntry, MA_REFERENCE_EMPTY));
-    }
-    return stopOnEmptyFrame(run, index);
-  }
+  if (!nextFrame(run, frame)) return stopOnEmptyFrame(run, index);
   if (used) run.pipeline->submit(index);
   return applyMeasured(run, false);
 }

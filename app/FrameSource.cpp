@@ -410,7 +410,7 @@ bool FrameSource::grab() {
     if (ret >= 0) {
       // Only a frame that needed a packet sets the timestamp, as in the reader.
       const AVFrame& f = *a.picture;
-      if (picturePts_ == AV_NOPTS_VALUE) picturePts_ = f.pts != AV_NOPTS_VALUE && f.pts != 0 ? f.pts : f.pkt_dts;
+      picturePts_ = f.pts != AV_NOPTS_VALUE && f.pts != 0 ? f.pts : f.pkt_dts;
       valid = true;
     } else if (ret == AVERROR(EAGAIN)) {
       continue;
@@ -489,7 +489,7 @@ void FrameSource::seek(int64_t target) {
     frameNumber_ = wrappingDifference(toFrameNumber(picturePts_), firstFrameNumber_);
     if (frameNumber_ < 0 || frameNumber_ > target - 1) {
       if (from == 0 || delta >= INT_MAX / 4) return;
-      delta = delta < 16 ? delta * 2 : delta * 3 / 2;
+      delta = delta < kSeekDelta ? delta * 2 : delta * 3 / 2;
       continue;
     }
     while (frameNumber_ < target - 1) {

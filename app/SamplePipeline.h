@@ -44,7 +44,7 @@ class SamplePipeline {
   bool empty() const { return inFlight_ == 0; }
   // The frame to decode the next used frame into; only while not full.
   SampleFrame& nextFrame();
-  // Hands the frame in nextImage() over for measuring.
+  // Hands the frame in nextFrame() over for measuring.
   void submit(int index);
   // Whether the oldest frame in flight has its result.
   bool ready();
