@@ -1,6 +1,5 @@
 #include "BatchReport.h"
 
-#include "Chart.h"
 #include "Html.h"
 #include "ResultFields.h"
 #include "host/Format.h"
@@ -206,9 +205,7 @@ std::string batchReportHtml(const std::string& root, const BatchTable& table,
   if (trendPng.empty()) {
     body += "<p class=\"note\">No run saved measures: no trend to draw.</p>\n";
   } else {
-    body += "<img class=\"chart\" id=\"trend\" alt=\"Trend chart of MSC and score of the runs\" width=\"" +
-            std::to_string(kChartWidth) + "\" height=\"" + std::to_string(kChartHeight) +
-            "\" src=\"" + pngDataUri(trendPng) + "\">\n";
+    body += chartImage("trend", "Trend chart of MSC and score of the runs", trendPng);
   }
   body += "<h2>Runs</h2>\n" + outcomeFilter(totals) + runsTable(table);
   return htmlDocument(page);

@@ -1,5 +1,6 @@
 #include "Html.h"
 
+#include "Chart.h"
 #include "host/Text.h"
 
 #include <openssl/evp.h>
@@ -75,6 +76,12 @@ std::string scriptSource(const std::string& script) {
 }  // namespace
 
 std::string pngDataUri(const std::string& png) { return "data:image/png;base64," + base64(png); }
+
+std::string chartImage(const std::string& id, const std::string& alt, const std::string& png) {
+  return "<img class=\"chart\" id=\"" + id + "\" alt=\"" + escapeHtml(alt) + "\" width=\"" +
+         std::to_string(kChartWidth) + "\" height=\"" + std::to_string(kChartHeight) + "\" src=\"" +
+         pngDataUri(png) + "\">\n";
+}
 
 std::string htmlDocument(const HtmlPage& page) {
   std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";

@@ -16,6 +16,9 @@ std::string escapeHtml(const std::string& text);
 // A PNG's bytes as a data: URI for an img element.
 std::string pngDataUri(const std::string& png);
 
+// A chart's PNG as an img element of the chart's own size; alt is escaped here.
+std::string chartImage(const std::string& id, const std::string& alt, const std::string& png);
+
 // The whole document: the shared screen and print style sheets, the page's
 // own style and script (plain text of ours, never from a record), the body.
 struct HtmlPage {

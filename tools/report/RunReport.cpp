@@ -235,9 +235,7 @@ bool runReportHtml(const RunInput& run, std::string& html, std::string& error) {
   page.style = kRunStyle;
   std::string& body = page.body;
   body = "<h1>Run report: <code>" + escapeHtml(run.video) + "</code></h1>\n";
-  body += "<img class=\"chart\" id=\"chart\" alt=\"Chart of the motion series of " + escapeHtml(run.video) +
-          "\" width=\"" + std::to_string(kChartWidth) + "\" height=\"" + std::to_string(kChartHeight) +
-          "\" src=\"" + pngDataUri(png) + "\">\n";
+  body += chartImage("chart", "Chart of the motion series of " + run.video, png);
   body += notesOf(run);
   if (run.chart.summary != nullptr) {
     body += "<h2>Result</h2>\n" + verdictTable(*run.chart.summary);
