@@ -3,6 +3,7 @@
 
 #include "Chart.h"
 #include "History.h"
+#include "OutputFiles.h"
 #include "PngPage.h"
 #include "RunReport.h"
 #include "SignalSeries.h"
@@ -105,11 +106,11 @@ int chartOrPage(const Command& c) {
   report::RunInput run;
   std::string error;
   if (!report::loadRun(folder, video, run, error)) return refuse(error);
-  if (run.haveSummary && run.chart.summary == nullptr) {
-    std::cerr << "motion-report: results.json belongs to " << run.summary.fileName
-              << "; the " << (c.mode == Mode::Html ? "report" : "chart") << " shows no measures\n";
-  }
   const bool html = c.mode == Mode::Html;
+  if (run.haveSummary && run.chart.summary == nullptr) {
+    std::cerr << "motion-report: " << kResultFile << " belongs to " << run.summary.fileName
+              << "; the " << (html ? "report" : "chart") << " shows no measures\n";
+  }
   const std::string path =
       c.outputGiven ? c.output
                     : folder + "/" + (html ? report::reportFileName(run.video)
