@@ -1,4 +1,5 @@
-// Local timestamps for the run log.
+// Local timestamps for the run log; UTC ones for the batch's records and
+// the reports that read them back.
 #pragma once
 
 #include <ctime>
@@ -10,5 +11,10 @@ namespace host {
 // week-based year: 31 December 2024 lies in week 1 of 2025 and is stamped 2025.
 std::string localTimestamp(std::time_t when);
 std::string localTimestampNow();
+
+// "YYYY-MM-DDTHH:MM:SSZ", ISO 8601 in UTC, and back to seconds since 1970
+// (false for any other text).
+std::string utcTimestamp(std::time_t when);
+bool parseUtcTimestamp(const std::string& text, double& seconds);
 
 }  // namespace host

@@ -1,6 +1,7 @@
 #include "Records.h"
 
 #include "RootFiles.h"
+#include "host/Clock.h"
 
 #include <sys/utsname.h>
 
@@ -11,8 +12,6 @@ namespace batch {
 namespace {
 
 constexpr int kIndent = 2;
-const char kUtcFormat[] = "%Y-%m-%dT%H:%M:%SZ";
-constexpr size_t kUtcLength = sizeof "YYYY-MM-DDTHH:MM:SSZ";
 
 }  // namespace
 
@@ -55,14 +54,7 @@ Record batchRecord(const std::string& camera, const std::string& hostVersion) {
   return r;
 }
 
-std::string utcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[kUtcLength];
-  std::strftime(text, sizeof text, kUtcFormat, &utc);
-  return text;
-}
+std::string utcNow() { return host::utcTimestamp(std::time(nullptr)); }
 
 std::string hostName() {
   struct utsname name {};

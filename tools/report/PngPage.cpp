@@ -82,15 +82,6 @@ bool PngPage::finishBytes(std::string& png, std::string& error) {
   return true;
 }
 
-bool PngPage::finish(const std::string& path, std::string& error) {
-  std::string png;
-  if (!finishBytes(png, error)) {
-    error += " for " + path;
-    return false;
-  }
-  return writeOutput(path, png, "the chart", error);
-}
-
 bool writeOutput(const std::string& path, const std::string& bytes, const std::string& what,
                  std::string& error) {
   if (path == kStandardOutput) {

@@ -25,11 +25,8 @@ class PngPage {
   // first entry is the background). False, with the reason, when the Cairo
   // device is missing or the memory stream cannot be made.
   bool begin(int width, int height, const Rgb* palette, int colours, std::string& error);
-  // Ends the page and writes the picture to path; false, with the reason,
-  // when the library produced nothing or the file cannot be written.
-  bool finish(const std::string& path, std::string& error);
-  // Ends the page and hands over the picture's bytes (for a page that
-  // embeds it, or standard output); false when the library produced none.
+  // Ends the page and hands over the picture's bytes, to be written or
+  // embedded; false when the library produced none.
   bool finishBytes(std::string& png, std::string& error);
 
  private:

@@ -10,13 +10,13 @@
 #include "SignalSeries.h"
 #include "Version.h"
 #include "tools/batch-job/Video.h"
+#include "host/Clock.h"
 #include "host/Format.h"
 #include "host/Paths.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <limits>
 #include <optional>
 
@@ -27,8 +27,6 @@ namespace {
 const char kReportExtension[] = ".html";
 // The job's record of the run beside its results (motion-batch-job writes it).
 const char kProvenanceFile[] = "provenance.json";
-const char kUtcFormat[] = "%Y-%m-%dT%H:%M:%SZ";
-constexpr std::size_t kUtcTextBytes = 32;
 const char kNotKnown[] = "not known";
 
 // The unit of each measure of results.json; none where the value has none.
@@ -125,13 +123,6 @@ std::string measuresTable(const nlohmann::json& results) {
   return html + "</table>\n";
 }
 
-std::string utcText(std::time_t when) {
-  std::tm fields{};
-  char text[kUtcTextBytes] = "";
-  if (gmtime_r(&when, &fields) != nullptr) std::strftime(text, sizeof text, kUtcFormat, &fields);
-  return text;
-}
-
 // The video's facts and the run's time: the job's provenance of this video
 // when the folder has one; else the video itself when it lies in the folder,
 // and the time results.json was written.
@@ -157,7 +148,7 @@ RunFacts factsOf(const RunInput& run) {
   struct stat info {};
   if (run.chart.summary != nullptr &&
       ::stat((run.folder + "/" + kResultFile).c_str(), &info) == 0) {
-    facts.values[kFinishedAt] = utcText(info.st_mtime);
+    facts.values[kFinishedAt] = host::utcTimestamp(info.st_mtime);
     facts.timeNote = std::string(" (when ") + kResultFile + " was written)";
   }
   return facts;

@@ -5,12 +5,12 @@
 #include "InputFile.h"
 #include "OutputFiles.h"
 #include "ResultFields.h"
+#include "host/Clock.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -36,7 +36,6 @@ const char kSummaryPositions[] = "Row number in summary.csv";
 const char kSummaryTimes[] = "Start of the run (UTC)";
 // The provenance column of a run's start, as motion-batch-job names it.
 const char kStartedAtColumn[] = "StartedAt";
-const char kUtcTimeFormat[] = "%Y-%m-%dT%H:%M:%SZ";
 std::string historyPositions() {
   return std::string("Record number in ") + kHistoryFile + " (1 = oldest)";
 }
@@ -189,7 +188,7 @@ class SummaryReader {
     point.position = number_;
     const std::string why = pointFrom(field, point);
     if (!why.empty()) return note(why);
-    point.hasTime = startedAt_ < cells.size() && parseUtcTime(cells[startedAt_], point.time);
+    point.hasTime = startedAt_ < cells.size() && host::parseUtcTimestamp(cells[startedAt_], point.time);
     data_.points.push_back(point);
     return true;
   }
@@ -270,14 +269,6 @@ bool isFolder(const std::string& path) {
 }
 
 }  // namespace
-
-bool parseUtcTime(const std::string& text, double& seconds) {
-  std::tm fields{};
-  const char* end = strptime(text.c_str(), kUtcTimeFormat, &fields);
-  if (end == nullptr || *end != '\0') return false;
-  seconds = static_cast<double>(timegm(&fields));
-  return true;
-}
 
 bool parseScore(const std::string& text, int& score) {
   if (text == kTopScoreText) {

@@ -42,9 +42,6 @@ bool parseScore(const std::string& text, int& score);
 bool readTrendSource(const std::string& source, TrendData& data, std::ostream& notes,
                      std::string& error);
 
-// "YYYY-MM-DDTHH:MM:SSZ" as seconds since 1970; false for anything else.
-bool parseUtcTime(const std::string& text, double& seconds);
-
 // Camera IDs in the order they first appear: the series, in legend order.
 std::vector<std::string> cameraSeries(const std::vector<TrendPoint>& points);
 
