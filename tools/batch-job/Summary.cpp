@@ -51,6 +51,12 @@ bool isLink(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+// A regular file of its own, not one reached through a link.
+bool isPlainFile(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 // The run's last line: END or an Error line; "not started" when it printed
 // nothing (the first line comes at once), "interrupted" when it stopped midway.
 std::string outcomeOf(const std::string& folder) {
@@ -122,8 +128,7 @@ std::string reportLinkOf(const std::string& folder, const std::optional<RawMembe
   const Cell video = valueCell(*results, resultField(Field::FileName).jsonKey);
   if (!video.isText || video.text.empty()) return "";
   const std::string name = report::reportFileName(video.text);
-  struct stat info {};
-  if (::lstat(joinPath(folder, name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+  if (!isPlainFile(joinPath(folder, name))) return "";
   return report::linkTo(host::lastPathComponent(folder), name);
 }
 
@@ -136,10 +141,11 @@ std::string csvRow(const std::vector<Cell>& cells) {
   return row + kRowEnd;
 }
 
+// The column names are ours and need no quotes.
 std::string headerCsv(const std::vector<std::string>& header) {
-  std::string row;
-  for (size_t i = 0; i < header.size(); ++i) row += (i > 0 ? std::string(1, kSeparator) : "") + header[i];
-  return row + kRowEnd;
+  std::vector<Cell> cells;
+  for (const std::string& name : header) cells.push_back({name, false});
+  return csvRow(cells);
 }
 
 // The trend chart of the summary just written, from the same reader as
@@ -215,8 +221,6 @@ SummaryTables summaryTables(const std::vector<std::string>& folders) {
   return tables;
 }
 
-std::string summaryText(const std::vector<std::string>& folders) { return summaryTables(folders).csv; }
-
 int writeSummary(const std::string& root, const std::vector<std::string>& folders,
                  bool reportUnstarted) {
   std::string why;
@@ -234,8 +238,7 @@ int writeSummary(const std::string& root, const std::vector<std::string>& folder
     if (isLink(folder) || outcomeOf(folder) != kNotStarted) continue;
     // Pointed at only when there is one: a task that never ran leaves none.
     const std::string errors = joinPath(folder, kStderrName);
-    struct stat info {};
-    const bool hasErrors = ::lstat(errors.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    const bool hasErrors = isPlainFile(errors);
     host::printErrLine(kBatchPrefix + std::string("the run for ") + host::lastPathComponent(folder) +
                        " could not be started" + (hasErrors ? " (see " + errors + ")" : ""));
     ++unstarted;

@@ -1,6 +1,6 @@
-// ROOT/summary.csv and ROOT/report.html, gathered from the run folders in one pass: the folder,
-// the run's outcome, the members of its results.json in the field table's
-// order and the first provenance members. Every number, true and false is
+// ROOT/summary.csv and ROOT/report.html, gathered from the run folders in
+// one pass: the folder, the run's outcome, the members of its results.json
+// in the field table's order and the first provenance members. Every number, true and false is
 // copied as results.json writes it; texts are CSV-quoted, and a text that a
 // spreadsheet would take for a formula is neutralised.
 #pragma once
@@ -35,11 +35,9 @@ struct SummaryTables {
 };
 SummaryTables summaryTables(const std::vector<std::string>& folders);
 
-// The summary's whole text.
-std::string summaryText(const std::vector<std::string>& folders);
-
-// Writes ROOT/summary.csv and, from the same rows, ROOT/report.html. With reportUnstarted, names every run that could
-// not be started and answers kSummaryNotAllStarted when there was one.
+// Writes ROOT/summary.csv and, from the same rows, ROOT/report.html. With
+// reportUnstarted, names every run that could not be started and answers
+// kSummaryNotAllStarted when there was one.
 int writeSummary(const std::string& root, const std::vector<std::string>& folders,
                  bool reportUnstarted);
 
