@@ -134,8 +134,8 @@ demo: demo-build
 	@echo; echo "== $(DEMO_OUT)/results.json"; cat $(DEMO_OUT)/results.json; echo
 	@echo "== run log"; grep "Final Results" $(DEMO_OUT)/AlgorithmLog.txt || cat $(DEMO_OUT)/AlgorithmLog.txt
 	@echo "== chart"; $(BUILD)/motion-report $(DEMO_OUT)
-	@echo; echo "== the tools from the build tree (the README's \"Running from the build tree\")"
-	@echo "PATH=$(abspath $(BUILD)):$(CURDIR)/tools/batch:\$$PATH motion-report $(DEMO_OUT)"
+	@echo; echo "== the tools from the build tree (README: \"Running the tools from the build tree\")"
+	@echo "export PATH=$(abspath $(BUILD)):$(CURDIR)/tools/batch:\$$PATH PYTHONPATH=$(abspath $(BUILD))/python"
 
 # Regenerates the README's pictures; the generator encodes on one CPU, so
 # every machine draws the same ones.
