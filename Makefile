@@ -21,7 +21,7 @@ TEST_PACKAGES := ffmpeg libgtest-dev locales libpng-dev parallel dosfstools \
 	dpkg-dev groff-base bsdutils strace util-linux \
 	pybind11-dev python3-dev python3-numpy python3-setuptools python3-wheel python3-venv \
 	python3-pip python3-build python3-mypy python3-pandas binutils \
-	debhelper dh-python lintian debootstrap chromium \
+	build-essential debhelper dh-python lintian debootstrap chromium \
 	$(DAEMON_PACKAGES)
 PACKAGES := $(DEMO_PACKAGES) $(TEST_PACKAGES)
 # What the demo builds and runs.

@@ -187,6 +187,14 @@ void SlurmCluster::writeConfig() const {
   writeFile(conf(), text);
 }
 
+std::string SlurmCluster::logs() const {
+  std::string text;
+  for (const std::string name : {"munged.log", "slurmctld.log", "slurmd.log"}) {
+    text += "== " + name + "\n" + (fileExists(file(name)) ? readFile(file(name)) : "(none)\n");
+  }
+  return text;
+}
+
 std::vector<std::string> SlurmCluster::jobsInQueue() const {
   return splitLines(runProgram("squeue", {"-h", "-o", "%i"}, "", {confEnv()}).out);
 }

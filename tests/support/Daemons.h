@@ -69,6 +69,8 @@ class SlurmCluster {
   // The environment entry that points Slurm's commands at this cluster.
   std::string confEnv() const { return "SLURM_CONF=" + conf(); }
   std::vector<std::string> jobsInQueue() const;
+  // What the three daemons have logged so far, for a failure message.
+  std::string logs() const;
 
  private:
   void writeConfig() const;

@@ -965,7 +965,7 @@ class Slurm : public DaemonBatch {
   void SetUp() override {
     DaemonBatch::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(cluster.start()) << "the node never became idle";
+    ASSERT_TRUE(cluster.start()) << "the node never became idle\n" << cluster.logs();
   }
   std::string conf() const { return cluster.conf(); }
   std::string slurmConf() const { return cluster.confEnv(); }
