@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace testing_support {
@@ -135,6 +137,23 @@ std::string LoopbackSshd::start(int index) const {
   return "ssh -p " + std::to_string(port) + " -i " + folder_ +
          "/client_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
          " -o BatchMode=yes -o LogLevel=ERROR root@127.0.0.1";
+}
+
+std::string SlurmCluster::unavailable() {
+  const char kMounts[] = "/proc/self/mountinfo";
+  const char kCgroups[] = "/sys/fs/cgroup";
+  if (!fileExists(kMounts)) return std::string("no ") + kMounts + " to find slurmd's cgroups in";
+  for (const std::string& line : splitLines(readFile(kMounts))) {
+    std::istringstream in(line);
+    const std::vector<std::string> fields{std::istream_iterator<std::string>(in),
+                                          std::istream_iterator<std::string>()};
+    const auto separator = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() > 4 && separator + 1 < fields.end() && fields[4].rfind(kCgroups, 0) == 0 &&
+        separator[1].rfind("cgroup", 0) == 0) {
+      return "";
+    }
+  }
+  return std::string("slurmd needs a cgroup file system under ") + kCgroups + ", and none is mounted";
 }
 
 bool SlurmCluster::start() const {

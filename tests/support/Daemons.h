@@ -63,6 +63,9 @@ class SlurmCluster {
  public:
   SlurmCluster(Daemons& daemons, std::string folder, int maxArraySize)
       : daemons_(daemons), folder_(std::move(folder)), maxArraySize_(maxArraySize) {}
+  // Why slurmd cannot start here, or empty: it needs a cgroup file system
+  // under /sys/fs/cgroup, which a chroot or a container may lack.
+  static std::string unavailable();
   // Starts the three daemons; true once the node is idle.
   bool start() const;
   std::string conf() const { return folder_ + "/slurm.conf"; }

@@ -965,6 +965,8 @@ class Slurm : public DaemonBatch {
   void SetUp() override {
     DaemonBatch::SetUp();
     if (IsSkipped()) return;
+    const std::string unavailable = SlurmCluster::unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     ASSERT_TRUE(cluster.start()) << "the node never became idle\n" << cluster.logs();
   }
   std::string conf() const { return cluster.conf(); }
