@@ -448,7 +448,11 @@ TEST(SaveFaults, ALockHeldForEverIsWaitedForABoundedTime) {
   const std::string video = makeVideo(dir);
   runInto(video, out.path(), {}, "earlier");
   const Before before = stateOf(out.path());
-  Child holder("/usr/bin/flock", {"-s", out.file("Tests.xml"), "sleep", "1000"});
+  // The shell takes the lock on a descriptor that sleep inherits: one process
+  // holds it, and killing that pid ends the holder (flock FILE CMD would
+  // leave its child holding the lock).
+  Child holder("/bin/sh",
+               {"-c", "exec 9<\"$0\" && flock -s 9 && exec sleep 1000", out.file("Tests.xml")});
   usleep(300 * 1000);
   const auto started = std::chrono::steady_clock::now();
   const Outcome o = runInto(video, out.path(), {});
