@@ -172,3 +172,32 @@ TEST(FrameSource, FollowsVideoCaptureThroughFrameSizeChanges) {
     expectSameFrames(video, 0);
   }
 }
+
+// Whoever opens it, the source reads only the named file: a file that
+// FFmpeg reads through other files does not open, and a relative name that
+// reads like a protocol or a pattern is the plain file of that name.
+TEST(FrameSource, OpensOnlyTheNamedFile) {
+  TempDir folder;
+  for (const Lister kind : {Lister::HlsPlaylist, Lister::ConcatScript, Lister::PicturePattern}) {
+    const ListingFile named =
+        writeListingFile(folder.file(std::to_string(static_cast<int>(kind))), kind);
+    SCOPED_TRACE(named.path);
+    video::FrameSource source;
+    EXPECT_FALSE(source.open(named.path));
+  }
+  const char* const plainNames[] = {"concat:a|b.avi", "a:b.avi", "file:c%d.avi"};
+  for (const char* name : plainNames) writeRisingVideo(folder.file(name));
+  // Relative names: the folder is the current one until the test ends.
+  struct InFolder {
+    const std::filesystem::path before = std::filesystem::current_path();
+    explicit InFolder(const std::string& folder) { std::filesystem::current_path(folder); }
+    ~InFolder() { std::filesystem::current_path(before); }
+  } inFolder(folder.path());
+  for (const char* name : plainNames) {
+    SCOPED_TRACE(name);
+    video::FrameSource source;
+    ASSERT_TRUE(source.open(name));
+    EXPECT_EQ(source.frameCount(), cv::VideoCapture(folder.file(name)).get(cv::CAP_PROP_FRAME_COUNT));
+    EXPECT_TRUE(source.grab());
+  }
+}
