@@ -20,11 +20,33 @@ namespace {
 // scripts (concat), the pattern reader image2 and readers of numbered
 // sibling files (mlv).
 constexpr const char* kSingleFileDemuxers[] = {
-    "mov",  "matroska", "avi", "mpegts", "mpeg", "asf",  "flv",  "nut",  "ogg",
-    "mxf",  "ivf",      "dv",  "gif",    "yuv4mpegpipe",
-    "h264", "hevc",     "m4v", "mpegvideo", "vc1", "obu", "mjpeg",
-    // One picture, each from its own file; a run ends in its lead-in.
-    "bmp_pipe", "jpeg_pipe", "png_pipe", "tiff_pipe", "webp_pipe",
+    "mov",           // MP4, QuickTime, 3GP
+    "matroska",      // Matroska, WebM
+    "avi",           // AVI
+    "mpegts",        // MPEG transport streams
+    "mpeg",          // MPEG program streams
+    "asf",           // ASF, WMV
+    "flv",           // Flash video
+    "nut",           // NUT
+    "ogg",           // Ogg
+    "mxf",           // MXF
+    "ivf",           // IVF (VP8, VP9, AV1)
+    "dv",            // DV
+    "gif",           // animated GIF
+    "yuv4mpegpipe",  // Y4M
+    "h264",          // raw H.264
+    "hevc",          // raw HEVC
+    "m4v",           // raw MPEG-4 part 2
+    "mpegvideo",     // raw MPEG-1/2 video
+    "vc1",           // raw VC-1
+    "obu",           // raw AV1
+    "mjpeg",         // raw Motion JPEG
+    // One picture, each from its own file: a run on it ends in its lead-in.
+    "bmp_pipe",   // a BMP picture
+    "jpeg_pipe",  // a JPEG picture
+    "png_pipe",   // a PNG picture
+    "tiff_pipe",  // a TIFF picture
+    "webp_pipe",  // a WebP picture
 };
 
 const char kListSeparator = ',';
@@ -39,14 +61,15 @@ void throwIfShort(int error) {
   if (error == AVERROR(ENOMEM)) throw std::bad_alloc();
 }
 
-// FFmpeg's own order: a demuxer that opens its files itself may claim the
-// file by its name alone; otherwise the file is opened and its first bytes
-// decide. The probe goes no further than FFmpeg's would.
+// The demuxer FFmpeg's probe picks, or the error that left it with none.
 struct Probe {
   const AVInputFormat* format = nullptr;
   int error = 0;
 };
 
+// FFmpeg's own order: a demuxer that opens its files itself may claim the
+// file by its name alone; otherwise the file is opened and its first bytes
+// decide. The probe reads no further than FFmpeg's would.
 Probe probe(const std::string& url) {
   AVProbeData named{};
   named.filename = url.c_str();
@@ -93,9 +116,10 @@ std::optional<std::string> refusalToOpen(const std::string& path) {
                : std::string("The video is not opened: FFmpeg recognises no container in it");
   }
   if (av_match_list(p.format->name, singleFileFormats().c_str(), kListSeparator) <= 0) {
-    return host::format("The video is not opened: FFmpeg reads it with the %s demuxer, which is "
-                        "not one of the single-file containers a run reads",
-                        p.format->name);
+    return host::format(
+        "The video is not opened: FFmpeg reads it with the %s demuxer, which is "
+        "not one of the single-file containers a run reads",
+        p.format->name);
   }
   return std::nullopt;
 }

@@ -163,8 +163,7 @@ const NamedFileCase kNamedFileCases[] = {
 
 const char* const kPrograms[] = {MOTION_ANALYZER_PATH, MOTION_ANALYZER_REFERENCE_PATH};
 
-class NamedFile
-    : public ::testing::TestWithParam<std::tuple<NamedFileCase, const char*>> {};
+class NamedFile : public ::testing::TestWithParam<std::tuple<NamedFileCase, const char*>> {};
 
 TEST_P(NamedFile, IsTheOnlyFileRead) {
   const auto& [c, program] = GetParam();
@@ -175,14 +174,14 @@ TEST_P(NamedFile, IsTheOnlyFileRead) {
                    std::string("FFmpeg reads it with the ") + named.demuxer + " demuxer");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothBuilds, NamedFile,
-    ::testing::Combine(::testing::ValuesIn(kNamedFileCases), ::testing::ValuesIn(kPrograms)),
-    [](const auto& info) {
-      const std::string program = std::get<1>(info.param);
-      return std::string(std::get<0>(info.param).label) +
-             (program == MOTION_ANALYZER_PATH ? "_Program" : "_Reference");
-    });
+INSTANTIATE_TEST_SUITE_P(BothBuilds, NamedFile,
+                         ::testing::Combine(::testing::ValuesIn(kNamedFileCases),
+                                            ::testing::ValuesIn(kPrograms)),
+                         [](const auto& info) {
+                           const std::string program = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).label) +
+                                  (program == MOTION_ANALYZER_PATH ? "_Program" : "_Reference");
+                         });
 
 // Every input on which the video reader's fuzz target ever failed stays a
 // corpus case.

@@ -3,7 +3,12 @@
 // run makes after a failed read, on videos of every kind a camera or a
 // converter may give.
 #include "FrameSource.h"
+#include "InputFormats.h"
 #include "support/TestSupport.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
@@ -11,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 
 using namespace testing_support;
 
@@ -197,7 +203,20 @@ TEST(FrameSource, OpensOnlyTheNamedFile) {
     SCOPED_TRACE(name);
     video::FrameSource source;
     ASSERT_TRUE(source.open(name));
-    EXPECT_EQ(source.frameCount(), cv::VideoCapture(folder.file(name)).get(cv::CAP_PROP_FRAME_COUNT));
+    EXPECT_EQ(source.frameCount(),
+              cv::VideoCapture(folder.file(name)).get(cv::CAP_PROP_FRAME_COUNT));
     EXPECT_TRUE(source.grab());
   }
+}
+
+// A misspelt name on the list would refuse every file of its container.
+TEST(FrameSource, OpensWithDemuxersThatExist) {
+  std::istringstream list(video::singleFileFormats());
+  int names = 0;
+  for (std::string name; std::getline(list, name, ',');) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(av_find_input_format(name.c_str()), nullptr);
+    ++names;
+  }
+  EXPECT_GT(names, 0);
 }
