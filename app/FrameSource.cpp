@@ -1,5 +1,7 @@
 #include "FrameSource.h"
 
+#include "InputFormats.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -297,6 +299,18 @@ FrameSource::~FrameSource() = default;
 
 void FrameSource::close() { av_.reset(); }
 
+namespace {
+
+// Only the named file, read by a single-file demuxer: whatever else a
+// demuxer would open (a playlist's videos, a pattern's images) is refused
+// by FFmpeg itself, before the demuxer reads its header.
+void restrictToNamedFile(AVDictionary*& options) {
+  av_dict_set(&options, "format_whitelist", singleFileFormats().c_str(), 0);
+  av_dict_set(&options, "protocol_whitelist", kFileProtocol, 0);
+}
+
+}  // namespace
+
 bool FrameSource::open(const std::string& path) {
   close();
   av_ = std::make_unique<Av>();
@@ -314,7 +328,8 @@ bool FrameSource::open(const std::string& path) {
   // The reader's one open option (for network streams; harmless on files).
   AVDictionary* options = nullptr;
   av_dict_set(&options, "rtsp_flags", "prefer_tcp", 0);
-  const bool ok = avformat_open_input(&a.format, path.c_str(), nullptr, &options) >= 0 &&
+  restrictToNamedFile(options);
+  const bool ok = avformat_open_input(&a.format, fileUrl(path).c_str(), nullptr, &options) >= 0 &&
                   avformat_find_stream_info(a.format, nullptr) >= 0 && openDecoder();
   av_dict_free(&options);
   if (a.format != nullptr) a.deadline.disarm();

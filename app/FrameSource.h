@@ -97,6 +97,8 @@ class FrameSource {
   FrameSource(const FrameSource&) = delete;
   FrameSource& operator=(const FrameSource&) = delete;
 
+  // Opens the path as a plain file, and only with a single-file demuxer
+  // (InputFormats.h).
   bool open(const std::string& path);
   void close();
 

@@ -1,5 +1,6 @@
 #include "VideoInput.h"
 
+#include "InputFormats.h"
 #include "host/Console.h"
 #include "host/Format.h"
 
@@ -123,7 +124,15 @@ struct VideoInput::Reader {
 VideoInput::VideoInput(Decoding decoding) : reader_(std::make_unique<Reader>(decoding)) {}
 VideoInput::~VideoInput() = default;
 
-bool VideoInput::open(const std::string& path) { return reader_->open(path); }
+// Both builds open only a file that FFmpeg reads as that one file; the
+// reference build's reader is then handed the path as before.
+bool VideoInput::open(const std::string& path) {
+  if (const std::optional<std::string> refused = video::refusalToOpen(path)) {
+    host::diagLog(*refused);
+    return false;
+  }
+  return reader_->open(path);
+}
 double VideoInput::frameCount() const { return reader_->frameCount(); }
 void VideoInput::seek(int64_t frame) { reader_->seek(frame); }
 bool VideoInput::next(SampleFrame* used) { return reader_->next(used); }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace testing_support;
@@ -95,11 +96,13 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
 
 class BadInput : public ::testing::TestWithParam<Case> {};
 
-void expectDefinedEnd(const std::string& folder, const Case& c) {
+// Runs the program on the video; its diagnostic log must hold the line
+// given, if one is.
+void expectDefinedEnd(const std::string& program, const std::string& video, Expect expected,
+                      const std::string& diagnostic = "") {
   TempDir out;
   seedEarlierRecord(out);
-  const std::string video = folder + "/" + c.file;
-  Child run(analyzerPath(), {video, "312", kHostVersion, out.path()});
+  Child run(program, {video, "312", kHostVersion, out.path()});
   const Outcome result = run.wait(kHangGuardSeconds);
 
   ASSERT_FALSE(result.hung) << "still running after " << kHangGuardSeconds << " s";
@@ -107,14 +110,15 @@ void expectDefinedEnd(const std::string& folder, const Case& c) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(sanitizerReport(result.err), "");
   expectProtocolOutput(result.out);
-  expectOutcome(c.outcome, result.out, out);
+  expectOutcome(expected, result.out, out);
+  EXPECT_NE(result.err.find(diagnostic), std::string::npos) << result.err;
 
   const History history = readHistory(out.file("Tests.xml"));
   ASSERT_TRUE(history.wellFormed);
   ASSERT_EQ(history.records.size(), 2u);
   const Record& added = history.records.back();
   EXPECT_EQ(fieldOf(added, "App-Version"), kHostVersion);
-  EXPECT_EQ(fieldOf(added, "FileName"), c.file);
+  EXPECT_EQ(fieldOf(added, "FileName"), std::filesystem::path(video).filename().string());
   const auto json = readJson(out.file("results.json"));
   ASSERT_TRUE(json.has_value()) << readFile(out.file("results.json"));
   expectJsonMatchesRecord(*json, added);
@@ -122,7 +126,62 @@ void expectDefinedEnd(const std::string& folder, const Case& c) {
   expectWholeRunLogLines(out.path());
 }
 
+void expectDefinedEnd(const std::string& folder, const Case& c) {
+  expectDefinedEnd(analyzerPath(), folder + "/" + c.file, c.outcome);
+}
+
 TEST_P(BadInput, EndsByItselfWithOneCompleteRecord) { expectDefinedEnd(CORPUS_DIR, GetParam()); }
+
+// Only the file the user named is read, in both builds: a file that FFmpeg
+// would read through other files does not open, and the diagnostic log
+// names the demuxer refused; a name that reads like a protocol or a
+// pattern is a plain file, and opens as itself.
+struct NamedFileCase {
+  const char* label;
+  ListingFile (*write)(const std::string& folder);
+};
+
+void PrintTo(const NamedFileCase& c, std::ostream* os) { *os << c.label; }
+
+template <Lister kind>
+ListingFile listing(const std::string& folder) {
+  return writeListingFile(folder, kind);
+}
+
+ListingFile plainFileNamedLikeAProtocolAndAPattern(const std::string& folder) {
+  const std::string video = folder + "/concat:a|clip%d.avi";
+  writeRisingVideo(video);
+  return {video, nullptr};
+}
+
+const NamedFileCase kNamedFileCases[] = {
+    {"HlsPlaylist", &listing<Lister::HlsPlaylist>},
+    {"ConcatScript", &listing<Lister::ConcatScript>},
+    {"PicturePattern", &listing<Lister::PicturePattern>},
+    {"PlainFileNamedLikeAProtocolAndAPattern", &plainFileNamedLikeAProtocolAndAPattern},
+};
+
+const char* const kPrograms[] = {MOTION_ANALYZER_PATH, MOTION_ANALYZER_REFERENCE_PATH};
+
+class NamedFile : public ::testing::TestWithParam<std::tuple<NamedFileCase, const char*>> {};
+
+TEST_P(NamedFile, IsTheOnlyFileRead) {
+  const auto& [c, program] = GetParam();
+  TempDir folder;
+  const ListingFile named = c.write(folder.path());
+  if (named.demuxer == nullptr) return expectDefinedEnd(program, named.path, Expect::Completes);
+  expectDefinedEnd(program, named.path, Expect::CannotOpen,
+                   std::string("FFmpeg reads it with the ") + named.demuxer + " demuxer");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBuilds, NamedFile,
+                         ::testing::Combine(::testing::ValuesIn(kNamedFileCases),
+                                            ::testing::ValuesIn(kPrograms)),
+                         [](const auto& info) {
+                           const std::string program = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).label) +
+                                  (program == MOTION_ANALYZER_PATH ? "_Program" : "_Reference");
+                         });
 
 // Every input on which the video reader's fuzz target ever failed stays a
 // corpus case.

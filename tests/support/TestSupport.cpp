@@ -54,6 +54,48 @@ void writeRisingVideo(const std::string& path, double timeConstant, int rise) {
   });
 }
 
+namespace {
+
+// Each frame of the rising video as a picture, numbered from 0 by the
+// pattern's %d.
+void writeRisingPictures(const std::string& pattern, const std::string& scratch) {
+  writeRisingVideo(scratch);
+  cv::VideoCapture frames(scratch, cv::CAP_FFMPEG);
+  cv::Mat frame;
+  ASSERT_TRUE(frames.read(frame)) << scratch;
+  cv::VideoWriter pictures(pattern, cv::CAP_IMAGES, 0, 0, frame.size());
+  ASSERT_TRUE(pictures.isOpened()) << pattern;
+  do {
+    pictures.write(frame);
+  } while (frames.read(frame));
+  std::filesystem::remove(scratch);
+}
+
+}  // namespace
+
+ListingFile writeListingFile(const std::string& folder, Lister kind) {
+  const std::string videos = folder + "/videos";
+  std::filesystem::create_directories(videos);
+  switch (kind) {
+    case Lister::HlsPlaylist:
+      std::filesystem::create_directories(folder + "/elsewhere");
+      writeRisingVideo(folder + "/elsewhere/rise.mkv");
+      writeFile(videos + "/hls.mp4",
+                "#EXTM3U\n#EXT-X-TARGETDURATION:30\n#EXTINF:28.04,\n../elsewhere/rise.mkv\n"
+                "#EXT-X-ENDLIST\n");
+      return {videos + "/hls.mp4", "hls"};
+    case Lister::ConcatScript:
+      writeRisingVideo(videos + "/other.avi");
+      writeFile(videos + "/list.mp4", "ffconcat version 1.0\nfile 'other.avi'\n");
+      return {videos + "/list.mp4", "concat"};
+    case Lister::PicturePattern:
+      writeRisingPictures(videos + "/clip%d.jpg", videos + "/frames.avi");
+      writeFile(videos + "/clip%d.jpg", "not a video\n");
+      return {videos + "/clip%d.jpg", "image2"};
+  }
+  return {};
+}
+
 void stdinFromNothingInChild() {
   const int none = ::open("/dev/null", O_RDONLY);
   if (none < 0 || dup2(none, STDIN_FILENO) < 0) _exit(127);

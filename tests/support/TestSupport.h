@@ -41,6 +41,18 @@ void writeLosslessVideo(const std::string& path, int count,
 // plateau with the time constant in frames. 701 frames, FFV1.
 void writeRisingVideo(const std::string& path, double timeConstant = 60.0, int rise = 120);
 
+// A file that FFmpeg reads through other files, all written under the
+// folder: an HLS playlist named hls.mp4 listing a rising video in another
+// folder, an ffconcat script named list.mp4 naming one beside it, or a text
+// file named clip%d.jpg beside a rising video's frames as clip0.jpg,
+// clip1.jpg, ... A run that read those files would complete.
+enum class Lister { HlsPlaylist, ConcatScript, PicturePattern };
+struct ListingFile {
+  std::string path;
+  const char* demuxer;  // FFmpeg's name of the demuxer that reads it
+};
+ListingFile writeListingFile(const std::string& folder, Lister kind);
+
 struct ProcessResult {
   int exitStatus = -1;
   std::string out;

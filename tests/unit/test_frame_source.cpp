@@ -3,7 +3,12 @@
 // run makes after a failed read, on videos of every kind a camera or a
 // converter may give.
 #include "FrameSource.h"
+#include "InputFormats.h"
 #include "support/TestSupport.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
@@ -11,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 
 using namespace testing_support;
 
@@ -171,4 +177,46 @@ TEST(FrameSource, FollowsVideoCaptureThroughFrameSizeChanges) {
         name, {"-i", "concat:" + first + "|" + second, "-c", "copy", "-f", "h264"});
     expectSameFrames(video, 0);
   }
+}
+
+// Whoever opens it, the source reads only the named file: a file that
+// FFmpeg reads through other files does not open, and a relative name that
+// reads like a protocol or a pattern is the plain file of that name.
+TEST(FrameSource, OpensOnlyTheNamedFile) {
+  TempDir folder;
+  for (const Lister kind : {Lister::HlsPlaylist, Lister::ConcatScript, Lister::PicturePattern}) {
+    const ListingFile named =
+        writeListingFile(folder.file(std::to_string(static_cast<int>(kind))), kind);
+    SCOPED_TRACE(named.path);
+    video::FrameSource source;
+    EXPECT_FALSE(source.open(named.path));
+  }
+  const char* const plainNames[] = {"concat:a|b.avi", "a:b.avi", "file:c%d.avi"};
+  for (const char* name : plainNames) writeRisingVideo(folder.file(name));
+  // Relative names: the folder is the current one until the test ends.
+  struct InFolder {
+    const std::filesystem::path before = std::filesystem::current_path();
+    explicit InFolder(const std::string& folder) { std::filesystem::current_path(folder); }
+    ~InFolder() { std::filesystem::current_path(before); }
+  } inFolder(folder.path());
+  for (const char* name : plainNames) {
+    SCOPED_TRACE(name);
+    video::FrameSource source;
+    ASSERT_TRUE(source.open(name));
+    EXPECT_EQ(source.frameCount(),
+              cv::VideoCapture(folder.file(name)).get(cv::CAP_PROP_FRAME_COUNT));
+    EXPECT_TRUE(source.grab());
+  }
+}
+
+// A misspelt name on the list would refuse every file of its container.
+TEST(FrameSource, OpensWithDemuxersThatExist) {
+  std::istringstream list(video::singleFileFormats());
+  int names = 0;
+  for (std::string name; std::getline(list, name, ',');) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(av_find_input_format(name.c_str()), nullptr);
+    ++names;
+  }
+  EXPECT_GT(names, 0);
 }
