@@ -119,6 +119,32 @@ void expectSameFrames(const std::string& video, int firstUsed, Taken taken = Tak
   }
 }
 
+// VideoCapture reads past its own buffer where ours stays inside it, and the
+// sanitizer stops it there: the sanitizer build reads such a stream through
+// the frame source alone, every frame copied and shared, each image inside
+// the buffer (smaller than the container's size).
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+void expectImagesInsideBuffer(const std::string& video) {
+  video::FrameSource source;
+  ASSERT_TRUE(source.open(video));
+  video::FrameConverter converter(source.picture());
+  video::DecodedFrame copied, shared;
+  cv::Mat image, view;
+  for (int frame = 0; source.grab(); ++frame) {
+    SCOPED_TRACE(frame);
+    source.copyFrame(copied);
+    ASSERT_TRUE(converter.convert(copied, image));
+    ASSERT_LT(image.rows, source.picture().height);
+    source.shareFrame(shared);
+    ASSERT_TRUE(converter.view(shared, view));
+    ASSERT_TRUE(same(view, image));
+  }
+}
+
 // After a few frames, the position set back as the lead-in sets it.
 void expectSameSeek(const std::string& video) {
   cv::VideoCapture capture(video, cv::CAP_FFMPEG);
@@ -203,6 +229,10 @@ TEST(FrameSource, FollowsVideoCaptureThroughFrameSizeChanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (kSanitized && c.compared == Compared::InsideBuffer) {
+      expectImagesInsideBuffer(c.video);
+      continue;
+    }
     expectSameFrames(c.video, 0, Taken::Copied, c.compared);
     expectSameFrames(c.video, 0, Taken::Shared, c.compared);
   }
