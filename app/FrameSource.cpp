@@ -16,6 +16,7 @@ extern "C" {
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -101,17 +102,21 @@ PlaneHome homeOf(const AVFrame& f, int plane) {
 // height a frame is scaled over is the decoder's when the frame came out,
 // which after a change of size may be more rows than the frame's own.
 bool holdsRows(const AVFrame& f, int rows) {
-  ptrdiff_t linesizes[4];
-  std::copy(f.linesize, f.linesize + 4, linesizes);
+  ptrdiff_t strides[4];
+  for (int p = 0; p < 4; ++p) strides[p] = std::abs(f.linesize[p]);
   size_t sizes[4];
-  if (av_image_fill_plane_sizes(sizes, static_cast<AVPixelFormat>(f.format), rows, linesizes) < 0) {
+  if (av_image_fill_plane_sizes(sizes, static_cast<AVPixelFormat>(f.format), rows, strides) < 0) {
     return false;
   }
   for (int p = 0; p < 4 && sizes[p] != 0; ++p) {
     const PlaneHome home = homeOf(f, p);
-    if (home.buffer < 0 || static_cast<size_t>(home.offset) + sizes[p] > f.buf[home.buffer]->size) {
-      return false;
-    }
+    if (home.buffer < 0) return false;
+    // A plane stored bottom up (a negative line size) runs back from its
+    // first row.
+    const std::ptrdiff_t begin =
+        f.linesize[p] < 0 ? home.offset + strides[p] - static_cast<std::ptrdiff_t>(sizes[p])
+                          : home.offset;
+    if (begin < 0 || static_cast<size_t>(begin) + sizes[p] > f.buf[home.buffer]->size) return false;
   }
   return true;
 }

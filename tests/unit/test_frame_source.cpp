@@ -62,6 +62,9 @@ const std::vector<VideoCase>& videoCases() {
       {"msmpeg4v3.avi", "768x576", kFrames, std::vector<std::string>{"-c:v", "msmpeg4"}},
       {"prores.mov", "640x360", kFrames, std::vector<std::string>{"-c:v", "prores_ks"}},
       {"ffv1-odd.mkv", "641x479", kFrames, std::vector<std::string>{"-c:v", "ffv1", "-pix_fmt", "yuv420p"}},
+      // Stored bottom up: the decoder gives its rows with a negative line size.
+      {"raw-bgr24-bottom-up.avi", "320x240", kFrames,
+       std::vector<std::string>{"-c:v", "rawvideo", "-pix_fmt", "bgr24", "-flipped_raw_rgb", "1"}},
   };
   return cases;
 }
