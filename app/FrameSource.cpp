@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
@@ -17,6 +18,7 @@ extern "C" {
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -96,6 +98,29 @@ PlaneHome homeOf(const AVFrame& f, int plane) {
     }
   }
   return {};
+}
+
+// Whether the frame's planes hold the rows the scaler reads. The coded
+// height a frame is scaled over is the decoder's when the frame came out,
+// which after a change of size may be more rows than the frame's own.
+bool holdsRows(const AVFrame& f, int rows) {
+  ptrdiff_t strides[4];
+  for (int p = 0; p < 4; ++p) strides[p] = std::abs(f.linesize[p]);
+  size_t sizes[4];
+  if (av_image_fill_plane_sizes(sizes, static_cast<AVPixelFormat>(f.format), rows, strides) < 0) {
+    return false;
+  }
+  for (int p = 0; p < 4 && sizes[p] != 0; ++p) {
+    const PlaneHome home = homeOf(f, p);
+    if (home.buffer < 0) return false;
+    // A plane stored bottom up (a negative line size) runs back from its
+    // first row.
+    const std::ptrdiff_t begin =
+        f.linesize[p] < 0 ? home.offset + strides[p] - static_cast<std::ptrdiff_t>(sizes[p])
+                          : home.offset;
+    if (begin < 0 || static_cast<size_t>(begin) + sizes[p] > f.buf[home.buffer]->size) return false;
+  }
+  return true;
 }
 
 bool reuse(AVBufferRef*& mine, const AVBufferRef* theirs) {
@@ -226,6 +251,8 @@ bool FrameConverter::prepare(const DecodedFrame& decoded) {
     av_frame_free(&bgr_);
     return false;
   }
+  // A frame refused before any was scaled shows black, not stale memory.
+  std::memset(bgr_->buf[0]->data, 0, bgr_->buf[0]->size);
   return true;
 }
 
@@ -240,13 +267,15 @@ bool FrameConverter::view(const DecodedFrame& decoded, cv::Mat& image) {
   const AVFrame& f = decoded.frame();
   if (f.data[0] == nullptr || !prepare(decoded)) return false;
   // The scaler's result is not looked at: a frame it refuses (a slice
-  // taller than the context) leaves the buffer as the last one left it.
-  sws_scale(context_, f.data, f.linesize, 0, decoded.geometry().codedHeight, bgr_->data,
-            bgr_->linesize);
-  // The container's frame size over the buffer, top-left; cv::Mat refuses a
-  // row step shorter than that width, as the reader's retrieve does.
-  cv::Mat view(picture_.height, picture_.width, CV_8UC3, bgr_->data[0],
-               static_cast<size_t>(bgr_->linesize[0]));
+  // taller than the context), or one it would read past, leaves the buffer
+  // as the last one left it.
+  const int rows = decoded.geometry().codedHeight;
+  if (holdsRows(f, rows)) sws_scale(context_, f.data, f.linesize, 0, rows, bgr_->data, bgr_->linesize);
+  // The container's frame size over the buffer, top-left, but never past
+  // the buffer: a stream whose first frame is smaller than the container's
+  // size has a buffer of that frame's size.
+  cv::Mat view(std::min(picture_.height, bgr_->height), std::min(picture_.width, bgr_->width),
+               CV_8UC3, bgr_->data[0], static_cast<size_t>(bgr_->linesize[0]));
   switch (picture_.rotation) {
     case 90:
       cv::rotate(view, rotated_, cv::ROTATE_90_CLOCKWISE);

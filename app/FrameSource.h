@@ -62,7 +62,10 @@ class DecodedFrame {
 
 // The conversion to BGR as the reader's retrieve makes it: one context and
 // one BGR buffer, made at the first conversion from that frame's geometry
-// and kept; each frame scaled over the rows of its own coded height.
+// and kept; each frame scaled over the rows of its own coded height. The
+// image is the container's frame size cropped top-left, and cropped to the
+// buffer where the buffer is smaller (the reader reads past its buffer
+// there).
 class FrameConverter {
  public:
   explicit FrameConverter(const Picture& picture) : picture_(picture) {}
@@ -71,8 +74,7 @@ class FrameConverter {
   FrameConverter& operator=(const FrameConverter&) = delete;
 
   // False when the frame cannot be converted (the image is then left as it
-  // was); throws, as the reader does, when the container's frame size does
-  // not fit the conversion buffer.
+  // was).
   bool convert(const DecodedFrame& frame, cv::Mat& image);
   // The same without a copy: the view is over the converter's own buffer
   // (or its rotated image) and holds only until the next conversion.

@@ -5,6 +5,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <filesystem>
@@ -64,6 +65,7 @@ struct RunOutput {
   std::string out;
   std::vector<std::string> log;
   std::map<std::string, std::string> files;
+  std::string err;  // the diagnostic log, not compared
 };
 
 // Runs the command with the video's arguments into the folder, then empties
@@ -74,7 +76,9 @@ RunOutput runInto(const std::vector<std::string>& command, const std::string& vi
   std::vector<std::string> args(command.begin() + 1, command.end());
   args.insert(args.end(), {video, "312", "2.0", folder});
   RunOutput r;
-  r.out = runProgram(command.front(), args).out;
+  const ProcessResult run = runProgram(command.front(), args);
+  r.out = run.out;
+  r.err = run.err;
   r.log = runLogMessages(folder);
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
@@ -153,17 +157,36 @@ namespace {
 
 constexpr int kStreamFrames = 760;
 
-std::string testsrcStream(const std::string& name, const std::string& size, int frames) {
-  return testPatternVideo(name, size, frames, Pattern::MidGrey, {"-c:v", "libx264", "-f", "h264"});
+std::string testsrcStream(const std::string& name, const std::string& size, int frames,
+                          const std::vector<std::string>& x264) {
+  std::vector<std::string> encoder = {"-c:v", "libx264"};
+  encoder.insert(encoder.end(), x264.begin(), x264.end());
+  encoder.insert(encoder.end(), {"-f", "h264"});
+  return testPatternVideo(name, size, frames, Pattern::MidGrey, encoder);
 }
 
-// One raw H.264 stream of two parts with different frame sizes.
-std::string sizeChangeStream(const std::string& first, const std::string& second, int at) {
+// One raw H.264 stream of two parts with different frame sizes, encoded
+// with the encoder's own settings and these.
+std::string sizeChangeStream(const std::string& first, const std::string& second, int at,
+                             const std::vector<std::string>& x264 = {}) {
   const std::string tag = first + "-" + second + "-" + std::to_string(at);
-  const std::string a = testsrcStream("a-" + tag + ".h264", first, at);
-  const std::string b = testsrcStream("b-" + tag + ".h264", second, kStreamFrames - at);
-  return cachedFfmpegVideo("change-" + tag + ".h264",
-                           {"-i", "concat:" + a + "|" + b, "-c", "copy", "-f", "h264"});
+  const std::string a = testsrcStream("a-" + tag + ".h264", first, at, x264);
+  const std::string b = testsrcStream("b-" + tag + ".h264", second, kStreamFrames - at, x264);
+  return joinedH264Stream("change-" + tag + ".h264", a, b);
+}
+
+// Runs on one, two and all cores, several times each, give the bytes the
+// expected run gave.
+void expectOneResultOnAnyCores(const std::string& video, const RunOutput& expected,
+                               const std::string& folder) {
+  constexpr int kRunsPerCoreSet = 4;
+  for (const char* cores : {"0", "0,1", "0-63"}) {
+    for (int i = 0; i < kRunsPerCoreSet; ++i) {
+      SCOPED_TRACE(cores);
+      expectSameRun(runInto({"taskset", "-c", cores, MOTION_ANALYZER_PATH}, video, folder),
+                    expected);
+    }
+  }
 }
 
 }  // namespace
@@ -189,6 +212,36 @@ TEST(ReferenceIdentity, StreamsWhoseFrameSizeChangesGiveTheReferenceResult) {
   }
 }
 
+// A stream whose first frame is smaller than the rest, without B-frames:
+// that frame comes out before the decoder sees the change, so the reader's
+// conversion buffer is made at its size while the container has the size
+// of the frames probed at the open. The reference build's reader shows the
+// container's size over that buffer, past its end, and its result varies
+// from run to run; the run converts every frame in order on one decoding
+// thread into an image that stays inside the buffer, and gives one result
+// on any cores, with only the stream's own pixels: the mid-grey pattern has
+// none that the saturation check counts.
+TEST(ReferenceIdentity, StreamsWhoseFirstFrameIsSmallerGiveOneResultOnAnyCores) {
+  const std::string raw = sizeChangeStream("320x120", "320x240", 1, {"-bf", "0"});
+  const struct {
+    const char* name;
+    std::string video;
+  } cases[] = {{"raw H.264", raw}, {"MPEG-TS", mpegTsOfH264Stream("first-smaller.ts", raw)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    const RunOutput expected = runInto({MOTION_ANALYZER_PATH}, c.video, out.path());
+    EXPECT_NE(expected.err.find("converting every frame"), std::string::npos) << expected.err;
+    const nlohmann::json record = nlohmann::json::parse(expected.files.at("results.json"));
+    EXPECT_EQ(record.at("WhiteFull").get<double>(), 0.0);
+    EXPECT_EQ(record.at("BlackFull").get<double>(), 0.0);
+    ASSERT_EQ(runLogEnd(expected.log).rfind("Final Results", 0), 0u)
+        << "no saturation stop on the mid-grey pattern: a complete run, not "
+        << runLogEnd(expected.log);
+    expectOneResultOnAnyCores(c.video, expected, out.path());
+  }
+}
+
 // Frame-threaded decoders conceal damage differently from run to run; a
 // damaged stream is decoded on one thread, so every run, on any number of
 // cores, gives the same bytes and says how many packets were damaged.
@@ -203,7 +256,6 @@ TEST(ReferenceIdentity, DamagedStreamsGiveOneResultOnAnyCores) {
       // Damaged so: 4 different results in 6 runs of the program that read
       // through OpenCV, on this test's machine.
       damagedCopy(h264, {0.35, 0.55, 0.75}, videos.file("h264-damaged.mp4"))};
-  constexpr int kRunsPerCoreSet = 4;
   for (const std::string& video : damaged) {
     SCOPED_TRACE(video);
     const ProcessResult first =
@@ -212,12 +264,6 @@ TEST(ReferenceIdentity, DamagedStreamsGiveOneResultOnAnyCores) {
     const RunOutput expected = runInto({MOTION_ANALYZER_PATH}, video, out.path());
     ASSERT_EQ(runLogEnd(expected.log).rfind("Final Results", 0), 0u)
         << "fixture: a complete run, not " << runLogEnd(expected.log);
-    for (const char* cores : {"0", "0,1", "0-63"}) {
-      for (int i = 0; i < kRunsPerCoreSet; ++i) {
-        SCOPED_TRACE(cores);
-        expectSameRun(runInto({"taskset", "-c", cores, MOTION_ANALYZER_PATH}, video, out.path()),
-                      expected);
-      }
-    }
+    expectOneResultOnAnyCores(video, expected, out.path());
   }
 }

@@ -195,6 +195,21 @@ std::string testPatternVideo(const std::string& name, const std::string& size, i
   return cachedFfmpegVideo(name, args);
 }
 
+std::string joinedH264Stream(const std::string& name, const std::string& first,
+                             const std::string& second) {
+  return cachedFfmpegVideo(name, {"-i", "concat:" + first + "|" + second, "-c", "copy", "-f", "h264"});
+}
+
+std::string mpegTsOfH264Stream(const std::string& name, const std::string& stream) {
+  // A raw stream has no timestamps to copy: each packet gets its frame's
+  // time in the 90 kHz clock of MPEG-TS.
+  constexpr int kFramesPerSecond = 25, kTicksPerSecond = 90000;
+  const std::string ticks = std::to_string(kTicksPerSecond / kFramesPerSecond);
+  return cachedFfmpegVideo(name, {"-framerate", std::to_string(kFramesPerSecond), "-i", stream,
+                                  "-c", "copy", "-bsf:v",
+                                  "setts=ts=N*" + ticks + ":duration=" + ticks, "-f", "mpegts"});
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

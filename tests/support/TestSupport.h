@@ -85,6 +85,14 @@ enum class Pattern { AsIs, MidGrey };
 std::string testPatternVideo(const std::string& name, const std::string& size, int frames,
                              Pattern pattern, const std::vector<std::string>& encoder);
 
+// Two raw H.264 streams one after the other as one raw stream, cached as
+// above.
+std::string joinedH264Stream(const std::string& name, const std::string& first,
+                             const std::string& second);
+// A raw H.264 stream in MPEG-TS, at 25 frames a second in stream order,
+// cached as above.
+std::string mpegTsOfH264Stream(const std::string& name, const std::string& stream);
+
 // A copy of the video with a 64-byte block overwritten at each fraction of
 // the file, written at path.
 std::string damagedCopy(const std::string& video, const std::vector<double>& fractions,

@@ -68,6 +68,9 @@ const std::vector<VideoCase>& videoCases() {
       {"msmpeg4v3.avi", "768x576", kFrames, std::vector<std::string>{"-c:v", "msmpeg4"}},
       {"prores.mov", "640x360", kFrames, std::vector<std::string>{"-c:v", "prores_ks"}},
       {"ffv1-odd.mkv", "641x479", kFrames, std::vector<std::string>{"-c:v", "ffv1", "-pix_fmt", "yuv420p"}},
+      // Stored bottom up: the decoder gives its rows with a negative line size.
+      {"raw-bgr24-bottom-up.avi", "320x240", kFrames,
+       std::vector<std::string>{"-c:v", "rawvideo", "-pix_fmt", "bgr24", "-flipped_raw_rgb", "1"}},
   };
   return cases;
 }
@@ -76,12 +79,28 @@ bool same(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
+// How much of VideoCapture's image ours must equal: all of it; or, where
+// its image (the container's size) reaches past its conversion buffer (made
+// at the first frame's smaller size) and shows whatever memory follows it,
+// the part inside that buffer, which is all of ours.
+enum class Compared { Whole, InsideBuffer };
+void expectSameImage(const cv::Mat& ours, const cv::Mat& theirs, Compared compared) {
+  if (compared == Compared::Whole) {
+    ASSERT_TRUE(same(ours, theirs));
+    return;
+  }
+  ASSERT_EQ(ours.cols, theirs.cols);
+  ASSERT_LT(ours.rows, theirs.rows) << "the image reaches past the buffer, as the reader's does";
+  ASSERT_TRUE(same(ours, theirs(cv::Rect(0, 0, ours.cols, ours.rows))));
+}
+
 // Reads the video both ways, frame by frame: every frame converted, or only
 // those at and after `firstUsed` (frames before are grabbed alone), copied
 // out of the decoder or shared with it; the frames must be the same bytes
 // and reading must fail at the same frame.
 enum class Taken { Copied, Shared };
-void expectSameFrames(const std::string& video, int firstUsed, Taken taken = Taken::Copied) {
+void expectSameFrames(const std::string& video, int firstUsed, Taken taken = Taken::Copied,
+                      Compared compared = Compared::Whole) {
   cv::VideoCapture capture(video, cv::CAP_FFMPEG);
   video::FrameSource source;
   ASSERT_TRUE(capture.isOpened());
@@ -104,7 +123,34 @@ void expectSameFrames(const std::string& video, int firstUsed, Taken taken = Tak
       source.shareFrame(decoded);
       ASSERT_TRUE(converter.view(decoded, ours));
     }
-    ASSERT_TRUE(same(ours, theirs));
+    expectSameImage(ours, theirs, compared);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// VideoCapture reads past its own buffer where ours stays inside it, and the
+// sanitizer stops it there: the sanitizer build reads such a stream through
+// the frame source alone, every frame copied and shared, each image inside
+// the buffer (smaller than the container's size).
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+void expectImagesInsideBuffer(const std::string& video) {
+  video::FrameSource source;
+  ASSERT_TRUE(source.open(video));
+  video::FrameConverter converter(source.picture());
+  video::DecodedFrame copied, shared;
+  cv::Mat image, view;
+  for (int frame = 0; source.grab(); ++frame) {
+    SCOPED_TRACE(frame);
+    source.copyFrame(copied);
+    ASSERT_TRUE(converter.convert(copied, image));
+    ASSERT_LT(image.rows, source.picture().height);
+    source.shareFrame(shared);
+    ASSERT_TRUE(converter.view(shared, view));
+    ASSERT_TRUE(same(view, image));
   }
 }
 
@@ -163,19 +209,41 @@ TEST(FrameSource, FailsAtTheSameFrameOnTruncatedVideos) {
 
 // Reading every frame, the conversion made for the first frame is kept when
 // the stream's frame size changes: the same bytes as VideoCapture's, even
-// where they hold what earlier frames left in its buffer.
+// where they hold what earlier frames left in its buffer. A first frame
+// smaller than the rest, without B-frames, comes out before the decoder has
+// seen the change: the buffer is made at its size while the container has
+// the later frames' size, and the image stays inside the buffer.
 TEST(FrameSource, FollowsVideoCaptureThroughFrameSizeChanges) {
-  const auto part = [](const std::string& name, const std::string& size) {
-    return testPatternVideo(name, size, 20, Pattern::AsIs, {"-c:v", "libx264", "-f", "h264"});
+  const auto part = [](const std::string& name, const std::string& size, int frames,
+                       std::vector<std::string> x264) {
+    return testPatternVideo(name, size, frames, Pattern::AsIs, x264 + std::vector<std::string>{"-f", "h264"});
   };
-  const std::string big = part("part-352x288.h264", "352x288");
-  const std::string small = part("part-320x240.h264", "320x240");
-  for (const auto& [name, first, second] :
-       {std::tuple{"shrinking.h264", big, small}, std::tuple{"growing.h264", small, big}}) {
-    SCOPED_TRACE(name);
-    const std::string video = cachedFfmpegVideo(
-        name, {"-i", "concat:" + first + "|" + second, "-c", "copy", "-f", "h264"});
-    expectSameFrames(video, 0);
+  const std::vector<std::string> x264 = {"-c:v", "libx264"};
+  const std::vector<std::string> noBFrames = x264 + std::vector<std::string>{"-bf", "0"};
+  const std::string big = part("part-352x288.h264", "352x288", 20, x264);
+  const std::string small = part("part-320x240.h264", "320x240", 20, x264);
+  const std::string firstSmaller =
+      joinedH264Stream("first-smaller.h264", part("part-320x120.h264", "320x120", 1, noBFrames),
+                       part("part-320x240-no-b.h264", "320x240", 20, noBFrames));
+  const struct {
+    const char* name;
+    std::string video;
+    Compared compared;
+  } cases[] = {
+      {"shrinking", joinedH264Stream("shrinking.h264", big, small), Compared::Whole},
+      {"growing", joinedH264Stream("growing.h264", small, big), Compared::Whole},
+      {"first frame smaller, raw H.264", firstSmaller, Compared::InsideBuffer},
+      {"first frame smaller, MPEG-TS", mpegTsOfH264Stream("first-smaller.ts", firstSmaller),
+       Compared::InsideBuffer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (kSanitized && c.compared == Compared::InsideBuffer) {
+      expectImagesInsideBuffer(c.video);
+      continue;
+    }
+    expectSameFrames(c.video, 0, Taken::Copied, c.compared);
+    expectSameFrames(c.video, 0, Taken::Shared, c.compared);
   }
 }
 
@@ -219,4 +287,28 @@ TEST(FrameSource, OpensWithDemuxersThatExist) {
     ++names;
   }
   EXPECT_GT(names, 0);
+}
+
+// The coded size a frame is scaled over is the decoder's when the frame came
+// out; a frame whose buffers hold fewer rows than that is not scaled (the
+// scaler would read past them): the image stays as the buffer was, black
+// before any frame was scaled into it.
+TEST(FrameSource, DoesNotScaleRowsAFrameDoesNotHold) {
+  constexpr int kOverstated = 2;
+  const std::string video = testPatternVideo("h264-320x120.mkv", "320x120", 2, Pattern::AsIs,
+                                             {"-c:v", "libx264"});
+  video::FrameSource source;
+  ASSERT_TRUE(source.open(video));
+  ASSERT_TRUE(source.grab());
+  video::DecodedFrame decoded, overstated;
+  source.copyFrame(decoded);
+  video::Geometry geometry = decoded.geometry();
+  geometry.codedHeight *= kOverstated;
+  overstated.copyFrom(decoded.frame(), geometry);
+  cv::Mat image, truly;
+  ASSERT_TRUE(video::FrameConverter(source.picture()).convert(decoded, truly));
+  ASSERT_GT(cv::countNonZero(truly.reshape(1)), 0) << "fixture: the frame is not black";
+  ASSERT_TRUE(video::FrameConverter(source.picture()).convert(overstated, image));
+  EXPECT_EQ(image.size(), truly.size());
+  EXPECT_EQ(cv::countNonZero(image.reshape(1)), 0);
 }
