@@ -152,6 +152,9 @@ int createNamedTemporary(const std::string& folder, std::string& name) {
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
     if (lockFile(fd) && stillNamed(fd, AT_FDCWD, name)) return fd;
+    // Not locked: the name goes at once, not after a cleaner's wait; one a
+    // cleaner took meanwhile is no longer ours to remove.
+    if (stillNamed(fd, AT_FDCWD, name)) ::unlink(name.c_str());
     ::close(fd);
   }
   errno = EEXIST;
