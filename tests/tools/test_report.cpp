@@ -781,6 +781,11 @@ TEST(ReportBounds, ValuesNoRunWritesEndInTheDocumentedWay) {
       {"nan", "line 1 is not a value", "its MSC is not a number"},
       {"3.4e38", "", ""},
       {"-3.4e38", "", ""},
+      // Finite numbers below a double's normal range: a subnormal, and one
+      // that rounds to zero.
+      {"4.9e-324", "", ""},
+      {"-4.9e-324", "", ""},
+      {"1e-400", "", ""},
   };
   for (const auto& c : cases) {
     const bool drawn = std::string(c.refusal).empty();
