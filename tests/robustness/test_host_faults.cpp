@@ -381,7 +381,8 @@ TEST(SaveFaults, AFailedSaveAmongRunsAtOnceKeepsTheOthersRecords) {
   const struct {
     const char* call;
     int nth;
-  } faults[] = {{"fsync", 3}, {"fsync", 4}, {"write", 3}, {"flock", 3}, {"open", 5}};
+  } faults[] = {{"fsync", 3}, {"fsync", 4}, {"write", 7}, {"flock", 3}, {"open", 8}};
+  int failedSaves = 0;
   TempDir dir;
   const std::string video = makeVideo(dir);
   for (const auto& f : faults) {
@@ -400,6 +401,7 @@ TEST(SaveFaults, AFailedSaveAmongRunsAtOnceKeepsTheOthersRecords) {
     ASSERT_TRUE(h.wellFormed);
     const bool saved = splitLines(o.out).back() == kEnd;
     EXPECT_TRUE(saved || splitLines(o.out).back() == kSaveFailed) << o.out;
+    failedSaves += saved ? 0 : 1;
     EXPECT_EQ(h.records.size(), static_cast<size_t>(kCompleting) + (saved ? 1 : 0));
     size_t probes = 0;
     for (const Record& r : h.records) probes += fieldOf(r, "App-Version") == kProbeVersion;
@@ -407,6 +409,7 @@ TEST(SaveFaults, AFailedSaveAmongRunsAtOnceKeepsTheOthersRecords) {
     expectJsonOfTheLastRecord(out.path());
     EXPECT_TRUE(temporaryFiles(out.path()).empty());
   }
+  EXPECT_GT(failedSaves, 0) << "no fault of the table cost the record";
 }
 
 namespace {
