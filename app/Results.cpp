@@ -387,7 +387,7 @@ bool Results::restoreEarlierJson(const EarlierJson& earlier) const {
 void Results::dropJson() const {
   const std::string jsonPath = folderFile(kResultFile);
   const bool dropped = host::removeOrEmpty(jsonPath);
-  host::diagLog(host::format(dropped ? "%s removed: it no longer holds the history's last record"
+  host::diagLog(host::format(dropped ? "%s removed, no longer the history's last record: %s"
                                      : "%s could not be removed or emptied: %s",
                              kResultFile, host::escapeControl(jsonPath).c_str()));
 }
