@@ -267,7 +267,8 @@ size_t ma_result_json(const ma_request* request, const ma_result* result, char* 
   std::string json;
   if (request != nullptr && result != nullptr) {
     try {
-      json = recordOf(requestOf(*request), *result).createJsonString();
+      const Results record = recordOf(requestOf(*request), *result);
+      json = record.createJsonString(Results::JsonNumbers::Strict);
     } catch (...) {
       json.clear();
     }

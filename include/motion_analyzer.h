@@ -142,7 +142,9 @@ MA_API int ma_analyze(const ma_request* request, ma_progress_fn progress, void* 
 
 /* The results.json text of that run (the JSON form of its record), written
  * into buffer and sized as snprintf does: returns the length without the
- * terminating NUL, and writes at most size bytes, NUL included. */
+ * terminating NUL, and writes at most size bytes, NUL included. A measure
+ * that is not finite (an infinity, not a number) is written as null, where
+ * results.json has "inf", "-inf", "nan" or "-nan": the text is always JSON. */
 MA_API size_t ma_result_json(const ma_request* request, const ma_result* result, char* buffer,
                              size_t size);
 

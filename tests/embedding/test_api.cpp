@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -377,6 +379,48 @@ TEST(Api, NamesVersionAndJsonSizing) {
   char small[8];
   EXPECT_EQ(ma_result_json(&request, &result, small, sizeof small), json.size());
   EXPECT_EQ(std::string(small), json.substr(0, 7));
+}
+
+// JSON has no infinity or not-a-number: each such measure is null, and the
+// rest of the record reads as it would with a finite one.
+TEST(Api, JsonOfMeasuresThatAreNotFiniteIsStillJson) {
+  const struct {
+    const char* key;
+    float ma_result::*measure;
+  } measures[] = {
+      {"FSCR", &ma_result::fscr},
+      {"FVelocity", &ma_result::fvelocity},
+      {"FVSCR", &ma_result::fvscr},
+      {"MSC", &ma_result::msc},
+      {"RSQR", &ma_result::rsqr},
+      {"SLOPE", &ma_result::slope},
+      {"WhiteFull", &ma_result::white_full},
+      {"BlackFull", &ma_result::black_full},
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float values[] = {nan, -nan, inf, -inf, 1.5f};
+  const ma_request request{"/videos/a.mp4", "312", nullptr, nullptr, nullptr};
+  for (const auto& m : measures) {
+    for (float value : values) {
+      SCOPED_TRACE(std::string(m.key) + " = " + std::to_string(value));
+      ma_result result{};
+      result.qc = 1;
+      result.*m.measure = value;
+      const std::string text = jsonOf(request, result);
+      const auto json = nlohmann::json::parse(text, nullptr, false);
+      ASSERT_FALSE(json.is_discarded()) << text;
+      if (std::isfinite(value)) {
+        EXPECT_EQ(json[m.key], value);
+      } else {
+        EXPECT_TRUE(json[m.key].is_null()) << text;
+      }
+      result.*m.measure = 0;
+      auto finite = nlohmann::json::parse(jsonOf(request, result));
+      finite[m.key] = json[m.key];
+      EXPECT_EQ(json, finite);
+    }
+  }
 }
 
 TEST(Api, OnlyTheInterfaceIsExported) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 using namespace testing_support;
 
@@ -180,7 +181,7 @@ std::string historyFillingItsLastPage(const TempDir& scratch) {
 
 }  // namespace
 
-TEST(HostFaults, FullOutputFolderLeavesNoPartialOrStaleResult) {
+TEST(HostFaults, FullOutputFolderLeavesNoPartialResultAndTheEarlierOneWhole) {
   TempDir dir, scratch;
   const std::string video = makeVideo(dir);
   const std::string history = historyFillingItsLastPage(scratch);
@@ -202,12 +203,13 @@ TEST(HostFaults, FullOutputFolderLeavesNoPartialOrStaleResult) {
         [&] { return runIntoFullFolder(full.path(), staged.path(), after.path(), video); });
     if (status == kSkipped) GTEST_SKIP() << "no tmpfs can be mounted here (needs CAP_SYS_ADMIN)";
     EXPECT_EQ(status, 0);
-    // The record reached neither file, and no earlier result passes for this run's.
+    // The record reached neither file; the earlier test's stays in both.
     EXPECT_EQ(splitLines(readFile(after.file("stdout"))).back(), "Error could not save results");
     EXPECT_NE(readFile(after.file("stderr")).find("Tests.xml could not be written"),
               std::string::npos);
-    EXPECT_FALSE(fileExists(after.file("results.json")));
+    EXPECT_EQ(fileExists(after.file("results.json")), c.earlierFiles);
     if (c.earlierFiles) {
+      EXPECT_EQ(readFile(after.file("results.json")), readFile(scratch.file("results.json")));
       EXPECT_EQ(splitLines(readFile(after.file("clip.avitxt"))).size(), 80u);
       EXPECT_EQ(readFile(after.file("Tests.xml")), history) << "history kept whole";
       EXPECT_TRUE(readHistory(after.file("Tests.xml")).wellFormed);
@@ -229,9 +231,13 @@ namespace {
 const char kEnd[] = "END";
 const char kSaveFailed[] = "Error could not save results";
 const char kProbeVersion[] = "probe";
-const char* const kSaveCalls[] = {"seek", "read", "write", "fsync", "close", "link", "rename"};
+const char* const kSaveCalls[] = {"seek", "read",   "write", "fsync", "close",
+                                  "link", "rename", "flock", "open"};
 // Far more uses of one call than a run makes in its folder.
 constexpr int kMostUses = 80;
+// Injected failures that must cost the record in each folder: the table
+// reaches the save.
+constexpr int kLeastFailedSaves = 5;
 
 bool preloadable() {
 #ifdef MA_SANITIZE_BUILD
@@ -241,9 +247,11 @@ bool preloadable() {
 #endif
 }
 
-std::vector<std::string> faultEnv(const std::string& folder, const std::string& call, int nth) {
+std::vector<std::string> faultEnv(const std::string& folder, const std::string& call, int nth,
+                                  bool noLinks = false) {
   std::vector<std::string> env = {std::string("LD_PRELOAD=") + IO_FAULTS_PATH,
                                   "IO_FAULTS_DIR=" + folder};
+  if (noLinks) env.push_back("IO_FAULTS_NO_LINKS=1");
   if (call.empty()) return env;
   env.push_back("IO_FAULTS_CALL=" + call);
   env.push_back("IO_FAULTS_NTH=" + std::to_string(nth));
@@ -256,22 +264,38 @@ Outcome runInto(const std::string& video, const std::string& folder,
       .wait(kHangGuardSeconds);
 }
 
+// The bytes of a file; nothing when it is missing.
+std::optional<std::string> bytesOf(const std::string& path) {
+  if (!fileExists(path)) return std::nullopt;
+  return readFile(path);
+}
+
 // What the two result files held before the run.
 struct Before {
   std::string history;  // empty when there was none
   size_t records = 0;
+  std::optional<std::string> json;
 };
 
 Before stateOf(const std::string& folder) {
   Before b;
   if (fileExists(folder + "/Tests.xml")) b.history = readFile(folder + "/Tests.xml");
   if (!b.history.empty()) b.records = readHistory(folder + "/Tests.xml").records.size();
+  b.json = bytesOf(folder + "/results.json");
   return b;
 }
 
-bool jsonIsProbe(const std::string& folder) {
+// results.json holds the history's last record, or there is neither.
+void expectJsonOfTheLastRecord(const std::string& folder) {
+  const History h = readHistory(folder + "/Tests.xml");
   const auto json = readJson(folder + "/results.json");
-  return json.has_value() && json->value("App_Version", "") == kProbeVersion;
+  if (h.records.empty()) {
+    EXPECT_FALSE(fileExists(folder + "/results.json")) << "results.json without a history";
+    return;
+  }
+  ASSERT_TRUE(h.wellFormed);
+  ASSERT_TRUE(json.has_value()) << "a history whose last record is in no results.json";
+  expectJsonMatchesRecord(*json, h.records.back());
 }
 
 void expectHonestOutcome(const Outcome& o, const std::string& folder, const Before& before) {
@@ -293,8 +317,10 @@ void expectHonestOutcome(const Outcome& o, const std::string& folder, const Befo
     const std::string history =
         fileExists(folder + "/Tests.xml") ? readFile(folder + "/Tests.xml") : "";
     EXPECT_EQ(history, before.history) << "the history must be left as it was";
-    EXPECT_FALSE(jsonIsProbe(folder)) << "the error line with this run's results.json";
+    EXPECT_EQ(bytesOf(folder + "/results.json"), before.json)
+        << "results.json must be left as it was";
   }
+  expectJsonOfTheLastRecord(folder);
   EXPECT_TRUE(temporaryFiles(folder).empty());
 }
 
@@ -307,21 +333,33 @@ void copyFolder(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+// The output folders each call fails in: after an earlier test, a failed
+// save must leave that test's record in both files.
+struct FaultSetting {
+  const char* name;
+  bool earlier;
+  bool noLinks;  // named temporaries, as on FAT
+} const kFaultSettings[] = {
+    {"into an empty folder", false, false},
+    {"after an earlier test", true, false},
+    {"after an earlier test, without hard links", true, true},
+};
+
 TEST(SaveFaults, EveryFailingCallOfTheSaveIsAnHonestOutcome) {
   if (!preloadable()) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer";
   TempDir dir, earlier;
   const std::string video = makeVideo(dir);
   ASSERT_EQ(splitLines(runInto(video, earlier.path(), {}, "earlier").out).back(), kEnd);
-  int injected = 0, failedSaves = 0;
-  for (bool withEarlier : {false, true}) {
+  for (const FaultSetting& setting : kFaultSettings) {
+    int injected = 0, failedSaves = 0;
     for (const char* call : kSaveCalls) {
       for (int nth = 1; nth <= kMostUses; ++nth) {
-        SCOPED_TRACE(std::string(call) + " #" + std::to_string(nth) +
-                     (withEarlier ? " with an earlier test" : " into an empty folder"));
+        SCOPED_TRACE(std::string(call) + " #" + std::to_string(nth) + " " + setting.name);
         TempDir out;
-        if (withEarlier) copyFolder(earlier.path(), out.path());
+        if (setting.earlier) copyFolder(earlier.path(), out.path());
         const Before before = stateOf(out.path());
-        const Outcome o = runInto(video, out.path(), faultEnv(out.path(), call, nth));
+        const Outcome o =
+            runInto(video, out.path(), faultEnv(out.path(), call, nth, setting.noLinks));
         const std::string mark = "io-faults: " + std::string(call) + " " + std::to_string(nth);
         if (o.err.find(mark) == std::string::npos) break;  // no nth use of the call
         ++injected;
@@ -329,10 +367,49 @@ TEST(SaveFaults, EveryFailingCallOfTheSaveIsAnHonestOutcome) {
         expectHonestOutcome(o, out.path(), before);
       }
     }
+    EXPECT_GT(injected, 30) << setting.name;
+    EXPECT_GE(failedSaves, kLeastFailedSaves) << setting.name;
   }
-  // The table reaches the save: some injected failures must cost the record.
-  EXPECT_GT(injected, 30);
-  EXPECT_GT(failedSaves, 10);
+}
+
+// Runs at once into one folder, one of them failing to save: whichever saves
+// first, a run that printed END keeps its record in both files, and the
+// failing one takes back only its own.
+TEST(SaveFaults, AFailedSaveAmongRunsAtOnceKeepsTheOthersRecords) {
+  if (!preloadable()) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer";
+  constexpr int kCompleting = 3;
+  const struct {
+    const char* call;
+    int nth;
+  } faults[] = {{"fsync", 3}, {"fsync", 4}, {"write", 7}, {"flock", 3}, {"open", 8}};
+  int failedSaves = 0;
+  TempDir dir;
+  const std::string video = makeVideo(dir);
+  for (const auto& f : faults) {
+    SCOPED_TRACE(std::string(f.call) + " #" + std::to_string(f.nth));
+    TempDir out;
+    std::vector<std::unique_ptr<Child>> runs;
+    for (int i = 0; i < kCompleting; ++i) {
+      runs.push_back(std::make_unique<Child>(
+          analyzerPath(), std::vector<std::string>{video, "312", "earlier", out.path()}));
+    }
+    Child failing(analyzerPath(), {video, "312", kProbeVersion, out.path()}, Stdout::File,
+                  faultEnv(out.path(), f.call, f.nth));
+    const Outcome o = failing.wait(kHangGuardSeconds);
+    for (auto& run : runs) EXPECT_EQ(splitLines(run->wait(kHangGuardSeconds).out).back(), kEnd);
+    const History h = readHistory(out.file("Tests.xml"));
+    ASSERT_TRUE(h.wellFormed);
+    const bool saved = splitLines(o.out).back() == kEnd;
+    EXPECT_TRUE(saved || splitLines(o.out).back() == kSaveFailed) << o.out;
+    failedSaves += saved ? 0 : 1;
+    EXPECT_EQ(h.records.size(), static_cast<size_t>(kCompleting) + (saved ? 1 : 0));
+    size_t probes = 0;
+    for (const Record& r : h.records) probes += fieldOf(r, "App-Version") == kProbeVersion;
+    EXPECT_EQ(probes, saved ? 1u : 0u);
+    expectJsonOfTheLastRecord(out.path());
+    EXPECT_TRUE(temporaryFiles(out.path()).empty());
+  }
+  EXPECT_GT(failedSaves, 0) << "no fault of the table cost the record";
 }
 
 namespace {
@@ -417,7 +494,7 @@ TEST(SaveFaults, AFileSizeLimitCutsTheRecordOffCleanly) {
   EXPECT_TRUE(o.exited) << "ended by signal " << o.signal;
   EXPECT_EQ(splitLines(o.out).back(), kSaveFailed);
   EXPECT_EQ(readFile(out.file("Tests.xml")), before.history);
-  EXPECT_FALSE(jsonIsProbe(out.path()));
+  EXPECT_EQ(bytesOf(out.file("results.json")), before.json);
 }
 
 // Anyone who may read the history can hold a shared lock on it for ever:
@@ -441,5 +518,5 @@ TEST(SaveFaults, ALockHeldForEverIsWaitedForABoundedTime) {
       << o.err;
   EXPECT_GE(waited, 30.0);
   EXPECT_EQ(readFile(out.file("Tests.xml")), before.history);
-  EXPECT_FALSE(jsonIsProbe(out.path()));
+  EXPECT_EQ(bytesOf(out.file("results.json")), before.json);
 }

@@ -162,23 +162,26 @@ TEST(HostileFolders, AFolderTheUserMayNotWriteIsAFailedSave) {
     const char* name;
     bool earlierResults;
     fs::perms folderMode;
-    bool earlierJsonRemoved;  // the folder lets nobody remove it
   } cases[] = {
-      {"read-only, empty", false, fs::perms(0755), false},
-      {"read-only, with an earlier test", true, fs::perms(0755), false},
-      {"shared, another user's history", true, fs::perms(0777), true},
+      {"read-only, empty", false, fs::perms(0755)},
+      {"read-only, with an earlier test", true, fs::perms(0755)},
+      {"shared, another user's history", true, fs::perms(0777)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Lab lab;
     if (c.earlierResults) expectEndedWith(lab.run(), kEnd);
     const std::string history = readFile(lab.outFile("Tests.xml"));
+    const std::string json = readFile(lab.outFile("results.json"));
     fs::permissions(lab.out(), c.folderMode);
     const Outcome o = lab.run(true);
     expectEndedWith(o, kSaveFailed);
     EXPECT_NE(o.err.find("Tests.xml could not be written"), std::string::npos);
     EXPECT_EQ(readFile(lab.outFile("Tests.xml")), history);
-    EXPECT_EQ(fileExists(lab.outFile("results.json")), c.earlierResults && !c.earlierJsonRemoved);
+    // The earlier test's record stays in both files, even where this user
+    // could remove results.json.
+    EXPECT_EQ(fileExists(lab.outFile("results.json")), c.earlierResults);
+    EXPECT_EQ(readFile(lab.outFile("results.json")), json);
   }
 }
 

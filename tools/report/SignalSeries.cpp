@@ -6,9 +6,7 @@
 #include "host/Paths.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <sstream>
 
 namespace report {
@@ -25,10 +23,7 @@ bool parseValue(const std::string& line, double& value) {
   if (line.empty() || line.back() != ',') return false;
   const std::string number = line.substr(0, line.size() - 1);
   if (number.empty() || std::isspace(static_cast<unsigned char>(number[0]))) return false;
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtod(number.c_str(), &end);
-  return errno == 0 && end == number.c_str() + number.size() && std::isfinite(value);
+  return parseFiniteNumber(number, value);
 }
 
 }  // namespace
