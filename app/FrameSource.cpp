@@ -42,6 +42,7 @@ const char kOpenShortage[] = "the video could not be opened";
 const char kDecodeShortage[] = "the video could not be decoded";
 const char kLineLost[] = "a line of the decoder's log could not be kept";
 const char kMaxPixelsOption[] = "max_pixels";
+constexpr long long kProbeSlack = 2;
 
 // The reader's arithmetic on timestamps without its undefined corners: a
 // missing timestamp minus the start wraps, and a double out of range
@@ -68,6 +69,11 @@ int orShortage(int ret, const char* what, Threads threads = Threads::NotStarted)
 
 bool overLimit(int width, int height, long long maxPixels) {
   return static_cast<long long>(width) * height > maxPixels;
+}
+
+// The probing decoders' limit, within the range of FFmpeg's option.
+long long probeLimit(long long maxPixels) {
+  return std::min<long long>(maxPixels, INT_MAX / kProbeSlack) * kProbeSlack;
 }
 
 double r2d(AVRational r) {
@@ -123,18 +129,6 @@ bool reuse(AVBufferRef*& mine, const AVBufferRef* theirs) {
   av_buffer_unref(&mine);
   mine = av_buffer_alloc(theirs->size);
   return mine != nullptr;
-}
-
-// The stream parameters, from a few frames decoded by FFmpeg's own probing
-// decoders, which get the frame size limit too: a stream over it is told
-// from its parameters (its size is there still) before any frame of that
-// size is decoded.
-int findStreamInfo(AVFormatContext* format, long long maxPixels) {
-  std::vector<AVDictionary*> options(format->nb_streams, nullptr);
-  for (AVDictionary*& o : options) av_dict_set_int(&o, kMaxPixelsOption, maxPixels, 0);
-  const int found = avformat_find_stream_info(format, options.data());
-  for (AVDictionary*& o : options) av_dict_free(&o);
-  return found;
 }
 
 // The log of one decoder: its lines and the errors among them, written by
@@ -401,12 +395,33 @@ bool FrameSource::open(const std::string& path) {
   av_dict_set(&options, "rtsp_flags", "prefer_tcp", 0);
   const int opened = avformat_open_input(&a.format, path.c_str(), nullptr, &options);
   av_dict_free(&options);
-  const bool ok = orShortage(opened, kOpenShortage) >= 0 &&
-                  orShortage(findStreamInfo(a.format, maxFramePixels_), kOpenShortage) >= 0 &&
-                  openDecoder();
+  const bool ok = orShortage(opened, kOpenShortage) >= 0 && findStreamInfo() && openDecoder();
   if (a.format != nullptr) a.deadline.disarm();
   if (!ok) close();
   return ok;
+}
+
+// The stream parameters, from a few frames decoded by FFmpeg's own probing
+// decoders, which get a frame size limit too (twice the source's: their
+// buffers are checked at a width rounded up to 64, which must not refuse a
+// frame within the limit): a stream over it is told from the parameters it
+// has, even where the probe failed for want of a decoded frame.
+bool FrameSource::findStreamInfo() {
+  AVFormatContext* format = av_->format;
+  std::vector<AVDictionary*> options(format->nb_streams, nullptr);
+  for (AVDictionary*& o : options) {
+    av_dict_set_int(&o, kMaxPixelsOption, probeLimit(maxFramePixels_), 0);
+  }
+  const int found = avformat_find_stream_info(format, options.data());
+  for (AVDictionary*& o : options) av_dict_free(&o);
+  orShortage(found, kOpenShortage);
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVCodecParameters* par = format->streams[i]->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    checkFrameSize(par->width, par->height, maxFramePixels_);
+    break;
+  }
+  return found >= 0;
 }
 
 // The first video stream with the decoder of its codec, opened with the
@@ -423,7 +438,6 @@ bool FrameSource::openDecoder() {
     if (a.codec == nullptr) throw std::bad_alloc();
     a.codec->opaque = &a.log;
     a.codec->thread_count = threads_ > 0 ? threads_ : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    checkFrameSize(par->width, par->height, maxFramePixels_);
     a.log.maxPixels = maxFramePixels_;
     a.codec->get_buffer2 = &limitedBuffer;
     orShortage(avcodec_parameters_to_context(a.codec, par), kOpenShortage);

@@ -145,6 +145,7 @@ class FrameSource {
 
  private:
   struct Av;
+  bool findStreamInfo();
   bool openDecoder();
   void checkDecoderCallbacks() const;
   bool decoderLoggedErrors();
