@@ -41,8 +41,6 @@ constexpr int kBgrAlign = 32;
 const char kOpenShortage[] = "the video could not be opened";
 const char kDecodeShortage[] = "the video could not be decoded";
 const char kLineLost[] = "a line of the decoder's log could not be kept";
-const char kMaxPixelsOption[] = "max_pixels";
-constexpr long long kProbeSlack = 2;
 
 // The reader's arithmetic on timestamps without its undefined corners: a
 // missing timestamp minus the start wraps, and a double out of range
@@ -69,11 +67,6 @@ int orShortage(int ret, const char* what, Threads threads = Threads::NotStarted)
 
 bool overLimit(int width, int height, long long maxPixels) {
   return static_cast<long long>(width) * height > maxPixels;
-}
-
-// The probing decoders' limit, within the range of FFmpeg's option.
-long long probeLimit(long long maxPixels) {
-  return std::min<long long>(maxPixels, INT_MAX / kProbeSlack) * kProbeSlack;
 }
 
 double r2d(AVRational r) {
@@ -401,20 +394,13 @@ bool FrameSource::open(const std::string& path) {
   return ok;
 }
 
-// The stream parameters, from a few frames decoded by FFmpeg's own probing
-// decoders, which get a frame size limit too (twice the source's: their
-// buffers are checked at a width rounded up to 64, which must not refuse a
-// frame within the limit): a stream over it is told from the parameters it
-// has, even where the probe failed for want of a decoded frame.
+// The stream parameters, from a few frames that FFmpeg's probe decodes on
+// one thread, which the decoder's limit cannot reach (given the limit too,
+// the probe erases the very size it refuses); a stream over the limit is
+// then refused before its decoder and its threads exist.
 bool FrameSource::findStreamInfo() {
   AVFormatContext* format = av_->format;
-  std::vector<AVDictionary*> options(format->nb_streams, nullptr);
-  for (AVDictionary*& o : options) {
-    av_dict_set_int(&o, kMaxPixelsOption, probeLimit(maxFramePixels_), 0);
-  }
-  const int found = avformat_find_stream_info(format, options.data());
-  for (AVDictionary*& o : options) av_dict_free(&o);
-  orShortage(found, kOpenShortage);
+  const int found = orShortage(avformat_find_stream_info(format, nullptr), kOpenShortage);
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVCodecParameters* par = format->streams[i]->codecpar;
     if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
