@@ -186,7 +186,7 @@ MA_API void ma_run_set_line_fn(ma_run* run, ma_line_fn line);
  * path"; its record saved as for any video that does not open), with a
  * diagnostic line naming the frame size and the limit. A frame's memory
  * grows with its pixels and with the decoder's threads (one per online CPU):
- * a run at the default limit peaks at about 2 GB (see the README). */
+ * a run at the default limit peaks at about 2.5 GB on 15 CPUs (see the README). */
 MA_API void ma_run_set_max_frame_pixels(ma_run* run, long long pixels);
 
 /* The camera IDs that camera_id accepts, for a usage text: "312 or 119". */
