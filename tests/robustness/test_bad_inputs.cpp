@@ -155,7 +155,10 @@ TEST(FuzzRegressions, EveryVideoThatOnceFailedEndsByItself) {
 // a diagnostic line naming its size and the limit; one at the limit (8K UHD,
 // upright too) opens, and these two-frame videos stop in the lead-in. The
 // reference build reads through VideoCapture, which keeps the size of the
-// first frames: it finds a stream over the limit at the open only.
+// first frames: it finds a stream over the limit at the open only, and the
+// stream that grows is left out of it (VideoCapture decodes its large frames
+// on every thread and cannot convert them, for minutes on a busy machine).
+constexpr Expect kNotRun = Expect::AnyDefined;
 struct LimitCase {
   const char* file;
   Expect program, reference;
@@ -167,7 +170,7 @@ const LimitCase kLimitCases[] = {
     {"frames-4320x7680.mp4", Expect::LeadInFails, Expect::LeadInFails, nullptr},
     {"frames-7696x4320.mp4", Expect::CannotOpen, Expect::CannotOpen, "7696x4320"},
     {"frames-8192x8192.mp4", Expect::CannotOpen, Expect::CannotOpen, "8192x8192"},
-    {"grows-to-8192x8192.ts", Expect::CannotOpen, Expect::AnyDefined, "8192x8192"},
+    {"grows-to-8192x8192.ts", Expect::CannotOpen, kNotRun, "8192x8192"},
 };
 
 std::string overLimitLine(const char* size) {
@@ -186,6 +189,7 @@ TEST(FrameSizeLimit, AStreamOverItIsAVideoThatDoesNotOpen) {
     for (const LimitCase& c : kLimitCases) {
       SCOPED_TRACE(std::string(build.path) + " " + c.file);
       const Expect expected = c.*build.expect;
+      if (build.expect == &LimitCase::reference && expected == kNotRun) continue;
       const std::string err = expectDefinedEnd(CORPUS_DIR, {c.file, expected}, build.path);
       if (expected == Expect::CannotOpen) {
         EXPECT_NE(err.find(overLimitLine(c.size)), std::string::npos) << err;
