@@ -210,6 +210,20 @@ int limitedBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
   return AVERROR(EINVAL);
 }
 
+// limitedBuffer may be called on any decoder thread; FFmpeg before 6 warns of
+// a custom get_buffer2 not marked so (the mark is deprecated, and unneeded
+// from 6 on).
+void markThreadSafe(AVCodecContext& context) {
+#if LIBAVCODEC_VERSION_MAJOR < 60
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  context.thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#else
+  (void)context;
+#endif
+}
+
 }  // namespace
 
 // The level OpenCV's reader sets: errors only.
@@ -426,6 +440,7 @@ bool FrameSource::openDecoder() {
     a.codec->thread_count = threads_ > 0 ? threads_ : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     a.log.maxPixels = maxFramePixels_;
     a.codec->get_buffer2 = &limitedBuffer;
+    markThreadSafe(*a.codec);
     orShortage(avcodec_parameters_to_context(a.codec, par), kOpenShortage);
     if (orShortage(avcodec_open2(a.codec, codec, nullptr), kOpenShortage, Threads::Started) < 0) {
       return false;
