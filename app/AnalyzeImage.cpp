@@ -50,6 +50,7 @@ constexpr bool kStraightforward = false;
 #endif
 constexpr int kReferenceIndex = SamplePipeline::kReferenceIndex;
 const char kReferenceEmptyEntry[] = "Reference frame is empty after 300 frames read \n";
+const char kOpenFailedEntry[] = "Error could not open video path for reading using capture object\n";
 
 struct Run : RunReport {
   Run(const RunRequest& r, const RunHooks& h) : request(r), hooks(h), progress(h.progress) {}
@@ -131,7 +132,7 @@ bool openVideo(Run& run) {
   // Only a regular file goes to the decoder: opening a named pipe or a
   // device can block for ever, and a folder fails to open anyway.
   if (!host::isRegularFile(path)) return false;
-  run.video.emplace(run.decoding);
+  run.video.emplace(run.decoding, run.request.maxFramePixels);
   if (!run.video->open(host::absolutePath(path))) return false;
   if (run.firstPass) {
     host::diagLog("File Read OK");
@@ -324,10 +325,7 @@ ma_outcome finalMeasures(Run& run) {
 }
 
 ma_outcome analyzePass(Run& run) {
-  if (!openVideo(run)) {
-    return stopRun(run, "Error could not open video path for reading using capture object\n",
-                   MA_OPEN_FAILED);
-  }
+  if (!openVideo(run)) return stopRun(run, kOpenFailedEntry, MA_OPEN_FAILED);
   switch (skipLeadIn(run)) {
     case LeadIn::Cancelled:
       return cancelRun(run);
@@ -364,11 +362,24 @@ ma_outcome decodingPasses(Run& run) {
   }
 }
 
+// A stream over the frame size limit is a video that does not open,
+// whether its parameters said so at the open or a later frame grew past it:
+// its record is saved as for any such video, and the diagnostic log says why.
+ma_outcome sizedPasses(Run& run) {
+  try {
+    return decodingPasses(run);
+  } catch (const video::FrameTooLarge& tooLarge) {
+    host::diagLog(tooLarge.what());
+    run.startPass();
+    return stopRun(run, kOpenFailedEntry, MA_OPEN_FAILED);
+  }
+}
+
 // A run that cannot go on (no thread, no memory, an internal error) has no
 // result to save; its run log says where it stopped, the diagnostic log why.
 ma_outcome guardedPass(Run& run) {
   try {
-    return decodingPasses(run);
+    return sizedPasses(run);
   } catch (const std::exception& error) {
     host::diagLog(error.what());
     run.releaseVideo();

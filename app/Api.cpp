@@ -229,6 +229,10 @@ void ma_run_set_line_fn(ma_run* run, ma_line_fn line) {
   if (run != nullptr) run->line = line;
 }
 
+void ma_run_set_max_frame_pixels(ma_run* run, long long pixels) {
+  if (run != nullptr) run->request.maxFramePixels = pixels > 0 ? pixels : video::kDefaultMaxFramePixels;
+}
+
 const char* ma_camera_ids(void) {
   static const std::string ids = cameras::knownIds();
   return ids.c_str();

@@ -15,6 +15,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -22,6 +23,7 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 namespace video {
 
@@ -39,6 +41,10 @@ constexpr double kEpsZero = 0.000025;
 constexpr int64_t kSeekDelta = 16;
 // The BGR buffer's row alignment, as the reader allocates it.
 constexpr int kBgrAlign = 32;
+// What a shortage stopped, as the run's diagnostic log tells it.
+const char kOpenShortage[] = "the video could not be opened";
+const char kDecodeShortage[] = "the video could not be decoded";
+const char kLineLost[] = "a line of the decoder's log could not be kept";
 
 // The reader's arithmetic on timestamps without its undefined corners: a
 // missing timestamp minus the start wraps, and a double out of range
@@ -50,6 +56,21 @@ int64_t truncated(double x) {
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   if (!(x > -kLimit && x < kLimit)) return INT64_MIN;
   return static_cast<int64_t>(x);
+}
+
+// Memory or a thread FFmpeg could not have is no fault of the video: the
+// run fails instead of taking the video for a bad one. EAGAIN means a thread
+// only where a decoder starts its threads; elsewhere it asks to try again.
+enum class Threads { NotStarted, Started };
+int orShortage(int ret, const char* what, Threads threads = Threads::NotStarted) {
+  if (ret == AVERROR(ENOMEM) || (threads == Threads::Started && ret == AVERROR(EAGAIN))) {
+    throw std::system_error(AVUNERROR(ret), std::generic_category(), what);
+  }
+  return ret;
+}
+
+bool overLimit(int width, int height, long long maxPixels) {
+  return static_cast<long long>(width) * height > maxPixels;
 }
 
 double r2d(AVRational r) {
@@ -137,6 +158,12 @@ struct DecoderLog {
   std::string partial;
   int errors = 0;
   int printPrefix = 1;
+  // A line that could not be kept for want of memory.
+  bool lineLost = false;
+  // The limit the decoder's frame buffers keep to, and the first frame it
+  // refused (0 x 0 while none was).
+  long long maxPixels = 0;
+  int refusedWidth = 0, refusedHeight = 0;
 };
 
 // Every DecoderLog alive, and the one lock of all of them: decoders log
@@ -153,7 +180,18 @@ DecoderLog* ourLog(void* context) {
   return liveLogs.count(log) != 0 ? log : nullptr;
 }
 
-void logCallback(void* context, int level, const char* format, va_list args) {
+void keepLine(DecoderLog& log, void* context, int level, const char* format, va_list args) {
+  char text[kLogLineCapacity];
+  av_log_format_line2(context, level, format, args, text, sizeof text, &log.printPrefix);
+  log.partial += text;
+  if (!log.partial.empty() && log.partial.back() == '\n') {
+    log.partial.pop_back();
+    log.lines.push_back(std::move(log.partial));
+    log.partial.clear();
+  }
+}
+
+void routeLine(void* context, int level, const char* format, va_list args) {
   std::unique_lock<std::mutex> lock(logMutex);
   DecoderLog* log = ourLog(context);
   if (log == nullptr) {
@@ -163,14 +201,54 @@ void logCallback(void* context, int level, const char* format, va_list args) {
   }
   if (level <= AV_LOG_ERROR) ++log->errors;
   if (level > av_log_get_level()) return;
-  char text[kLogLineCapacity];
-  av_log_format_line2(context, level, format, args, text, sizeof text, &log->printPrefix);
-  log->partial += text;
-  if (!log->partial.empty() && log->partial.back() == '\n') {
-    log->partial.pop_back();
-    log->lines.push_back(std::move(log->partial));
-    log->partial.clear();
+  try {
+    keepLine(*log, context, level, format, args);
+  } catch (...) {
+    log->lineLost = true;  // the run's thread fails the run at its next look
   }
+}
+
+// Called by FFmpeg, often on a decoder thread: nothing may be thrown back
+// into it (a lock that cannot be taken loses the line).
+void logCallback(void* context, int level, const char* format, va_list args) {
+  try {
+    routeLine(context, level, format, args);
+  } catch (...) {
+  }
+}
+
+// The decoder's buffers, refused for a frame over the source's limit before
+// one is allocated; called on the decoder's threads. The frame's size is the
+// context's (the buffer's own is the coded size, rounded up to the codec's
+// blocks), as the stream's parameters and the decoded frames give it.
+int limitedBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
+  auto* log = static_cast<DecoderLog*>(context->opaque);
+  if (!overLimit(context->width, context->height, log->maxPixels)) {
+    return avcodec_default_get_buffer2(context, frame, flags);
+  }
+  try {
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (log->refusedWidth == 0) {
+      log->refusedWidth = context->width;
+      log->refusedHeight = context->height;
+    }
+  } catch (...) {
+  }
+  return AVERROR(EINVAL);
+}
+
+// limitedBuffer may be called on any decoder thread; FFmpeg before 6 warns of
+// a custom get_buffer2 not marked so (the mark is deprecated, and unneeded
+// from 6 on).
+void markThreadSafe(AVCodecContext& context) {
+#if LIBAVCODEC_VERSION_MAJOR < 60
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  context.thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#else
+  (void)context;
+#endif
 }
 
 }  // namespace
@@ -179,6 +257,13 @@ void logCallback(void* context, int level, const char* format, va_list args) {
 void routeDecoderLog() {
   av_log_set_level(AV_LOG_ERROR);
   av_log_set_callback(&logCallback);
+}
+
+void checkFrameSize(int width, int height, long long maxPixels) {
+  if (!overLimit(width, height, maxPixels)) return;
+  throw FrameTooLarge("frames of " + std::to_string(width) + "x" + std::to_string(height) +
+                      " pixels are over the limit of " + std::to_string(maxPixels) +
+                      " pixels a frame");
 }
 
 // ---- DecodedFrame
@@ -323,7 +408,8 @@ struct FrameSource::Av {
   }
 };
 
-FrameSource::FrameSource(int threads) : threads_(threads) {}
+FrameSource::FrameSource(int threads, long long maxFramePixels)
+    : threads_(threads), maxFramePixels_(maxFramePixels) {}
 FrameSource::~FrameSource() = default;
 
 void FrameSource::close() { av_.reset(); }
@@ -358,12 +444,28 @@ bool FrameSource::open(const std::string& path) {
   AVDictionary* options = nullptr;
   av_dict_set(&options, "rtsp_flags", "prefer_tcp", 0);
   restrictToNamedFile(options);
-  const bool ok = avformat_open_input(&a.format, fileUrl(path).c_str(), nullptr, &options) >= 0 &&
-                  avformat_find_stream_info(a.format, nullptr) >= 0 && openDecoder();
+  const int opened = avformat_open_input(&a.format, fileUrl(path).c_str(), nullptr, &options);
   av_dict_free(&options);
+  const bool ok = orShortage(opened, kOpenShortage) >= 0 && findStreamInfo() && openDecoder();
   if (a.format != nullptr) a.deadline.disarm();
   if (!ok) close();
   return ok;
+}
+
+// The stream parameters, from a few frames that FFmpeg's probe decodes on
+// one thread, which the decoder's limit cannot reach (given the limit too,
+// the probe erases the very size it refuses); a stream over the limit is
+// then refused before its decoder and its threads exist.
+bool FrameSource::findStreamInfo() {
+  AVFormatContext* format = av_->format;
+  const int found = orShortage(avformat_find_stream_info(format, nullptr), kOpenShortage);
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVCodecParameters* par = format->streams[i]->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    checkFrameSize(par->width, par->height, maxFramePixels_);
+    break;
+  }
+  return found >= 0;
 }
 
 // The first video stream with the decoder of its codec, opened with the
@@ -380,8 +482,13 @@ bool FrameSource::openDecoder() {
     if (a.codec == nullptr) throw std::bad_alloc();
     a.codec->opaque = &a.log;
     a.codec->thread_count = threads_ > 0 ? threads_ : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    avcodec_parameters_to_context(a.codec, par);
-    if (avcodec_open2(a.codec, codec, nullptr) < 0) return false;
+    a.log.maxPixels = maxFramePixels_;
+    a.codec->get_buffer2 = &limitedBuffer;
+    markThreadSafe(*a.codec);
+    orShortage(avcodec_parameters_to_context(a.codec, par), kOpenShortage);
+    if (orShortage(avcodec_open2(a.codec, codec, nullptr), kOpenShortage, Threads::Started) < 0) {
+      return false;
+    }
     if (par->width != 0) a.codec->width = par->width;
     if (par->height != 0) a.codec->height = par->height;
     a.streamIndex = static_cast<int>(i);
@@ -402,8 +509,11 @@ bool FrameSource::decoderLoggedErrors() {
 std::vector<std::string> FrameSource::takeLogLines() {
   std::vector<std::string> lines;
   if (av_ == nullptr) return lines;
-  std::lock_guard<std::mutex> lock(logMutex);
-  lines.swap(av_->log.lines);
+  {
+    std::lock_guard<std::mutex> lock(logMutex);
+    lines.swap(av_->log.lines);
+  }
+  checkDecoderCallbacks();
   return lines;
 }
 
@@ -424,13 +534,13 @@ bool FrameSource::grab() {
   if (a.stream->nb_frames > 0 && frameNumber_ > a.stream->nb_frames) return false;
   picturePts_ = AV_NOPTS_VALUE;
   a.deadline.arm(kReadTimeout);
-  bool valid = avcodec_receive_frame(a.codec, a.picture) >= 0;
+  bool valid = orShortage(avcodec_receive_frame(a.codec, a.picture), kDecodeShortage) >= 0;
   if (valid && frameMarked()) ++damaged_;
   int errors = 0;
   while (!valid) {
     av_packet_unref(a.packet);
     if (a.deadline.expired) break;
-    int ret = av_read_frame(a.format, a.packet);
+    int ret = orShortage(av_read_frame(a.format, a.packet), kDecodeShortage);
     if (ret == AVERROR(EAGAIN)) continue;
     if (ret == AVERROR_EOF) {
       // An empty packet of the video stream flushes the decoder.
@@ -444,11 +554,11 @@ bool FrameSource::grab() {
       continue;
     }
     // A packet counts as damaged once, however its damage showed.
-    if (avcodec_send_packet(a.codec, a.packet) < 0) {
+    if (orShortage(avcodec_send_packet(a.codec, a.packet), kDecodeShortage) < 0) {
       if (ret != AVERROR_EOF || decoderLoggedErrors()) ++damaged_;
       break;
     }
-    ret = avcodec_receive_frame(a.codec, a.picture);
+    ret = orShortage(avcodec_receive_frame(a.codec, a.picture), kDecodeShortage);
     const bool failed = ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF;
     if (decoderLoggedErrors() || failed || (ret >= 0 && frameMarked())) ++damaged_;
     if (ret >= 0) {
@@ -467,7 +577,22 @@ bool FrameSource::grab() {
     if (firstFrameNumber_ < 0) firstFrameNumber_ = toFrameNumber(picturePts_);
   }
   a.deadline.disarm();
+  checkDecoderCallbacks();
+  if (valid) checkFrameSize(a.picture->width, a.picture->height, maxFramePixels_);
   return valid;
+}
+
+// What the decoder's callbacks could only note on its threads: a frame
+// refused for its size, a log line lost for want of memory.
+void FrameSource::checkDecoderCallbacks() const {
+  int width = 0, height = 0;
+  {
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (av_->log.lineLost) throw std::system_error(ENOMEM, std::generic_category(), kLineLost);
+    width = av_->log.refusedWidth;
+    height = av_->log.refusedHeight;
+  }
+  if (width != 0) checkFrameSize(width, height, maxFramePixels_);
 }
 
 Geometry FrameSource::geometry() const {

@@ -6,10 +6,13 @@
 // run uses are converted, on whichever thread the run chooses.
 #pragma once
 
+#include "motion_analyzer.h"
+
 #include <opencv2/core.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,20 @@ struct AVFrame;
 struct SwsContext;
 
 namespace video {
+
+// The largest frame a source decodes, in pixels (width x height, whatever
+// its shape): 8K UHD. A larger frame costs gigabytes with the decoder's
+// threads and is no camera's test video.
+constexpr long long kDefaultMaxFramePixels = MA_DEFAULT_MAX_FRAME_PIXELS;
+
+// A stream whose frames are larger than the source's limit, found from its
+// parameters at the open or at a later frame, before the decoder has a
+// buffer of that size.
+struct FrameTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// Throws FrameTooLarge, naming the size and the limit, for a frame over it.
+void checkFrameSize(int width, int height, long long maxPixels);
 
 // What the conversion of a frame depends on besides its pixels: the
 // decoder's coded size when the frame came out and the frame's pixel format.
@@ -93,14 +110,18 @@ class FrameConverter {
 class FrameSource {
  public:
   // threads: the decoder's thread count; 0 takes the reader's own choice,
-  // one thread per online CPU.
-  explicit FrameSource(int threads = 0);
+  // one thread per online CPU. maxFramePixels: the limit on a frame's
+  // width x height, past which open and grab throw FrameTooLarge.
+  explicit FrameSource(int threads = 0, long long maxFramePixels = kDefaultMaxFramePixels);
   ~FrameSource();
   FrameSource(const FrameSource&) = delete;
   FrameSource& operator=(const FrameSource&) = delete;
 
   // Opens the path as a plain file, and only with a single-file demuxer
-  // (InputFormats.h).
+  // (InputFormats.h). False when the file is no video it can decode. Memory
+  // or a thread that FFmpeg could not have is no fault of the file: that
+  // throws std::system_error (as do grab and seek), a frame too large
+  // FrameTooLarge.
   bool open(const std::string& path);
   void close();
 
@@ -128,7 +149,9 @@ class FrameSource {
 
  private:
   struct Av;
+  bool findStreamInfo();
   bool openDecoder();
+  void checkDecoderCallbacks() const;
   bool decoderLoggedErrors();
   bool frameMarked() const;
   int64_t totalFrames() const;
@@ -138,6 +161,7 @@ class FrameSource {
 
   std::unique_ptr<Av> av_;
   int threads_;
+  long long maxFramePixels_;
   Picture picture_;
   int64_t frameNumber_ = 0, firstFrameNumber_ = -1, picturePts_ = 0;
   int damaged_ = 0;

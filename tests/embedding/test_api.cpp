@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -339,6 +340,59 @@ TEST(Api, ARunThatCannotStartItsThreadFailsAndSavesNothing) {
   }
 }
 
+// A host's limit on the frame size, for the handle's runs alone: the default
+// takes the usual fixtures; a lower limit makes them videos that do not open
+// (their record saved), the diagnostic line naming the size and the limit;
+// 0 or less gives the default back. The fixture's frames are 20 x 10.
+TEST(Api, TheFrameSizeLimitIsTheHandles) {
+  constexpr long long kFixturePixels = 20 * 10;
+  constexpr long long kNotSet = 1;  // a limit the case leaves alone is not this
+  const std::string overLine = "frames of 20x10 pixels are over the limit of 199 pixels a frame";
+  struct Case {
+    const char* name;
+    long long limit;
+    int outcome;
+  } const cases[] = {
+      {"the default", kNotSet, MA_COMPLETED},
+      {"at the fixture's size", kFixturePixels, MA_COMPLETED},
+      {"a pixel below it", kFixturePixels - 1, MA_OPEN_FAILED},
+      {"0: the default", 0, MA_COMPLETED},
+      {"negative: the default", -kFixturePixels, MA_COMPLETED},
+  };
+  static_assert(MA_DEFAULT_MAX_FRAME_PIXELS == 7680LL * 4320, "8K UHD");
+  TempDir videos;
+  const std::string video = videos.file("clip.avi");
+  writeRisingVideo(video);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    std::vector<std::string> lines;
+    ma_request request = requestFor(video, out.path().c_str());
+    request.diagnostic = [](const char* line, void* user) {
+      static_cast<std::vector<std::string>*>(user)->push_back(line);
+    };
+    ma_run* run = ma_run_new(&request);
+    ASSERT_NE(run, nullptr);
+    if (c.limit != kNotSet) ma_run_set_max_frame_pixels(run, c.limit);
+    ma_result result;
+    EXPECT_EQ(ma_run_execute(run, nullptr, &lines, &result), c.outcome);
+    ma_run_free(run);
+    const bool toldOver = std::find(lines.begin(), lines.end(), overLine) != lines.end();
+    EXPECT_EQ(toldOver, c.outcome == MA_OPEN_FAILED) << testing::PrintToString(lines);
+    EXPECT_EQ(parseHistory(out.file("Tests.xml")).size(), 1u) << "the record is saved";
+  }
+  ma_run_set_max_frame_pixels(nullptr, kFixturePixels);  // a NULL handle is ignored
+}
+
+// A host that loads the library with dlopen, routes FFmpeg's log and unloads
+// the library again must be able to log afterwards: FFmpeg keeps calling the
+// library's callback, so the library is never unloaded.
+TEST(Api, AnUnloadedLibraryLeavesFfmpegsLogWorking) {
+  const ProcessResult host = runProgram(UNLOAD_HOST_PATH, {MOTION_ANALYZER_LIBRARY});
+  EXPECT_EQ(host.exitStatus, 0) << host.err;
+  EXPECT_NE(host.err.find("logged after the library was unloaded"), std::string::npos) << host.err;
+}
+
 TEST(Api, BadRequestsWriteNothing) {
   TempDir out;
   const std::string folder = out.path();
@@ -439,7 +493,8 @@ TEST(Api, OnlyTheInterfaceIsExported) {
       "ma_run_cancel@@MA_1",           "ma_run_free@@MA_1",
       "ma_run_set_line_fn@@MA_1.1",    "ma_camera_ids@@MA_1.1",
       "ma_default_output_folder@@MA_1.1", "ma_set_opencv_threads@@MA_1.1",
-      "ma_run_damaged_packets@@MA_1.2", "ma_route_ffmpeg_log@@MA_1.2"};
+      "ma_run_damaged_packets@@MA_1.2", "ma_route_ffmpeg_log@@MA_1.2",
+      "ma_run_set_max_frame_pixels@@MA_1.3"};
   EXPECT_EQ(exported, interface);
 }
 

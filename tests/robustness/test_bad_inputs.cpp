@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -96,16 +97,29 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
 
 class BadInput : public ::testing::TestWithParam<Case> {};
 
+void expectOneAddedRecord(const TempDir& out, const std::string& file) {
+  const History history = readHistory(out.file("Tests.xml"));
+  ASSERT_TRUE(history.wellFormed);
+  ASSERT_EQ(history.records.size(), 2u);
+  const Record& added = history.records.back();
+  EXPECT_EQ(fieldOf(added, "App-Version"), kHostVersion);
+  EXPECT_EQ(fieldOf(added, "FileName"), file);
+  const auto json = readJson(out.file("results.json"));
+  ASSERT_TRUE(json.has_value()) << readFile(out.file("results.json"));
+  expectJsonMatchesRecord(*json, added);
+}
+
 // Runs the program on the video; its diagnostic log must hold the line
-// given, if one is.
-void expectDefinedEnd(const std::string& program, const std::string& video, Expect expected,
-                      const std::string& diagnostic = "") {
+// given, if one is. Returns that log, once every check of the case is made.
+std::string expectDefinedEnd(const std::string& program, const std::string& video,
+                             Expect expected, const std::string& diagnostic = "") {
   TempDir out;
   seedEarlierRecord(out);
   Child run(program, {video, "312", kHostVersion, out.path()});
   const Outcome result = run.wait(kHangGuardSeconds);
 
-  ASSERT_FALSE(result.hung) << "still running after " << kHangGuardSeconds << " s";
+  EXPECT_FALSE(result.hung) << "still running after " << kHangGuardSeconds << " s";
+  if (result.hung) return result.err;
   EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(sanitizerReport(result.err), "");
@@ -113,21 +127,15 @@ void expectDefinedEnd(const std::string& program, const std::string& video, Expe
   expectOutcome(expected, result.out, out);
   EXPECT_NE(result.err.find(diagnostic), std::string::npos) << result.err;
 
-  const History history = readHistory(out.file("Tests.xml"));
-  ASSERT_TRUE(history.wellFormed);
-  ASSERT_EQ(history.records.size(), 2u);
-  const Record& added = history.records.back();
-  EXPECT_EQ(fieldOf(added, "App-Version"), kHostVersion);
-  EXPECT_EQ(fieldOf(added, "FileName"), std::filesystem::path(video).filename().string());
-  const auto json = readJson(out.file("results.json"));
-  ASSERT_TRUE(json.has_value()) << readFile(out.file("results.json"));
-  expectJsonMatchesRecord(*json, added);
+  expectOneAddedRecord(out, std::filesystem::path(video).filename().string());
   EXPECT_TRUE(temporaryFiles(out.path()).empty());
   expectWholeRunLogLines(out.path());
+  return result.err;
 }
 
-void expectDefinedEnd(const std::string& folder, const Case& c) {
-  expectDefinedEnd(analyzerPath(), folder + "/" + c.file, c.outcome);
+std::string expectDefinedEnd(const std::string& folder, const Case& c,
+                             const std::string& program = analyzerPath()) {
+  return expectDefinedEnd(program, folder + "/" + c.file, c.outcome);
 }
 
 TEST_P(BadInput, EndsByItselfWithOneCompleteRecord) { expectDefinedEnd(CORPUS_DIR, GetParam()); }
@@ -169,7 +177,10 @@ TEST_P(NamedFile, IsTheOnlyFileRead) {
   const auto& [c, program] = GetParam();
   TempDir folder;
   const ListingFile named = c.write(folder.path());
-  if (named.demuxer == nullptr) return expectDefinedEnd(program, named.path, Expect::Completes);
+  if (named.demuxer == nullptr) {
+    expectDefinedEnd(program, named.path, Expect::Completes);
+    return;
+  }
   expectDefinedEnd(program, named.path, Expect::CannotOpen,
                    std::string("FFmpeg reads it with the ") + named.demuxer + " demuxer");
 }
@@ -196,6 +207,57 @@ TEST(FuzzRegressions, EveryVideoThatOnceFailedEndsByItself) {
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
     expectDefinedEnd(folder, {file.c_str(), Expect::AnyDefined});
+  }
+}
+
+// Frames about the limit of 7680 x 4320 pixels, a count of pixels whatever
+// the shape: a stream over it, whether its parameters say so at the open or
+// it grows past it later, is a video that does not open, with its record and
+// a diagnostic line naming its size and the limit; one at the limit (8K UHD,
+// upright too) opens, and these two-frame videos stop in the lead-in. The
+// reference build reads through VideoCapture, which keeps the size of the
+// first frames: it finds a stream over the limit at the open only, and the
+// stream that grows is left out of it (VideoCapture decodes its large frames
+// on every thread and cannot convert them, for minutes on a busy machine).
+constexpr Expect kNotRun = Expect::AnyDefined;
+struct LimitCase {
+  const char* file;
+  Expect program, reference;
+  const char* size;  // in the diagnostic line of a stream over the limit
+};
+const char kOverLimitLine[] = "frames of %s pixels are over the limit of 33177600 pixels a frame";
+const LimitCase kLimitCases[] = {
+    {"frames-7680x4320.mp4", Expect::LeadInFails, Expect::LeadInFails, nullptr},
+    {"frames-4320x7680.mp4", Expect::LeadInFails, Expect::LeadInFails, nullptr},
+    {"frames-7696x4320.mp4", Expect::CannotOpen, Expect::CannotOpen, "7696x4320"},
+    {"frames-8192x8192.mp4", Expect::CannotOpen, Expect::CannotOpen, "8192x8192"},
+    {"grows-to-8192x8192.ts", Expect::CannotOpen, kNotRun, "8192x8192"},
+};
+
+std::string overLimitLine(const char* size) {
+  char line[sizeof kOverLimitLine + 32];
+  std::snprintf(line, sizeof line, kOverLimitLine, size);
+  return line;
+}
+
+TEST(FrameSizeLimit, AStreamOverItIsAVideoThatDoesNotOpen) {
+  struct Build {
+    const char* path;
+    Expect LimitCase::*expect;
+  } const builds[] = {{MOTION_ANALYZER_PATH, &LimitCase::program},
+                      {MOTION_ANALYZER_REFERENCE_PATH, &LimitCase::reference}};
+  for (const Build& build : builds) {
+    for (const LimitCase& c : kLimitCases) {
+      SCOPED_TRACE(std::string(build.path) + " " + c.file);
+      const Expect expected = c.*build.expect;
+      if (build.expect == &LimitCase::reference && expected == kNotRun) continue;
+      const std::string err = expectDefinedEnd(CORPUS_DIR, {c.file, expected}, build.path);
+      if (expected == Expect::CannotOpen) {
+        EXPECT_NE(err.find(overLimitLine(c.size)), std::string::npos) << err;
+      } else {
+        EXPECT_EQ(err.find("over the limit"), std::string::npos) << err;
+      }
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -519,4 +520,97 @@ TEST(SaveFaults, ALockHeldForEverIsWaitedForABoundedTime) {
   EXPECT_GE(waited, 30.0);
   EXPECT_EQ(readFile(out.file("Tests.xml")), before.history);
   EXPECT_EQ(bytesOf(out.file("results.json")), before.json);
+}
+
+// ---- FFmpeg short of a thread or of memory, which is no fault of the video:
+// the run fails ("Error during reading frame", no record, the reason on the
+// diagnostic log) in both builds, where a video that does not open would be
+// "Error could not open video path" with its record saved. The shortage is
+// made by a preloaded library, as the save's faults are. ---------------------
+
+namespace {
+
+const char kFaultMark[] = "decoder-faults: ";
+const char kOpenFailed[] = "Error could not open video path";
+const char kReadError[] = "Error during reading frame";
+
+struct Shortage {
+  const char* fault;  // DECODER_FAULT
+  const char* told;   // what the preload says when it injects it
+  const char* reason; // on the diagnostic log
+};
+const char kNoThreadAtOpen[] = "the video could not be opened: Resource temporarily unavailable";
+const char kNoMemoryAtOpen[] = "the video could not be opened: Cannot allocate memory";
+const Shortage kOpenShortages[] = {
+    {"threads", "threads", kNoThreadAtOpen},
+    {"memory:avformat_open_input", "memory", kNoMemoryAtOpen},
+    {"memory:avformat_find_stream_info", "memory", kNoMemoryAtOpen},
+    {"memory:avcodec_open2", "memory", kNoMemoryAtOpen},
+};
+const char* const kBothBuilds[] = {MOTION_ANALYZER_PATH, MOTION_ANALYZER_REFERENCE_PATH};
+
+// H.264: a decoder that starts threads of its own at the open.
+std::string threadedVideo() {
+  return testPatternVideo("shortage.mp4", "320x240", kFrames, Pattern::MidGrey,
+                          {"-c:v", "libx264", "-bf", "3"});
+}
+
+Outcome runShort(const std::string& program, const std::string& video, const std::string& folder,
+                 const std::string& fault) {
+  const std::vector<std::string> env = {std::string("LD_PRELOAD=") + DECODER_FAULTS_PATH,
+                                        "DECODER_FAULT=" + fault};
+  return Child(program, {video, "312", kProbeVersion, folder}, Stdout::File, env)
+      .wait(kHangGuardSeconds);
+}
+
+void expectFailedForWant(const Outcome& o, const std::string& folder, const char* reason) {
+  ASSERT_FALSE(o.hung);
+  EXPECT_TRUE(o.exited) << "signal " << o.signal;
+  EXPECT_EQ(o.status, 0);
+  const auto lines = splitLines(o.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kReadError);
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), kOpenFailed), lines.end())
+      << "a shortage taken for a video that does not open";
+  EXPECT_NE(o.err.find(reason), std::string::npos) << o.err;
+  EXPECT_FALSE(fileExists(folder + "/Tests.xml"));
+  EXPECT_FALSE(fileExists(folder + "/results.json"));
+  const auto log = runLogMessages(folder);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2].rfind("Run failed after ", 0), 0u) << log[log.size() - 2];
+  EXPECT_EQ(log.back(), kReadError);
+}
+
+}  // namespace
+
+TEST(SaveFaults, AShortageAtTheOpenFailsTheRunInBothBuilds) {
+  if (!preloadable()) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer";
+  const std::string video = threadedVideo();
+  for (const char* program : kBothBuilds) {
+    for (const Shortage& s : kOpenShortages) {
+      SCOPED_TRACE(std::string(program) + ", " + s.fault);
+      TempDir out;
+      const Outcome o = runShort(program, video, out.path(), s.fault);
+      if (o.err.find(kFaultMark + std::string(s.told)) == std::string::npos) {
+        ASSERT_EQ(std::string(s.told), "threads") << "no such fault was met: " << o.err;
+        GTEST_SKIP() << "the decoder starts no threads of its own here (one CPU online)";
+      }
+      expectFailedForWant(o, out.path(), s.reason);
+    }
+  }
+}
+
+// A line of the decoder's log that cannot be kept, on whichever of the
+// decoder's threads logged it: the run fails, where the exception once
+// ended the process (exit 134).
+TEST(SaveFaults, MemoryShortForALineOfTheDecoderLogFailsTheRun) {
+  if (!preloadable()) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer";
+  TempDir videos, out;
+  const std::string video =
+      damagedCopy(threadedVideo(), {0.35, 0.55, 0.75}, videos.file("damaged.mp4"));
+  const Outcome o = runShort(analyzerPath(), video, out.path(), "log-line");
+  ASSERT_NE(o.err.find(kFaultMark + std::string("log-line")), std::string::npos)
+      << "the damaged video logged no line: " << o.err;
+  expectFailedForWant(o, out.path(),
+                      "a line of the decoder's log could not be kept: Cannot allocate memory");
 }

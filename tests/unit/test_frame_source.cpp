@@ -13,12 +13,39 @@ extern "C" {
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 using namespace testing_support;
+
+// While set, every C++ allocation on a thread other than the test's own fails,
+// as under an address-space limit: only the decoder's threads allocate then,
+// in its log callback. Delete is replaced too, so that both sides are malloc's.
+namespace {
+std::atomic<bool> failOnOtherThreads{false};
+std::atomic<std::thread::id> testThread;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (failOnOtherThreads.load() && std::this_thread::get_id() != testThread.load()) {
+    throw std::bad_alloc();
+  }
+  if (void* memory = std::malloc(size != 0 ? size : 1)) return memory;
+  throw std::bad_alloc();
+}
+// The compiler cannot see that new is malloc's here too.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -311,4 +338,30 @@ TEST(FrameSource, DoesNotScaleRowsAFrameDoesNotHold) {
   ASSERT_TRUE(video::FrameConverter(source.picture()).convert(overstated, image));
   EXPECT_EQ(image.size(), truly.size());
   EXPECT_EQ(cv::countNonZero(image.reshape(1)), 0);
+}
+
+// Memory short on the decoder's threads while they log a damaged stream: the
+// log callback lets no exception into FFmpeg (which would end the process),
+// and the source tells the shortage on the thread that reads.
+TEST(FrameSource, AShortageInTheDecoderLogIsToldOnTheReadingThread) {
+  constexpr int kDecoderThreads = 4;
+  video::routeDecoderLog();
+  const std::string source = testPatternVideo("log-shortage.mp4", "320x240", 200, Pattern::AsIs,
+                                              {"-c:v", "libx264", "-bf", "3"});
+  TempDir dir;
+  const std::string video = damagedCopy(source, {0.3, 0.5, 0.7}, dir.file("damaged.mp4"));
+  video::FrameSource frames(kDecoderThreads);
+  ASSERT_TRUE(frames.open(video));
+  testThread = std::this_thread::get_id();
+  failOnOtherThreads = true;
+  std::optional<std::error_code> told;
+  try {
+    while (frames.grab()) {
+    }
+  } catch (const std::system_error& e) {
+    told = e.code();
+  }
+  failOnOtherThreads = false;
+  ASSERT_TRUE(told.has_value()) << "no shortage told: the damage logged nothing";
+  EXPECT_EQ(*told, std::errc::not_enough_memory);
 }

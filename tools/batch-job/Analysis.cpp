@@ -83,6 +83,7 @@ Ended runInProcess(const AnalysisRequest& r, int outFd, int errFd) {
   ma_run* run = ma_run_new(&request);
   if (run == nullptr) return Ended::NotStarted;
   ma_run_set_line_fn(run, onLine);
+  ma_run_set_max_frame_pixels(run, r.maxFramePixels);
   ma_result result;
   const int outcome = ma_run_execute(run, nullptr, &streams, &result);
   ma_run_free(run);

@@ -11,6 +11,7 @@ namespace batch {
 struct AnalysisRequest {
   std::string folder, video, camera, hostVersion;
   std::string program;  // empty: the library, in-process
+  long long maxFramePixels = 0;  // in-process only; 0: the library's default
 };
 
 // How the run ended; a program's run is judged by its last line.

@@ -102,7 +102,8 @@ Ended analyse(const JobRequest& r, int lockFd) {
   const int err = out < 0 ? -1 : openStream(r.folder, kStderrName);
   Ended ended = Ended::NotStarted;
   if (err >= 0) {
-    ended = runAnalysis({r.folder, r.video, r.camera, r.hostVersion, r.program}, out, err, lockFd);
+    ended = runAnalysis({r.folder, r.video, r.camera, r.hostVersion, r.program, r.maxFramePixels}, out,
+                        err, lockFd);
   }
   for (int fd : {out, err}) {
     if (fd >= 0) ::close(fd);
