@@ -49,7 +49,7 @@ constexpr bool kStraightforward = true;
 constexpr bool kStraightforward = false;
 #endif
 constexpr int kReferenceIndex = SamplePipeline::kReferenceIndex;
-const char kReferenceEmptyEntry[] = "Reference frame is empty after 300 frames read \n";
+const char* const kReferenceEmptyEntry = stopEntry(MA_REFERENCE_EMPTY);
 
 struct Run : RunReport {
   Run(const RunRequest& r, const RunHooks& h) : request(r), hooks(h), progress(h.progress) {}
@@ -112,7 +112,7 @@ ma_outcome stopRun(Run& run, const std::string& logEntry, ma_outcome outcome) {
 }
 
 ma_outcome cancelRun(Run& run) {
-  return stopRun(run, host::format("Cancelled after %d frames read \n", run.framesRead),
+  return stopRun(run, host::format(stopEntry(MA_CANCELLED), run.framesRead),
                  MA_CANCELLED);
 }
 
@@ -218,7 +218,7 @@ LoopEnd stopOnMissingFrame(Run& run, int index) {
     return stopped(stopRun(run, kReferenceEmptyEntry, MA_REFERENCE_EMPTY));
   }
   return stopped(
-      stopRun(run, host::format("Frame is empty after %d frames read \n", index + kLeadInFrames),
+      stopRun(run, host::format(stopEntry(MA_FRAME_EMPTY), index + kLeadInFrames),
               MA_FRAME_EMPTY));
 }
 
@@ -230,7 +230,7 @@ LoopEnd applySample(Run& run, const SampleMeasures& m) {
   if (!m.matchesReference) {
     return stopped(
         stopRun(run,
-                host::format("Frame size differs from reference frame after %d frames read \n",
+                host::format(stopEntry(MA_FRAME_SIZE_DIFFERS),
                              m.index + kLeadInFrames),
                 MA_FRAME_SIZE_DIFFERS));
   }
@@ -239,7 +239,7 @@ LoopEnd applySample(Run& run, const SampleMeasures& m) {
     run.record.setBlackFull(m.black);
     if (saturated(m.white, m.black)) {
       run.record.setIsUnableToTest(true);
-      return stopped(stopRun(run, "Exceed full white or black threshold.\n", MA_SATURATED));
+      return stopped(stopRun(run, stopEntry(MA_SATURATED), MA_SATURATED));
     }
     run.baseline = m.motion;
     return kContinue;
@@ -325,7 +325,7 @@ ma_outcome finalMeasures(Run& run) {
 
 ma_outcome analyzePass(Run& run) {
   if (!openVideo(run)) {
-    return stopRun(run, "Error could not open video path for reading using capture object\n",
+    return stopRun(run, stopEntry(MA_OPEN_FAILED),
                    MA_OPEN_FAILED);
   }
   switch (skipLeadIn(run)) {
@@ -333,7 +333,7 @@ ma_outcome analyzePass(Run& run) {
       return cancelRun(run);
     case LeadIn::Failed:
       run.record.setIsUnableToTest(true);
-      return stopRun(run, "Fail while skipping 300 frames.\n", MA_LEAD_IN_FAILED);
+      return stopRun(run, stopEntry(MA_LEAD_IN_FAILED), MA_LEAD_IN_FAILED);
     case LeadIn::Done:
       break;
   }
@@ -372,7 +372,7 @@ ma_outcome guardedPass(Run& run) {
   } catch (const std::exception& error) {
     host::diagLog(error.what());
     run.releaseVideo();
-    run.log(host::format("Run failed after %d frames read \n", run.framesRead));
+    run.log(host::format(stopEntry(MA_FAILED), run.framesRead));
     return MA_FAILED;
   }
 }
@@ -395,8 +395,8 @@ ma_outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunRep
 namespace {
 
 // Entries of the run log that are also lines of the host protocol.
-const char kWrongCameraEntry[] = "Error wrong camera ID entered.\n";
-const char kNotFoundEntry[] = "Error file not found\n";
+const char* const kWrongCameraEntry = stopEntry(MA_WRONG_CAMERA);
+const char* const kNotFoundEntry = stopEntry(MA_VIDEO_NOT_FOUND);
 const char kStartEntry[] = "START\n";
 // Lines of the host protocol alone.
 const char kFilePathLine[] = "File Path %s";
