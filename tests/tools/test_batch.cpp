@@ -979,6 +979,14 @@ TEST_F(Batch, EntriesPlantedInTheFoldersAreNeitherFollowedNorWaitedOn) {
        }},
       {"links planted while the run goes on", [] {}, {"--force"}, 1, "could not be started",
        targetKept, {"MOTION_ANALYZER=" + planter}},
+      // The run's own message names the file by the folder's path, not by the
+      // descriptor the job reaches it through.
+      {"a link at Tests.xml", [&] { plantLink(run + "/Tests.xml", target); }, {"--force"}, 0, "",
+       [&] {
+         targetKept();
+         EXPECT_NE(readFile(run + "/stderr.txt").find(run + "/Tests.xml could not be written"),
+                   std::string::npos);
+       }},
       {"a link at batch.json, resumed", [&] { plantLink(root() + "/batch.json", target); },
        {"--resume"}, 2, "is no batch's record", targetKept},
       {"a link at batch.json, a new batch",
