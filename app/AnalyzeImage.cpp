@@ -112,8 +112,7 @@ ma_outcome stopRun(Run& run, const std::string& logEntry, ma_outcome outcome) {
 }
 
 ma_outcome cancelRun(Run& run) {
-  return stopRun(run, host::format(stopEntry(MA_CANCELLED), run.framesRead),
-                 MA_CANCELLED);
+  return stopRun(run, host::format(stopEntry(MA_CANCELLED), run.framesRead), MA_CANCELLED);
 }
 
 // Quotes are removed for hosts that pass a quoted path, but only when the
@@ -229,9 +228,7 @@ LoopEnd applySample(Run& run, const SampleMeasures& m) {
   if (m.index == kReferenceIndex) return kContinue;
   if (!m.matchesReference) {
     return stopped(
-        stopRun(run,
-                host::format(stopEntry(MA_FRAME_SIZE_DIFFERS),
-                             m.index + kLeadInFrames),
+        stopRun(run, host::format(stopEntry(MA_FRAME_SIZE_DIFFERS), m.index + kLeadInFrames),
                 MA_FRAME_SIZE_DIFFERS));
   }
   if (m.index == kSaturationFrame) {
@@ -325,8 +322,7 @@ ma_outcome finalMeasures(Run& run) {
 
 ma_outcome analyzePass(Run& run) {
   if (!openVideo(run)) {
-    return stopRun(run, stopEntry(MA_OPEN_FAILED),
-                   MA_OPEN_FAILED);
+    return stopRun(run, stopEntry(MA_OPEN_FAILED), MA_OPEN_FAILED);
   }
   switch (skipLeadIn(run)) {
     case LeadIn::Cancelled:

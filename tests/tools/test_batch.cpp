@@ -697,13 +697,30 @@ TEST_F(Batch, ResumeKeepsTheVideosOutcomesAndRunsTheRunsOutcomesAgain) {
     const ProcessResult status = runBatch({"--status", root()});
     EXPECT_NE(status.out.find(c.runsAgain ? " 0 finished, 1 failed" : " 1 finished, 0 failed"),
               std::string::npos)
-        << status.out;
+        << status.out << status.err;
     const ProcessResult r = runBatch({"--resume", root(), "312", videos.file("a.avi")});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(fileExists(dir + "/mark"), !c.runsAgain);
     if (c.runsAgain) {
       EXPECT_EQ(outcomeOf(dir), "completed") << "the run again records its own";
     }
+  }
+}
+
+// A video not found is an outcome of the video: its run stands while the
+// video is missing, and runs once a video is there.
+TEST_F(Batch, AMissingVideosRunStandsUntilTheVideoIsThere) {
+  const std::string video = videos.file("later.avi"), dir = root() + "/later.avi";
+  ASSERT_EQ(runBatch({root(), "312", video}).exitStatus, 0);
+  ASSERT_EQ(outcomeOf(dir), "video-not-found");
+  for (bool there : {false, true}) {
+    SCOPED_TRACE(there ? "the video is there" : "still missing");
+    if (there) writeRisingVideo(video);
+    writeFile(dir + "/mark", "");
+    const ProcessResult r = runBatch({"--resume", root(), "312", video});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(fileExists(dir + "/mark"), !there);
+    EXPECT_EQ(outcomeOf(dir), there ? "completed" : "video-not-found");
   }
 }
 
@@ -1329,8 +1346,9 @@ TEST_F(Slurm, NoWaitLeavesTheSummaryToAJobAndStatusTellsHowFarItGot) {
   EXPECT_EQ(rows.at("c.avi").at("Outcome"), "Error during reading frame");
   EXPECT_EQ(rows.at("missing.avi").at("Outcome"), "Error file not found");
   EXPECT_TRUE(fileExists(root() + "/slurm-logs/summary-" + ids[2] + ".out"));
+  // A video not found is an outcome of the video, which --resume keeps.
   const ProcessResult after = runBatch({"--status", root()}, slurmEnv());
-  EXPECT_EQ(after.out, root() + ": 0 pending, 0 running, 3 finished, 1 failed\n");
+  EXPECT_EQ(after.out, root() + ": 0 pending, 0 running, 4 finished, 0 failed\n");
 }
 
 // A batch whose arrays sbatch refuses saves nothing and points at no file
