@@ -57,20 +57,24 @@ def _typed_record(fields):
     """A history record's (tag, text) pairs as a dict under the results.json
     keys in their order; ValueError, saying why, unless it holds each of the
     field table's tags once, each with a text of its kind."""
-    tags = [tag for tag, _ in fields]
-    missing = [tag for tag in _KEY_OF_TAG if tag not in tags]
-    others = sorted({tag for tag in tags if tag not in _KEY_OF_TAG or tags.count(tag) > 1})
-    if missing or others:
-        raise ValueError("its fields are not the history's (missing: %s; unknown or repeated: %s)"
-                         % (", ".join(missing) or "none", ", ".join(others) or "none"))
-    texts = {_KEY_OF_TAG[tag]: text for tag, text in fields}
+    texts = dict(fields)
+    if len(texts) != len(fields) or texts.keys() != _KEY_OF_TAG.keys():
+        raise ValueError(_fields_differ(fields))
     record = {}
-    for key in _KEYS:
+    for key, tag, kind in _FIELDS:
         try:
-            record[key] = _value(_KIND_OF_KEY[key], texts[key])
+            record[key] = _value(kind, texts[tag])
         except ValueError as error:
             raise ValueError("its %s is %s" % (key, error)) from None
     return record
+
+
+def _fields_differ(fields):
+    tags = [tag for tag, _ in fields]
+    missing = [tag for tag in _KEY_OF_TAG if tag not in tags]
+    others = sorted({tag for tag in tags if tag not in _KEY_OF_TAG or tags.count(tag) > 1})
+    return ("its fields are not the history's (missing: %s; unknown or repeated: %s)"
+            % (", ".join(missing) or "none", ", ".join(others) or "none"))
 
 
 class _HistoryRecords:

@@ -5,9 +5,11 @@
 #include "Records.h"
 #include "RootFiles.h"
 #include "RunReport.h"
+#include "SignalSeries.h"
 
 #include "host/Console.h"
 #include "host/Files.h"
+#include "host/Paths.h"
 #include "host/Text.h"
 
 #include <fcntl.h>
@@ -111,14 +113,22 @@ Ended analyse(const JobRequest& r, int lockFd) {
 }
 
 // The run's own report beside its results, for the batch report to link;
-// a run that left no chart (no dump, no results) gets none.
-void writeRunPage(const std::string& folder) {
+// a run that left no chart (no dump: it stopped before its final measures)
+// gets none. Any other page that cannot be written is said, naming why.
+void writeRunPage(const std::string& folder, const std::string& video) {
   report::RunInput run;
   std::string error;
-  if (!report::loadRun(folder, nullptr, run, error) || run.chart.summary == nullptr) return;
-  if (!report::writeRunReport(run, joinPath(folder, report::reportFileName(run.video)), error)) {
-    complain(host::escapeControl(error));
+  if (report::loadRun(folder, nullptr, run, error)) {
+    if (run.chart.summary == nullptr) {
+      error = std::string(kResultsName) + " names another video, " + run.summary.fileName;
+    } else if (report::writeRunReport(run, joinPath(folder, report::reportFileName(run.video)),
+                                      error)) {
+      return;
+    }
+  } else if (!host::exists(joinPath(folder, report::dumpFileName(video)))) {
+    return;
   }
+  complain("no run page for " + host::escapeControl(video) + ": " + host::escapeControl(error));
 }
 
 int statusOf(Ended ended) {
@@ -160,7 +170,7 @@ int runJob(const JobRequest& r) {
     complain(why);
     return kJobNotStarted;
   }
-  writeRunPage(r.folder);
+  writeRunPage(r.folder, r.video);
   return statusOf(ended);
 }
 
