@@ -115,11 +115,11 @@ def read_summary(path, as_frame=False):
     (Folder, Outcome, the results.json keys, the provenance). The result
     columns are typed as in read_history, and None for a run that saved no
     record; a cell not of its column's kind stays its text, with a
-    UserWarning naming its row. The others are texts. The file is decoded as UTF-8 with
-    surrogateescape, as os.fsdecode decodes a file name on a UTF-8 system:
-    a folder named by bytes that are not UTF-8 keeps them as lone surrogates
-    (os.fsencode gives the bytes back) and no row is lost. A DataFrame
-    instead with as_frame=True (needs pandas)."""
+    UserWarning naming its row. The others are texts. The file is decoded
+    as UTF-8 with surrogateescape, as os.fsdecode decodes a file name on a
+    UTF-8 system: a folder named by bytes that are not UTF-8 keeps them as
+    lone surrogates (os.fsencode gives the bytes back) and no row is lost.
+    A DataFrame instead with as_frame=True (needs pandas)."""
     with open(path, newline="", encoding=_SUMMARY_ENCODING, errors=_SUMMARY_ERRORS) as f:
         reader = csv.DictReader(f)
         records = []
