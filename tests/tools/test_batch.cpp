@@ -320,6 +320,40 @@ TEST_F(Batch, SummaryTakesTheModeTheUmaskGives) {
   umask(saved);
 }
 
+// Each run gets its page, named after the video as results.json names it
+// (U+FFFD for each byte that is not UTF-8) and linked from report.html, its
+// dump found by the bytes on disk; a page that cannot be made is said. The
+// last name loses "mp4" from between the bytes of one character, so its dump
+// is named by a character its record does not hold.
+TEST_F(Batch, EveryRunGetsItsPageOrSaysWhyNot) {
+  const struct {
+    std::string video, page, link;  // the page in the run's folder, "" for none
+  } cases[] = {
+      {"a.avi", "a.avi.html", "a.avi/a.avi.html"},
+      {"\xFF( bad.avi", "\xEF\xBF\xBD( bad.avi.html",
+       "%FF%28%20bad.avi/%EF%BF%BD%28%20bad.avi.html"},
+      {"\xE2mp4\x82\xAC.avi", "", ""},
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) {
+    writeRisingVideo(videos.file(c.video));
+    names.push_back(c.video);
+  }
+  const ProcessResult r = runBatch(batchArgs({root(), "312"}, names));
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  const std::string links = readFile(root() + "/report.html");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video);
+    const std::string folder = root() + "/" + c.video;
+    const std::string said = "no run page for " + videos.file(c.video);
+    EXPECT_TRUE(fileExists(folder + "/results.json"));
+    EXPECT_EQ(r.err.find(said) == std::string::npos, !c.page.empty()) << r.err;
+    if (c.page.empty()) continue;
+    EXPECT_NE(readFile(folder + "/" + c.page).find("<h2>Measures</h2>"), std::string::npos);
+    EXPECT_NE(links.find("href=\"" + c.link + "\""), std::string::npos);
+  }
+}
+
 // A video's folder is ROOT/<its name>: two of one name, the names the batch
 // keeps in ROOT, the names of folders themselves, and names whose signal dump
 // would overwrite the run's own streams are refused before any run.

@@ -147,6 +147,57 @@ TEST(ReportNames, DumpAndChartFollowTheAnalyzersRule) {
   }
 }
 
+// A video whose name is not UTF-8: results.json names it with U+FFFD in
+// place of each invalid byte, the run names the dump by the bytes on disk.
+// The chart and the page find that dump, named by the record's name or
+// (given on the command line) by the video's own bytes; names that read
+// alike are refused rather than guessed between.
+TEST(ReportNames, AVideoNameThatIsNotUtf8FindsItsDumpByTheBytesOnDisk) {
+  const std::string raw = "\xFF( bad.avi", recorded = "\xEF\xBF\xBD( bad.avi";
+  const std::string twin = "\xFE( bad.avi";  // another name that reads alike
+  const char kMeasures[] = "<h2>Measures</h2>";
+  const struct {
+    const char* what;
+    std::vector<std::string> dumpsOf;  // videos whose dumps the folder holds
+    std::vector<std::string> args;     // after the folder
+    int status;
+    std::string errHas;
+  } cases[] = {
+      {"the dump named by the raw bytes", {raw}, {}, 0, ""},
+      {"the raw bytes given on the command line", {raw}, {raw}, 0, ""},
+      {"a name that holds U+FFFD itself", {recorded}, {}, 0, ""},
+      {"two names that read alike", {raw, twin}, {}, 1, "more than one file in"},
+      {"one of them the record's own name", {raw, recorded}, {}, 1, "more than one file in"},
+      {"no dump", {}, {}, 1, "cannot read the signal dump"},
+  };
+  for (const auto& c : cases) {
+    for (const bool html : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (html ? ", --html" : ", chart"));
+      TempDir dir;
+      writeFile(dir.file("results.json"), resultsOf(recorded));
+      for (const std::string& video : c.dumpsOf) {
+        writeFile(dir.file(report::dumpFileName(video)), dumpOf(80));
+      }
+      std::vector<std::string> args = {dir.path()};
+      if (html) args = {"--html", "-o", "-", dir.path()};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const ProcessResult r = runReport(args);
+      EXPECT_EQ(r.exitStatus, c.status) << r.err;
+      EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+      if (c.status != 0) continue;
+      EXPECT_EQ(r.err, "") << "the record is this video's";
+      if (html) {
+        EXPECT_NE(r.out.find(kMeasures), std::string::npos);
+        continue;
+      }
+      // Named after the video as the command names it.
+      const std::string chart = dir.file(report::chartFileName(c.args.empty() ? recorded : raw));
+      EXPECT_EQ(r.out, chart + "\n");
+      EXPECT_TRUE(readPng(chart).ok);
+    }
+  }
+}
+
 TEST(ReportDump, AnythingButEightyValuesIsRefused) {
   const struct {
     std::string content;

@@ -7,9 +7,11 @@
 #include "RootFiles.h"
 #include "RunFolder.h"
 #include "RunReport.h"
+#include "SignalSeries.h"
 
 #include "host/Console.h"
 #include "host/Files.h"
+#include "host/Paths.h"
 #include "host/Text.h"
 
 #include <fcntl.h>
@@ -118,15 +120,23 @@ RunEnd analyse(const JobRequest& r, const RunFolder& folder, int lockFd) {
 }
 
 // The run's own report beside its results, for the batch report to link;
-// a run that left no chart (no dump, no results) gets none.
-void writeRunPage(const RunFolder& folder) {
+// a run that left no chart (no dump: it stopped before its final measures)
+// gets none. Any other page that cannot be written is said, naming why.
+void writeRunPage(const RunFolder& folder, const std::string& video) {
   report::RunInput run;
   std::string error;
-  if (!report::loadRun(folder.path(), nullptr, run, error) || run.chart.summary == nullptr) return;
-  const std::string page = report::reportFileName(run.video);
-  if (!report::writeRunReport(run, folder.file(page.c_str()), error)) {
-    complain(folder.shownText(host::escapeControl(error)));
+  if (report::loadRun(folder.path(), nullptr, run, error)) {
+    if (run.chart.summary == nullptr) {
+      error = std::string(kResultsName) + " names another video, " + run.summary.fileName;
+    } else if (report::writeRunReport(run, folder.file(report::reportFileName(run.video).c_str()),
+                                      error)) {
+      return;
+    }
+  } else if (!host::exists(folder.file(report::dumpFileName(video).c_str()))) {
+    return;
   }
+  complain(folder.shownText("no run page for " + host::escapeControl(video) + ": " +
+                            host::escapeControl(error)));
 }
 
 int statusOf(const RunEnd& ended) {
@@ -168,7 +178,7 @@ int runJob(const JobRequest& r) {
     return kJobNotStarted;
   }
   if (!writeInFolder(folder, kProvenanceName, provenanceOf(run))) return kJobNotStarted;
-  writeRunPage(folder);
+  writeRunPage(folder, r.video);
   return statusOf(ended);
 }
 

@@ -4,6 +4,9 @@
 #include "InputFile.h"
 #include "OutputFiles.h"
 #include "host/Paths.h"
+#include "host/Text.h"
+
+#include <dirent.h>
 
 #include <cctype>
 #include <cmath>
@@ -17,6 +20,20 @@ namespace {
 constexpr std::size_t kMaxDumpBytes = 64 * 1024;
 
 const char kChartExtension[] = "png";
+const char kReplacementCharacter[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// The folder's entries whose names, made valid as the result files make a
+// name, read as name.
+std::vector<std::string> entriesReadingAs(const std::string& folder, const std::string& name) {
+  std::vector<std::string> entries;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return entries;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (host::sanitizeForXml(entry->d_name) == name) entries.push_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return entries;
+}
 
 // One line of the dump: a finite number followed by exactly one comma.
 bool parseValue(const std::string& line, double& value) {
@@ -30,6 +47,21 @@ bool parseValue(const std::string& line, double& value) {
 
 std::string dumpFileName(const std::string& videoFileName) {
   return signalDumpName(host::lastPathComponent(videoFileName));
+}
+
+bool findSignalDump(const std::string& folder, const std::string& videoFileName, std::string& path,
+                    std::string& error) {
+  const std::string name = dumpFileName(videoFileName);
+  path = folder + "/" + name;
+  if (name.find(kReplacementCharacter) == std::string::npos) return true;
+  const std::vector<std::string> entries = entriesReadingAs(folder, name);
+  if (entries.size() > 1) {
+    error = "more than one file in " + folder + " may be the signal dump " + name +
+            " (names that are not UTF-8 read alike); give the video's file name";
+    return false;
+  }
+  if (!entries.empty()) path = folder + "/" + entries.front();
+  return true;
 }
 
 std::string chartFileName(const std::string& videoFileName) {
