@@ -28,6 +28,13 @@ namespace {
 // interrupted (once interrupted, every later grab fails too).
 constexpr int kMaxAttempts = 1 << 9;
 constexpr std::chrono::milliseconds kOpenTimeout{30000}, kReadTimeout{30000};
+// Decoders whose frame threads conceal damage differently from run to run
+// and mark the concealed frame only after another thread may have handed it
+// out: with more than one thread they are told to refuse what they would
+// conceal, so that every run sees the damage at the same packet (and the
+// pass is decoded again on one thread, which conceals it). Others ignore
+// the request, or fail on it (MPEG-4 part 2 aborts the process).
+constexpr AVCodecID kRefuseDamageWhenThreaded[] = {AV_CODEC_ID_H264};
 // Below this the container's duration or frame rate is taken as missing.
 constexpr double kEpsZero = 0.000025;
 // The seek starts this many frames before its target and widens the window
@@ -103,12 +110,11 @@ bool reuse(AVBufferRef*& mine, const AVBufferRef* theirs) {
   return mine != nullptr;
 }
 
-// The log of one decoder: its lines and the errors among them, written by
-// whichever thread of the decoder logs.
+// The log of one decoder: its lines, written by whichever thread of the
+// decoder logs.
 struct DecoderLog {
   std::vector<std::string> lines;
   std::string partial;
-  int errors = 0;
   int printPrefix = 1;
 };
 
@@ -134,7 +140,6 @@ void logCallback(void* context, int level, const char* format, va_list args) {
     av_log_default_callback(context, level, format, args);
     return;
   }
-  if (level <= AV_LOG_ERROR) ++log->errors;
   if (level > av_log_get_level()) return;
   char text[kLogLineCapacity];
   av_log_format_line2(context, level, format, args, text, sizeof text, &log->printPrefix);
@@ -144,6 +149,11 @@ void logCallback(void* context, int level, const char* format, va_list args) {
     log->lines.push_back(std::move(log->partial));
     log->partial.clear();
   }
+}
+
+bool refusesDamageWhenThreaded(AVCodecID id) {
+  return std::find(std::begin(kRefuseDamageWhenThreaded), std::end(kRefuseDamageWhenThreaded),
+                   id) != std::end(kRefuseDamageWhenThreaded);
 }
 
 }  // namespace
@@ -271,7 +281,6 @@ struct FrameSource::Av {
     liveLogs.insert(&log);
   }
   DecoderLog log;
-  int errorsSeen = 0;
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
   AVStream* stream = nullptr;
@@ -337,6 +346,9 @@ bool FrameSource::openDecoder() {
     a.codec->opaque = &a.log;
     a.codec->thread_count = threads_ > 0 ? threads_ : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     avcodec_parameters_to_context(a.codec, par);
+    if (threads_ != 1 && refusesDamageWhenThreaded(par->codec_id)) {
+      a.codec->err_recognition |= AV_EF_EXPLODE;
+    }
     if (avcodec_open2(a.codec, codec, nullptr) < 0) return false;
     if (par->width != 0) a.codec->width = par->width;
     if (par->height != 0) a.codec->height = par->height;
@@ -346,13 +358,6 @@ bool FrameSource::openDecoder() {
     return true;
   }
   return false;
-}
-
-bool FrameSource::decoderLoggedErrors() {
-  std::lock_guard<std::mutex> lock(logMutex);
-  const bool rose = av_->log.errors != av_->errorsSeen;
-  av_->errorsSeen = av_->log.errors;
-  return rose;
 }
 
 std::vector<std::string> FrameSource::takeLogLines() {
@@ -399,14 +404,16 @@ bool FrameSource::grab() {
       if (++errors > kMaxAttempts) break;
       continue;
     }
-    // A packet counts as damaged once, however its damage showed.
-    if (avcodec_send_packet(a.codec, a.packet) < 0) {
-      if (ret != AVERROR_EOF || decoderLoggedErrors()) ++damaged_;
+    // A packet counts as damaged once, however its damage showed; a drained
+    // decoder refuses the end of the file again, which is no damage.
+    const int sent = avcodec_send_packet(a.codec, a.packet);
+    if (sent < 0) {
+      if (sent != AVERROR_EOF) ++damaged_;
       break;
     }
     ret = avcodec_receive_frame(a.codec, a.picture);
     const bool failed = ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF;
-    if (decoderLoggedErrors() || failed || (ret >= 0 && frameMarked())) ++damaged_;
+    if (failed || (ret >= 0 && frameMarked())) ++damaged_;
     if (ret >= 0) {
       // Only a frame that needed a packet sets the timestamp, as in the reader.
       const AVFrame& f = *a.picture;

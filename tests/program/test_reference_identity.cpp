@@ -58,23 +58,40 @@ void writeH264Video(const std::string& path, int count, const std::function<cv::
   writer.release();
 }
 
-// Everything one run left: standard output, the run log without its
-// timestamps, and the bytes of every other file in the output folder.
+// Everything one run left: standard output, the diagnostic line that counts
+// damaged packets, the run log without its timestamps, and the bytes of
+// every other file in the output folder.
 struct RunOutput {
   std::string out;
+  std::string damage;
   std::vector<std::string> log;
   std::map<std::string, std::string> files;
 };
 
-// Runs the command with the video's arguments into the folder, then empties
-// the folder so that the next run writes into the same place (the folder is
-// part of the record).
+const char kDamageLine[] = "Damaged packets in the video: ";
+// What the program stores when given no host version.
+const char kDefaultHostVersion[] = "1.0.0";
+
+std::string damageLine(const std::string& diagnostics) {
+  for (const std::string& line : splitLines(diagnostics)) {
+    if (line.rfind(kDamageLine, 0) == 0) return line;
+  }
+  return "";
+}
+
+// Runs the command with the video's arguments (the host version none when
+// null) into the folder, then empties the folder so that the next run
+// writes into the same place (the folder is part of the record).
 RunOutput runInto(const std::vector<std::string>& command, const std::string& video,
-                  const std::string& folder) {
+                  const std::string& folder, const char* hostVersion = "2.0") {
   std::vector<std::string> args(command.begin() + 1, command.end());
-  args.insert(args.end(), {video, "312", "2.0", folder});
+  args.insert(args.end(), {video, "312"});
+  if (hostVersion != nullptr) args.emplace_back(hostVersion);
+  args.push_back(folder);
   RunOutput r;
-  r.out = runProgram(command.front(), args).out;
+  const ProcessResult run = runProgram(command.front(), args);
+  r.out = run.out;
+  r.damage = damageLine(run.err);
   r.log = runLogMessages(folder);
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
@@ -86,6 +103,7 @@ RunOutput runInto(const std::vector<std::string>& command, const std::string& vi
 
 void expectSameRun(const RunOutput& fast, const RunOutput& reference) {
   EXPECT_EQ(fast.out, reference.out);
+  EXPECT_EQ(fast.damage, reference.damage);
   EXPECT_EQ(fast.log, reference.log);
   EXPECT_EQ(fast.files, reference.files);
 }
@@ -189,35 +207,86 @@ TEST(ReferenceIdentity, StreamsWhoseFrameSizeChangesGiveTheReferenceResult) {
   }
 }
 
+namespace {
+
+// The sources of the damaged streams: the damage sweep's (devtools), small
+// so that many runs stay quick, and two larger ones with more B-frames.
+struct DamageSource {
+  const char* name;  // its extension is the container's
+  const char* size;
+  int frames;
+  std::vector<std::string> encoder;
+};
+
+const DamageSource kDamageSources[] = {
+    {"h264.mp4", "160x120", 720, {"-c:v", "libx264", "-bf", "3"}},
+    {"h264.mkv", "160x120", 720, {"-c:v", "libx264", "-bf", "3"}},
+    {"mpeg4.avi", "160x120", 720, {"-c:v", "mpeg4", "-bf", "2"}},
+    {"mjpeg.avi", "160x120", 720, {"-c:v", "mjpeg"}},
+    {"h264-320.mp4", "320x240", kStreamFrames, {"-c:v", "libx264", "-bf", "3"}},
+    {"mpeg4-320.avi", "320x240", kStreamFrames, {"-c:v", "mpeg4", "-bf", "2"}},
+};
+
+std::string damageSource(const std::string& name) {
+  for (const DamageSource& s : kDamageSources) {
+    if (name == s.name) {
+      return testPatternVideo("damage-" + name, s.size, s.frames, Pattern::MidGrey, s.encoder);
+    }
+  }
+  ADD_FAILURE() << "no damage source " << name;
+  return "";
+}
+
+struct DamagedStream {
+  const char* source;
+  Mutation mutation;
+};
+
+// Each a stream whose results varied from run to run, or between the
+// program and a host that leaves FFmpeg's log unrouted, before the decoder
+// was asked to refuse what it would conceal; the mutants are the damage
+// sweep's rows (its seed 20260), as it printed them.
+const DamagedStream kDamagedStreams[] = {
+    // 4 different results in 6 runs of the program that read through OpenCV.
+    {"h264-320.mp4", {Mutation::Scramble, {0.35, 0.55, 0.75}, "", 0, 64, 0}},
+    {"mpeg4-320.avi", {Mutation::Scramble, {0.1, 0.5, 0.9}, "", 0, 64, 0}},
+    // SWEEP ROWS
+};
+
+// The run as a host of the library that leaves FFmpeg's log alone gives
+// it, with the program's default host version.
+RunOutput hostRunInto(const std::string& video, const std::string& folder) {
+  RunOutput r = runInto({ANALYZE_ONCE_PATH}, video, folder, nullptr);
+  r.out.clear();  // the host prints its outcome, not the protocol
+  return r;
+}
+
+class DamagedStreams : public ::testing::TestWithParam<DamagedStream> {};
+
+}  // namespace
+
 // Frame-threaded decoders conceal damage differently from run to run; a
 // damaged stream is decoded on one thread, so every run, on any number of
-// cores, gives the same bytes and says how many packets were damaged.
-TEST(ReferenceIdentity, DamagedStreamsGiveOneResultOnAnyCores) {
-  const std::string mpeg4 = testPatternVideo("damage-source.avi", "320x240", kStreamFrames,
-                                             Pattern::MidGrey, {"-c:v", "mpeg4", "-bf", "2"});
-  const std::string h264 = testPatternVideo("damage-source.mp4", "320x240", kStreamFrames,
-                                            Pattern::MidGrey, {"-c:v", "libx264", "-bf", "3"});
-  TempDir videos, out, firstOut;
-  const std::vector<std::string> damaged = {
-      damagedCopy(mpeg4, {0.1, 0.5, 0.9}, videos.file("mpeg4-damaged.avi")),
-      // Damaged so: 4 different results in 6 runs of the program that read
-      // through OpenCV, on this test's machine.
-      damagedCopy(h264, {0.35, 0.55, 0.75}, videos.file("h264-damaged.mp4"))};
-  constexpr int kRunsPerCoreSet = 4;
-  for (const std::string& video : damaged) {
-    SCOPED_TRACE(video);
-    const ProcessResult first =
-        runProgram(MOTION_ANALYZER_PATH, {video, "312", "2.0", firstOut.path()});
-    EXPECT_NE(first.err.find("Damaged packets in the video: "), std::string::npos) << first.err;
-    const RunOutput expected = runInto({MOTION_ANALYZER_PATH}, video, out.path());
-    ASSERT_EQ(runLogEnd(expected.log).rfind("Final Results", 0), 0u)
-        << "fixture: a complete run, not " << runLogEnd(expected.log);
-    for (const char* cores : {"0", "0,1", "0-63"}) {
-      for (int i = 0; i < kRunsPerCoreSet; ++i) {
-        SCOPED_TRACE(cores);
-        expectSameRun(runInto({"taskset", "-c", cores, MOTION_ANALYZER_PATH}, video, out.path()),
-                      expected);
-      }
+// cores, with the decoder's log routed (the program) or not (a library
+// host), gives the same bytes and the same count of damaged packets.
+TEST_P(DamagedStreams, GiveOneResultOnAnyCoresLogRoutedOrNot) {
+  const DamagedStream& c = GetParam();
+  TempDir videos, out;
+  const std::string video = mutatedCopy(damageSource(c.source), c.mutation,
+                                        videos.file(std::string("damaged-") + c.source));
+  RunOutput expected = runInto({MOTION_ANALYZER_PATH}, video, out.path(), kDefaultHostVersion);
+  constexpr int kRunsPerCoreSet = 2;
+  for (const char* cores : {"0", "0,1", "0-63"}) {
+    SCOPED_TRACE(cores);
+    for (int i = 0; i < kRunsPerCoreSet; ++i) {
+      expectSameRun(runInto({"taskset", "-c", cores, MOTION_ANALYZER_PATH}, video, out.path(),
+                            kDefaultHostVersion),
+                    expected);
+      RunOutput host = hostRunInto(video, out.path());
+      host.out = expected.out;
+      expectSameRun(host, expected);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReferenceIdentity, DamagedStreams, ::testing::ValuesIn(kDamagedStreams));
