@@ -28,13 +28,17 @@ namespace {
 // interrupted (once interrupted, every later grab fails too).
 constexpr int kMaxAttempts = 1 << 9;
 constexpr std::chrono::milliseconds kOpenTimeout{30000}, kReadTimeout{30000};
-// Decoders whose frame threads conceal damage differently from run to run
-// and mark the concealed frame only after another thread may have handed it
-// out: with more than one thread they are told to refuse what they would
-// conceal, so that every run sees the damage at the same packet (and the
-// pass is decoded again on one thread, which conceals it). Others ignore
-// the request, or fail on it (MPEG-4 part 2 aborts the process).
+// Frame threads conceal damage differently from run to run, and a frame
+// marked as concealed may be handed out by another thread before the mark:
+// a pass that may use more than one thread must see damage by a signal that
+// comes on every run. These decoders are told to refuse what they would
+// conceal, at the same packet on every run (the pass is then decoded again
+// on one thread, which conceals it)...
 constexpr AVCodecID kRefuseDamageWhenThreaded[] = {AV_CODEC_ID_H264};
+// ...and these, which abort the process on that request (MPEG-4 part 2),
+// decode without frame threads, cheap as they are, so that their marks and
+// failures come on every run.
+constexpr AVCodecID kNoFrameThreads[] = {AV_CODEC_ID_MPEG4};
 // Below this the container's duration or frame rate is taken as missing.
 constexpr double kEpsZero = 0.000025;
 // The seek starts this many frames before its target and widens the window
@@ -151,9 +155,16 @@ void logCallback(void* context, int level, const char* format, va_list args) {
   }
 }
 
-bool refusesDamageWhenThreaded(AVCodecID id) {
-  return std::find(std::begin(kRefuseDamageWhenThreaded), std::end(kRefuseDamageWhenThreaded),
-                   id) != std::end(kRefuseDamageWhenThreaded);
+template <size_t N>
+bool among(const AVCodecID (&codecs)[N], AVCodecID id) {
+  return std::find(std::begin(codecs), std::end(codecs), id) != std::end(codecs);
+}
+
+// How a pass that may use more than one thread makes the decoder show its
+// damage on every run.
+void damageShownOnEveryRun(AVCodecContext& codec, AVCodecID id) {
+  if (among(kRefuseDamageWhenThreaded, id)) codec.err_recognition |= AV_EF_EXPLODE;
+  if (among(kNoFrameThreads, id)) codec.thread_type &= ~FF_THREAD_FRAME;
 }
 
 }  // namespace
@@ -346,9 +357,7 @@ bool FrameSource::openDecoder() {
     a.codec->opaque = &a.log;
     a.codec->thread_count = threads_ > 0 ? threads_ : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     avcodec_parameters_to_context(a.codec, par);
-    if (threads_ != 1 && refusesDamageWhenThreaded(par->codec_id)) {
-      a.codec->err_recognition |= AV_EF_EXPLODE;
-    }
+    if (threads_ != 1) damageShownOnEveryRun(*a.codec, par->codec_id);
     if (avcodec_open2(a.codec, codec, nullptr) < 0) return false;
     if (par->width != 0) a.codec->width = par->width;
     if (par->height != 0) a.codec->height = par->height;
