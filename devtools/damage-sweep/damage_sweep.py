@@ -222,13 +222,16 @@ def main():
     parser.add_argument("--work", required=True, help="a folder for the videos")
     parser.add_argument("--seed", type=int, default=20260)
     parser.add_argument("--mutants", type=int, default=240)
+    parser.add_argument("--only", help="sweep only these mutants (numbers, comma-separated)")
     parser.add_argument("--report", help="write every mutant's runs here as JSON")
     opts = parser.parse_args()
     build = os.path.abspath(opts.build)
     os.makedirs(opts.work, exist_ok=True)
     sources = make_sources(opts.work)
     mutants = draw_mutants(opts.seed, opts.mutants)
-    jobs = [(build, opts.work, sources, i, m, i % WORKERS) for i, m in enumerate(mutants)]
+    chosen = sorted({int(n) for n in opts.only.split(",")}) if opts.only else range(len(mutants))
+    jobs = [(build, opts.work, sources, i, mutants[i], slot) for slot, i in enumerate(chosen)]
+    jobs = [(b, w, s, i, m, slot % WORKERS) for b, w, s, i, m, slot in jobs]
     varied, everything = [], {}
     with concurrent.futures.ProcessPoolExecutor(WORKERS) as pool:
         for index, faces in pool.map(sweep_one, jobs):
@@ -240,9 +243,9 @@ def main():
                     index, describe(mutants[index]),
                     ", ".join("%s %d" % kv for kv in within.items() if kv[1] > 1) or "each face one",
                     across), flush=True)
-    runs = len(mutants) * len(cpu_faces(0)) * 2 * RUNS
+    runs = len(jobs) * len(cpu_faces(0)) * 2 * RUNS
     print("mutants %d, runs %d (%d per mutant: %d on each of 3 CPU sets, program and Python), "
-          "varied %d" % (len(mutants), runs, runs // len(mutants), RUNS, len(varied)))
+          "varied %d" % (len(jobs), runs, runs // len(jobs), RUNS, len(varied)))
     for index in varied:
         print("  " + cpp_row(mutants[index]) + "  // #%d" % index)
     if opts.report:
