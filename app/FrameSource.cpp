@@ -34,6 +34,17 @@ namespace {
 // interrupted (once interrupted, every later grab fails too).
 constexpr int kMaxAttempts = 1 << 9;
 constexpr std::chrono::milliseconds kOpenTimeout{30000}, kReadTimeout{30000};
+// Frame threads conceal damage differently from run to run, and a frame
+// marked as concealed may be handed out by another thread before the mark:
+// a pass that may use more than one thread must see damage by a signal that
+// comes on every run. These decoders are told to refuse what they would
+// conceal, at the same packet on every run (the pass is then decoded again
+// on one thread, which conceals it)...
+constexpr AVCodecID kRefuseDamageWhenThreaded[] = {AV_CODEC_ID_H264};
+// ...and these, which abort the process on that request (MPEG-4 part 2),
+// decode without frame threads, cheap as they are, so that their marks and
+// failures come on every run.
+constexpr AVCodecID kNoFrameThreads[] = {AV_CODEC_ID_MPEG4};
 // Below this the container's duration or frame rate is taken as missing.
 constexpr double kEpsZero = 0.000025;
 // The seek starts this many frames before its target and widens the window
@@ -151,12 +162,11 @@ bool reuse(AVBufferRef*& mine, const AVBufferRef* theirs) {
   return mine != nullptr;
 }
 
-// The log of one decoder: its lines and the errors among them, written by
-// whichever thread of the decoder logs.
+// The log of one decoder: its lines, written by whichever thread of the
+// decoder logs.
 struct DecoderLog {
   std::vector<std::string> lines;
   std::string partial;
-  int errors = 0;
   int printPrefix = 1;
   // A line that could not be kept for want of memory.
   bool lineLost = false;
@@ -199,7 +209,6 @@ void routeLine(void* context, int level, const char* format, va_list args) {
     av_log_default_callback(context, level, format, args);
     return;
   }
-  if (level <= AV_LOG_ERROR) ++log->errors;
   if (level > av_log_get_level()) return;
   try {
     keepLine(*log, context, level, format, args);
@@ -249,6 +258,18 @@ void markThreadSafe(AVCodecContext& context) {
 #else
   (void)context;
 #endif
+}
+
+template <size_t N>
+bool among(const AVCodecID (&codecs)[N], AVCodecID id) {
+  return std::find(std::begin(codecs), std::end(codecs), id) != std::end(codecs);
+}
+
+// How a pass that may use more than one thread makes the decoder show its
+// damage on every run.
+void damageShownOnEveryRun(AVCodecContext& codec, AVCodecID id) {
+  if (among(kRefuseDamageWhenThreaded, id)) codec.err_recognition |= AV_EF_EXPLODE;
+  if (among(kNoFrameThreads, id)) codec.thread_type &= ~FF_THREAD_FRAME;
 }
 
 }  // namespace
@@ -387,7 +408,6 @@ struct FrameSource::Av {
     liveLogs.insert(&log);
   }
   DecoderLog log;
-  int errorsSeen = 0;
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
   AVStream* stream = nullptr;
@@ -486,6 +506,7 @@ bool FrameSource::openDecoder() {
     a.codec->get_buffer2 = &limitedBuffer;
     markThreadSafe(*a.codec);
     orShortage(avcodec_parameters_to_context(a.codec, par), kOpenShortage);
+    if (threads_ != 1) damageShownOnEveryRun(*a.codec, par->codec_id);
     if (orShortage(avcodec_open2(a.codec, codec, nullptr), kOpenShortage, Threads::Started) < 0) {
       return false;
     }
@@ -497,13 +518,6 @@ bool FrameSource::openDecoder() {
     return true;
   }
   return false;
-}
-
-bool FrameSource::decoderLoggedErrors() {
-  std::lock_guard<std::mutex> lock(logMutex);
-  const bool rose = av_->log.errors != av_->errorsSeen;
-  av_->errorsSeen = av_->log.errors;
-  return rose;
 }
 
 std::vector<std::string> FrameSource::takeLogLines() {
@@ -553,14 +567,16 @@ bool FrameSource::grab() {
       if (++errors > kMaxAttempts) break;
       continue;
     }
-    // A packet counts as damaged once, however its damage showed.
-    if (orShortage(avcodec_send_packet(a.codec, a.packet), kDecodeShortage) < 0) {
-      if (ret != AVERROR_EOF || decoderLoggedErrors()) ++damaged_;
+    // A packet counts as damaged once, however its damage showed; a drained
+    // decoder refuses the end of the file again, which is no damage.
+    const int sent = orShortage(avcodec_send_packet(a.codec, a.packet), kDecodeShortage);
+    if (sent < 0) {
+      if (sent != AVERROR_EOF) ++damaged_;
       break;
     }
     ret = orShortage(avcodec_receive_frame(a.codec, a.picture), kDecodeShortage);
     const bool failed = ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF;
-    if (decoderLoggedErrors() || failed || (ret >= 0 && frameMarked())) ++damaged_;
+    if (failed || (ret >= 0 && frameMarked())) ++damaged_;
     if (ret >= 0) {
       // Only a frame that needed a packet sets the timestamp, as in the reader.
       const AVFrame& f = *a.picture;

@@ -139,9 +139,9 @@ class FrameSource {
   // The reader's frame position setter.
   void seek(int64_t frame);
 
-  // Packets the decoder reported as damaged so far: refused, failed, given
-  // back as a marked frame, or, with the decoder log routed here (see
-  // routeDecoderLog), decoded with an error logged.
+  // Packets the decoder reported as damaged so far: refused, failed or
+  // given back as a marked frame. The decoder's log plays no part, so the
+  // count is the same whether or not the log is routed here.
   int damagedPackets() const { return damaged_; }
   // The decoder's log lines since the last call, for the run's own
   // diagnostic log (empty unless the decoder log is routed here).
@@ -152,7 +152,6 @@ class FrameSource {
   bool findStreamInfo();
   bool openDecoder();
   void checkDecoderCallbacks() const;
-  bool decoderLoggedErrors();
   bool frameMarked() const;
   int64_t totalFrames() const;
   double fps() const;
@@ -169,9 +168,8 @@ class FrameSource {
 
 // Installs FFmpeg's log callback, process-wide: the lines of a decoder that
 // a FrameSource opened go to that source (and so to its run's diagnostic
-// log) and its errors count as damage, which a multi-threaded decoder
-// otherwise conceals without marking the frame; other lines go where
-// FFmpeg's default callback sends them, at FFmpeg's log level.
+// log); other lines go where FFmpeg's default callback sends them, at
+// FFmpeg's log level.
 void routeDecoderLog();
 
 }  // namespace video

@@ -213,13 +213,11 @@ MA_API int ma_run_damaged_packets(const ma_run* run);
 /* A process-wide setting (FFmpeg has one log callback for the process),
  * left to the host: routes FFmpeg's log lines at its error level, those of
  * a run's decoder to that run's diagnostic callback, the others to standard
- * error. It also lets a run see damage that a multi-threaded decoder
- * conceals without marking the frame; without it such a video may give
- * different results from run to run. The program calls it. The callback
- * stays FFmpeg's for the life of the process: the library is linked with
- * -z nodelete, so a host that loads it with dlopen and closes it again
- * keeps the library's code in memory (FFmpeg cannot tell which callback was
- * set before, so none is put back). */
+ * error. Results and damage counts are the same with it or without it. The
+ * program calls it. The callback stays FFmpeg's for the life of the process:
+ * the library is linked with -z nodelete, so a host that loads it with
+ * dlopen and closes it again keeps the library's code in memory (FFmpeg
+ * cannot tell which callback was set before, so none is put back). */
 MA_API void ma_route_ffmpeg_log(void);
 
 #ifdef __cplusplus

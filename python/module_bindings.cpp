@@ -386,9 +386,8 @@ PYBIND11_MODULE(_core, m) {
   m.def("route_ffmpeg_log", &ma_route_ffmpeg_log,
         "Process-wide, for the whole interpreter: FFmpeg logs at its error level, a run's\n"
         "decoder into the run's diagnostics (which this module does not show), the rest on\n"
-        "standard error; and damage that a multi-threaded decoder conceals is seen too, so\n"
-        "that such a video gives the same result every time. Not for a process where\n"
-        "another library sets FFmpeg's log callback.");
+        "standard error. Results and damage counts are the same with it or without it.\n"
+        "Not for a process where another library sets FFmpeg's log callback.");
   m.attr("HISTORY_FILE") = kHistoryFile;
   m.def("read_history_records", &readHistoryRecords, py::arg("path"), py::arg("sink"),
         "Reads the history file at path as motion-report --history does (a link or\n"

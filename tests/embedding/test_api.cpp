@@ -609,8 +609,8 @@ TEST(Api, TheProgramsQuestionsAnsweredByTheLibrary) {
 }
 
 // FFmpeg's log is the host's to route: without the library's routing the
-// decoder's lines stay out of the run's diagnostics; with it they are there,
-// with the damage they tell of counted on the handle.
+// decoder's lines stay out of the run's diagnostics; with it they are there.
+// The damage counted on the handle is the same either way.
 TEST(Api, TheDecoderLogReachesTheRunOnlyOnceRouted) {
   const std::string source = testPatternVideo("api-damage-source.mp4", "320x240", 760,
                                               Pattern::MidGrey, {"-c:v", "libx264", "-bf", "3"});
@@ -635,7 +635,8 @@ TEST(Api, TheDecoderLogReachesTheRunOnlyOnceRouted) {
   EXPECT_EQ(decoderLines(damagedBefore), 0);
   ma_route_ffmpeg_log();
   EXPECT_GT(decoderLines(damagedAfter), 0);
-  EXPECT_GT(damagedAfter, 0);
+  EXPECT_GT(damagedBefore, 0);
+  EXPECT_EQ(damagedAfter, damagedBefore);
   EXPECT_EQ(ma_run_damaged_packets(nullptr), 0);
 }
 

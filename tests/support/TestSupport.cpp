@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -174,13 +175,63 @@ std::string cachedFfmpegVideo(const std::string& given, const std::vector<std::s
 
 std::string damagedCopy(const std::string& video, const std::vector<double>& fractions,
                         const std::string& path) {
-  constexpr size_t kBlock = 64;
+  constexpr int kBlock = 64;
+  return mutatedCopy(video, {Mutation::Scramble, fractions, "", 0, kBlock, 0}, path);
+}
+
+namespace {
+
+// SplitMix64, whose every step is a fixed formula, so that another
+// language's sweep draws the same bytes.
+class SplitMix64 {
+ public:
+  explicit SplitMix64(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+size_t atFraction(const std::string& bytes, double fraction) {
+  return static_cast<size_t>(static_cast<double>(bytes.size()) * fraction);
+}
+
+void overwrite(std::string& bytes, size_t start, const Mutation& m) {
+  SplitMix64 random(m.seed);
+  const size_t end = std::min(start + static_cast<size_t>(m.length), bytes.size());
+  for (size_t i = start; i < end; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    bytes[i] = static_cast<char>(m.kind == Mutation::Scramble ? byte * 7 + 13 : random.next());
+  }
+}
+
+}  // namespace
+
+std::string mutatedCopy(const std::string& video, const Mutation& m, const std::string& path) {
   std::string bytes = readFile(video);
-  for (const double f : fractions) {
-    const auto at = static_cast<size_t>(static_cast<double>(bytes.size()) * f);
-    for (size_t i = at; i < at + kBlock && i < bytes.size(); ++i) {
-      bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) * 7 + 13);
+  switch (m.kind) {
+    case Mutation::Overwrite:
+    case Mutation::Scramble:
+      for (const double f : m.at) overwrite(bytes, atFraction(bytes, f), m);
+      break;
+    case Mutation::Tag: {
+      const size_t found = bytes.find(m.tag);
+      if (found != std::string::npos) overwrite(bytes, found + m.tag.size() + m.offset, m);
+      break;
     }
+    case Mutation::Excise: {
+      const size_t start = std::min(atFraction(bytes, m.at.at(0)), bytes.size());
+      bytes.erase(start, static_cast<size_t>(m.length));
+      break;
+    }
+    case Mutation::Cut:
+      bytes.resize(std::min(atFraction(bytes, m.at.at(0)), bytes.size()));
+      break;
   }
   writeFile(path, bytes);
   return path;

@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -96,6 +97,24 @@ std::string mpegTsOfH264Stream(const std::string& name, const std::string& strea
 // A copy of the video with a 64-byte block overwritten at each fraction of
 // the file, written at path.
 std::string damagedCopy(const std::string& video, const std::vector<double>& fractions,
+                        const std::string& path);
+
+// One mutant of a video: bytes rewritten at each fraction of the file, or
+// after the first occurrence of a tag (a container's box, chunk or element
+// ID; a file without it is copied unchanged), bytes cut out at a fraction,
+// or the file cut short there. Rewritten bytes come from SplitMix64 seeded
+// with `seed`, as in devtools/damage-sweep, so a row its sweep prints makes
+// the same mutant here.
+struct Mutation {
+  // Scramble: each byte b at each fraction becomes 7b + 13 (no seed).
+  enum Kind { Overwrite, Tag, Excise, Cut, Scramble };
+  Kind kind;
+  std::vector<double> at;
+  std::string tag;
+  int offset, length;
+  uint32_t seed;
+};
+std::string mutatedCopy(const std::string& video, const Mutation& mutation,
                         const std::string& path);
 
 std::string readFile(const std::string& path);
