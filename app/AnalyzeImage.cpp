@@ -49,7 +49,7 @@ constexpr bool kStraightforward = true;
 constexpr bool kStraightforward = false;
 #endif
 constexpr int kReferenceIndex = SamplePipeline::kReferenceIndex;
-const char kReferenceEmptyEntry[] = "Reference frame is empty after 300 frames read \n";
+const char* const kReferenceEmptyEntry = stopEntry(MA_REFERENCE_EMPTY);
 
 struct Run : RunReport {
   Run(const RunRequest& r, const RunHooks& h) : request(r), hooks(h), progress(h.progress) {}
@@ -112,8 +112,7 @@ ma_outcome stopRun(Run& run, const std::string& logEntry, ma_outcome outcome) {
 }
 
 ma_outcome cancelRun(Run& run) {
-  return stopRun(run, host::format("Cancelled after %d frames read \n", run.framesRead),
-                 MA_CANCELLED);
+  return stopRun(run, host::format(stopEntry(MA_CANCELLED), run.framesRead), MA_CANCELLED);
 }
 
 // Quotes are removed for hosts that pass a quoted path, but only when the
@@ -131,7 +130,7 @@ bool openVideo(Run& run) {
   // Only a regular file goes to the decoder: opening a named pipe or a
   // device can block for ever, and a folder fails to open anyway.
   if (!host::isRegularFile(path)) return false;
-  run.video.emplace(run.decoding);
+  run.video.emplace(run.decoding, run.request.maxFramePixels);
   if (!run.video->open(host::absolutePath(path))) return false;
   if (run.firstPass) {
     host::diagLog("File Read OK");
@@ -218,7 +217,7 @@ LoopEnd stopOnMissingFrame(Run& run, int index) {
     return stopped(stopRun(run, kReferenceEmptyEntry, MA_REFERENCE_EMPTY));
   }
   return stopped(
-      stopRun(run, host::format("Frame is empty after %d frames read \n", index + kLeadInFrames),
+      stopRun(run, host::format(stopEntry(MA_FRAME_EMPTY), index + kLeadInFrames),
               MA_FRAME_EMPTY));
 }
 
@@ -229,9 +228,7 @@ LoopEnd applySample(Run& run, const SampleMeasures& m) {
   if (m.index == kReferenceIndex) return kContinue;
   if (!m.matchesReference) {
     return stopped(
-        stopRun(run,
-                host::format("Frame size differs from reference frame after %d frames read \n",
-                             m.index + kLeadInFrames),
+        stopRun(run, host::format(stopEntry(MA_FRAME_SIZE_DIFFERS), m.index + kLeadInFrames),
                 MA_FRAME_SIZE_DIFFERS));
   }
   if (m.index == kSaturationFrame) {
@@ -239,7 +236,7 @@ LoopEnd applySample(Run& run, const SampleMeasures& m) {
     run.record.setBlackFull(m.black);
     if (saturated(m.white, m.black)) {
       run.record.setIsUnableToTest(true);
-      return stopped(stopRun(run, "Exceed full white or black threshold.\n", MA_SATURATED));
+      return stopped(stopRun(run, stopEntry(MA_SATURATED), MA_SATURATED));
     }
     run.baseline = m.motion;
     return kContinue;
@@ -324,16 +321,13 @@ ma_outcome finalMeasures(Run& run) {
 }
 
 ma_outcome analyzePass(Run& run) {
-  if (!openVideo(run)) {
-    return stopRun(run, "Error could not open video path for reading using capture object\n",
-                   MA_OPEN_FAILED);
-  }
+  if (!openVideo(run)) return stopRun(run, stopEntry(MA_OPEN_FAILED), MA_OPEN_FAILED);
   switch (skipLeadIn(run)) {
     case LeadIn::Cancelled:
       return cancelRun(run);
     case LeadIn::Failed:
       run.record.setIsUnableToTest(true);
-      return stopRun(run, "Fail while skipping 300 frames.\n", MA_LEAD_IN_FAILED);
+      return stopRun(run, stopEntry(MA_LEAD_IN_FAILED), MA_LEAD_IN_FAILED);
     case LeadIn::Done:
       break;
   }
@@ -364,15 +358,28 @@ ma_outcome decodingPasses(Run& run) {
   }
 }
 
+// A stream over the frame size limit is a video that does not open,
+// whether its parameters said so at the open or a later frame grew past it:
+// its record is saved as for any such video, and the diagnostic log says why.
+ma_outcome sizedPasses(Run& run) {
+  try {
+    return decodingPasses(run);
+  } catch (const video::FrameTooLarge& tooLarge) {
+    host::diagLog(tooLarge.what());
+    run.startPass();
+    return stopRun(run, stopEntry(MA_OPEN_FAILED), MA_OPEN_FAILED);
+  }
+}
+
 // A run that cannot go on (no thread, no memory, an internal error) has no
 // result to save; its run log says where it stopped, the diagnostic log why.
 ma_outcome guardedPass(Run& run) {
   try {
-    return decodingPasses(run);
+    return sizedPasses(run);
   } catch (const std::exception& error) {
     host::diagLog(error.what());
     run.releaseVideo();
-    run.log(host::format("Run failed after %d frames read \n", run.framesRead));
+    run.log(host::format(stopEntry(MA_FAILED), run.framesRead));
     return MA_FAILED;
   }
 }
@@ -395,8 +402,8 @@ ma_outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunRep
 namespace {
 
 // Entries of the run log that are also lines of the host protocol.
-const char kWrongCameraEntry[] = "Error wrong camera ID entered.\n";
-const char kNotFoundEntry[] = "Error file not found\n";
+const char* const kWrongCameraEntry = stopEntry(MA_WRONG_CAMERA);
+const char* const kNotFoundEntry = stopEntry(MA_VIDEO_NOT_FOUND);
 const char kStartEntry[] = "START\n";
 // Lines of the host protocol alone.
 const char kFilePathLine[] = "File Path %s";

@@ -4,6 +4,7 @@
 // entries, existence check), which is what the library offers hosts.
 #pragma once
 
+#include "FrameSource.h"
 #include "Outcome.h"
 #include "Results.h"
 #include "RunConstants.h"
@@ -46,6 +47,8 @@ struct RunRequest {
   std::string cameraId;
   // Without one nothing is written: no run log, dump, history or JSON.
   std::optional<std::string> outputFolder;
+  // A stream with larger frames (width x height) is a video that does not open.
+  long long maxFramePixels = video::kDefaultMaxFramePixels;
 };
 
 // The analysis proper. Completed or Saturated when the run ran to its end or

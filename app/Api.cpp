@@ -229,6 +229,10 @@ void ma_run_set_line_fn(ma_run* run, ma_line_fn line) {
   if (run != nullptr) run->line = line;
 }
 
+void ma_run_set_max_frame_pixels(ma_run* run, long long pixels) {
+  if (run != nullptr) run->request.maxFramePixels = pixels > 0 ? pixels : video::kDefaultMaxFramePixels;
+}
+
 const char* ma_camera_ids(void) {
   static const std::string ids = cameras::knownIds();
   return ids.c_str();
@@ -267,7 +271,8 @@ size_t ma_result_json(const ma_request* request, const ma_result* result, char* 
   std::string json;
   if (request != nullptr && result != nullptr) {
     try {
-      json = recordOf(requestOf(*request), *result).createJsonString();
+      const Results record = recordOf(requestOf(*request), *result);
+      json = record.createJsonString(Results::JsonNumbers::Strict);
     } catch (...) {
       json.clear();
     }

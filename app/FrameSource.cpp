@@ -1,9 +1,12 @@
 #include "FrameSource.h"
 
+#include "InputFormats.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
@@ -12,12 +15,15 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 namespace video {
 
@@ -28,6 +34,17 @@ namespace {
 // interrupted (once interrupted, every later grab fails too).
 constexpr int kMaxAttempts = 1 << 9;
 constexpr std::chrono::milliseconds kOpenTimeout{30000}, kReadTimeout{30000};
+// Frame threads conceal damage differently from run to run, and a frame
+// marked as concealed may be handed out by another thread before the mark:
+// a pass that may use more than one thread must see damage by a signal that
+// comes on every run. These decoders are told to refuse what they would
+// conceal, at the same packet on every run (the pass is then decoded again
+// on one thread, which conceals it)...
+constexpr AVCodecID kRefuseDamageWhenThreaded[] = {AV_CODEC_ID_H264};
+// ...and these, which abort the process on that request (MPEG-4 part 2),
+// decode without frame threads, cheap as they are, so that their marks and
+// failures come on every run.
+constexpr AVCodecID kNoFrameThreads[] = {AV_CODEC_ID_MPEG4};
 // Below this the container's duration or frame rate is taken as missing.
 constexpr double kEpsZero = 0.000025;
 // The seek starts this many frames before its target and widens the window
@@ -35,6 +52,10 @@ constexpr double kEpsZero = 0.000025;
 constexpr int64_t kSeekDelta = 16;
 // The BGR buffer's row alignment, as the reader allocates it.
 constexpr int kBgrAlign = 32;
+// What a shortage stopped, as the run's diagnostic log tells it.
+const char kOpenShortage[] = "the video could not be opened";
+const char kDecodeShortage[] = "the video could not be decoded";
+const char kLineLost[] = "a line of the decoder's log could not be kept";
 
 // The reader's arithmetic on timestamps without its undefined corners: a
 // missing timestamp minus the start wraps, and a double out of range
@@ -46,6 +67,21 @@ int64_t truncated(double x) {
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   if (!(x > -kLimit && x < kLimit)) return INT64_MIN;
   return static_cast<int64_t>(x);
+}
+
+// Memory or a thread FFmpeg could not have is no fault of the video: the
+// run fails instead of taking the video for a bad one. EAGAIN means a thread
+// only where a decoder starts its threads; elsewhere it asks to try again.
+enum class Threads { NotStarted, Started };
+int orShortage(int ret, const char* what, Threads threads = Threads::NotStarted) {
+  if (ret == AVERROR(ENOMEM) || (threads == Threads::Started && ret == AVERROR(EAGAIN))) {
+    throw std::system_error(AVUNERROR(ret), std::generic_category(), what);
+  }
+  return ret;
+}
+
+bool overLimit(int width, int height, long long maxPixels) {
+  return static_cast<long long>(width) * height > maxPixels;
 }
 
 double r2d(AVRational r) {
@@ -96,6 +132,29 @@ PlaneHome homeOf(const AVFrame& f, int plane) {
   return {};
 }
 
+// Whether the frame's planes hold the rows the scaler reads. The coded
+// height a frame is scaled over is the decoder's when the frame came out,
+// which after a change of size may be more rows than the frame's own.
+bool holdsRows(const AVFrame& f, int rows) {
+  ptrdiff_t strides[4];
+  for (int p = 0; p < 4; ++p) strides[p] = std::abs(f.linesize[p]);
+  size_t sizes[4];
+  if (av_image_fill_plane_sizes(sizes, static_cast<AVPixelFormat>(f.format), rows, strides) < 0) {
+    return false;
+  }
+  for (int p = 0; p < 4 && sizes[p] != 0; ++p) {
+    const PlaneHome home = homeOf(f, p);
+    if (home.buffer < 0) return false;
+    // A plane stored bottom up (a negative line size) runs back from its
+    // first row.
+    const std::ptrdiff_t begin =
+        f.linesize[p] < 0 ? home.offset + strides[p] - static_cast<std::ptrdiff_t>(sizes[p])
+                          : home.offset;
+    if (begin < 0 || static_cast<size_t>(begin) + sizes[p] > f.buf[home.buffer]->size) return false;
+  }
+  return true;
+}
+
 bool reuse(AVBufferRef*& mine, const AVBufferRef* theirs) {
   if (mine != nullptr && mine->size == theirs->size && av_buffer_is_writable(mine)) return true;
   av_buffer_unref(&mine);
@@ -103,13 +162,18 @@ bool reuse(AVBufferRef*& mine, const AVBufferRef* theirs) {
   return mine != nullptr;
 }
 
-// The log of one decoder: its lines and the errors among them, written by
-// whichever thread of the decoder logs.
+// The log of one decoder: its lines, written by whichever thread of the
+// decoder logs.
 struct DecoderLog {
   std::vector<std::string> lines;
   std::string partial;
-  int errors = 0;
   int printPrefix = 1;
+  // A line that could not be kept for want of memory.
+  bool lineLost = false;
+  // The limit the decoder's frame buffers keep to, and the first frame it
+  // refused (0 x 0 while none was).
+  long long maxPixels = 0;
+  int refusedWidth = 0, refusedHeight = 0;
 };
 
 // Every DecoderLog alive, and the one lock of all of them: decoders log
@@ -126,7 +190,18 @@ DecoderLog* ourLog(void* context) {
   return liveLogs.count(log) != 0 ? log : nullptr;
 }
 
-void logCallback(void* context, int level, const char* format, va_list args) {
+void keepLine(DecoderLog& log, void* context, int level, const char* format, va_list args) {
+  char text[kLogLineCapacity];
+  av_log_format_line2(context, level, format, args, text, sizeof text, &log.printPrefix);
+  log.partial += text;
+  if (!log.partial.empty() && log.partial.back() == '\n') {
+    log.partial.pop_back();
+    log.lines.push_back(std::move(log.partial));
+    log.partial.clear();
+  }
+}
+
+void routeLine(void* context, int level, const char* format, va_list args) {
   std::unique_lock<std::mutex> lock(logMutex);
   DecoderLog* log = ourLog(context);
   if (log == nullptr) {
@@ -134,16 +209,67 @@ void logCallback(void* context, int level, const char* format, va_list args) {
     av_log_default_callback(context, level, format, args);
     return;
   }
-  if (level <= AV_LOG_ERROR) ++log->errors;
   if (level > av_log_get_level()) return;
-  char text[kLogLineCapacity];
-  av_log_format_line2(context, level, format, args, text, sizeof text, &log->printPrefix);
-  log->partial += text;
-  if (!log->partial.empty() && log->partial.back() == '\n') {
-    log->partial.pop_back();
-    log->lines.push_back(std::move(log->partial));
-    log->partial.clear();
+  try {
+    keepLine(*log, context, level, format, args);
+  } catch (...) {
+    log->lineLost = true;  // the run's thread fails the run at its next look
   }
+}
+
+// Called by FFmpeg, often on a decoder thread: nothing may be thrown back
+// into it (a lock that cannot be taken loses the line).
+void logCallback(void* context, int level, const char* format, va_list args) {
+  try {
+    routeLine(context, level, format, args);
+  } catch (...) {
+  }
+}
+
+// The decoder's buffers, refused for a frame over the source's limit before
+// one is allocated; called on the decoder's threads. The frame's size is the
+// context's (the buffer's own is the coded size, rounded up to the codec's
+// blocks), as the stream's parameters and the decoded frames give it.
+int limitedBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
+  auto* log = static_cast<DecoderLog*>(context->opaque);
+  if (!overLimit(context->width, context->height, log->maxPixels)) {
+    return avcodec_default_get_buffer2(context, frame, flags);
+  }
+  try {
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (log->refusedWidth == 0) {
+      log->refusedWidth = context->width;
+      log->refusedHeight = context->height;
+    }
+  } catch (...) {
+  }
+  return AVERROR(EINVAL);
+}
+
+// limitedBuffer may be called on any decoder thread; FFmpeg before 6 warns of
+// a custom get_buffer2 not marked so (the mark is deprecated, and unneeded
+// from 6 on).
+void markThreadSafe(AVCodecContext& context) {
+#if LIBAVCODEC_VERSION_MAJOR < 60
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  context.thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#else
+  (void)context;
+#endif
+}
+
+template <size_t N>
+bool among(const AVCodecID (&codecs)[N], AVCodecID id) {
+  return std::find(std::begin(codecs), std::end(codecs), id) != std::end(codecs);
+}
+
+// How a pass that may use more than one thread makes the decoder show its
+// damage on every run.
+void damageShownOnEveryRun(AVCodecContext& codec, AVCodecID id) {
+  if (among(kRefuseDamageWhenThreaded, id)) codec.err_recognition |= AV_EF_EXPLODE;
+  if (among(kNoFrameThreads, id)) codec.thread_type &= ~FF_THREAD_FRAME;
 }
 
 }  // namespace
@@ -152,6 +278,13 @@ void logCallback(void* context, int level, const char* format, va_list args) {
 void routeDecoderLog() {
   av_log_set_level(AV_LOG_ERROR);
   av_log_set_callback(&logCallback);
+}
+
+void checkFrameSize(int width, int height, long long maxPixels) {
+  if (!overLimit(width, height, maxPixels)) return;
+  throw FrameTooLarge("frames of " + std::to_string(width) + "x" + std::to_string(height) +
+                      " pixels are over the limit of " + std::to_string(maxPixels) +
+                      " pixels a frame");
 }
 
 // ---- DecodedFrame
@@ -224,6 +357,8 @@ bool FrameConverter::prepare(const DecodedFrame& decoded) {
     av_frame_free(&bgr_);
     return false;
   }
+  // A frame refused before any was scaled shows black, not stale memory.
+  std::memset(bgr_->buf[0]->data, 0, bgr_->buf[0]->size);
   return true;
 }
 
@@ -238,13 +373,15 @@ bool FrameConverter::view(const DecodedFrame& decoded, cv::Mat& image) {
   const AVFrame& f = decoded.frame();
   if (f.data[0] == nullptr || !prepare(decoded)) return false;
   // The scaler's result is not looked at: a frame it refuses (a slice
-  // taller than the context) leaves the buffer as the last one left it.
-  sws_scale(context_, f.data, f.linesize, 0, decoded.geometry().codedHeight, bgr_->data,
-            bgr_->linesize);
-  // The container's frame size over the buffer, top-left; cv::Mat refuses a
-  // row step shorter than that width, as the reader's retrieve does.
-  cv::Mat view(picture_.height, picture_.width, CV_8UC3, bgr_->data[0],
-               static_cast<size_t>(bgr_->linesize[0]));
+  // taller than the context), or one it would read past, leaves the buffer
+  // as the last one left it.
+  const int rows = decoded.geometry().codedHeight;
+  if (holdsRows(f, rows)) sws_scale(context_, f.data, f.linesize, 0, rows, bgr_->data, bgr_->linesize);
+  // The container's frame size over the buffer, top-left, but never past
+  // the buffer: a stream whose first frame is smaller than the container's
+  // size has a buffer of that frame's size.
+  cv::Mat view(std::min(picture_.height, bgr_->height), std::min(picture_.width, bgr_->width),
+               CV_8UC3, bgr_->data[0], static_cast<size_t>(bgr_->linesize[0]));
   switch (picture_.rotation) {
     case 90:
       cv::rotate(view, rotated_, cv::ROTATE_90_CLOCKWISE);
@@ -271,7 +408,6 @@ struct FrameSource::Av {
     liveLogs.insert(&log);
   }
   DecoderLog log;
-  int errorsSeen = 0;
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
   AVStream* stream = nullptr;
@@ -292,10 +428,23 @@ struct FrameSource::Av {
   }
 };
 
-FrameSource::FrameSource(int threads) : threads_(threads) {}
+FrameSource::FrameSource(int threads, long long maxFramePixels)
+    : threads_(threads), maxFramePixels_(maxFramePixels) {}
 FrameSource::~FrameSource() = default;
 
 void FrameSource::close() { av_.reset(); }
+
+namespace {
+
+// Only the named file, read by a single-file demuxer: whatever else a
+// demuxer would open (a playlist's videos, a pattern's images) is refused
+// by FFmpeg itself, before the demuxer reads its header.
+void restrictToNamedFile(AVDictionary*& options) {
+  av_dict_set(&options, "format_whitelist", singleFileFormats().c_str(), 0);
+  av_dict_set(&options, "protocol_whitelist", kFileProtocol, 0);
+}
+
+}  // namespace
 
 bool FrameSource::open(const std::string& path) {
   close();
@@ -314,12 +463,29 @@ bool FrameSource::open(const std::string& path) {
   // The reader's one open option (for network streams; harmless on files).
   AVDictionary* options = nullptr;
   av_dict_set(&options, "rtsp_flags", "prefer_tcp", 0);
-  const bool ok = avformat_open_input(&a.format, path.c_str(), nullptr, &options) >= 0 &&
-                  avformat_find_stream_info(a.format, nullptr) >= 0 && openDecoder();
+  restrictToNamedFile(options);
+  const int opened = avformat_open_input(&a.format, fileUrl(path).c_str(), nullptr, &options);
   av_dict_free(&options);
+  const bool ok = orShortage(opened, kOpenShortage) >= 0 && findStreamInfo() && openDecoder();
   if (a.format != nullptr) a.deadline.disarm();
   if (!ok) close();
   return ok;
+}
+
+// The stream parameters, from a few frames that FFmpeg's probe decodes on
+// one thread, which the decoder's limit cannot reach (given the limit too,
+// the probe erases the very size it refuses); a stream over the limit is
+// then refused before its decoder and its threads exist.
+bool FrameSource::findStreamInfo() {
+  AVFormatContext* format = av_->format;
+  const int found = orShortage(avformat_find_stream_info(format, nullptr), kOpenShortage);
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVCodecParameters* par = format->streams[i]->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    checkFrameSize(par->width, par->height, maxFramePixels_);
+    break;
+  }
+  return found >= 0;
 }
 
 // The first video stream with the decoder of its codec, opened with the
@@ -336,8 +502,14 @@ bool FrameSource::openDecoder() {
     if (a.codec == nullptr) throw std::bad_alloc();
     a.codec->opaque = &a.log;
     a.codec->thread_count = threads_ > 0 ? threads_ : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    avcodec_parameters_to_context(a.codec, par);
-    if (avcodec_open2(a.codec, codec, nullptr) < 0) return false;
+    a.log.maxPixels = maxFramePixels_;
+    a.codec->get_buffer2 = &limitedBuffer;
+    markThreadSafe(*a.codec);
+    orShortage(avcodec_parameters_to_context(a.codec, par), kOpenShortage);
+    if (threads_ != 1) damageShownOnEveryRun(*a.codec, par->codec_id);
+    if (orShortage(avcodec_open2(a.codec, codec, nullptr), kOpenShortage, Threads::Started) < 0) {
+      return false;
+    }
     if (par->width != 0) a.codec->width = par->width;
     if (par->height != 0) a.codec->height = par->height;
     a.streamIndex = static_cast<int>(i);
@@ -348,18 +520,14 @@ bool FrameSource::openDecoder() {
   return false;
 }
 
-bool FrameSource::decoderLoggedErrors() {
-  std::lock_guard<std::mutex> lock(logMutex);
-  const bool rose = av_->log.errors != av_->errorsSeen;
-  av_->errorsSeen = av_->log.errors;
-  return rose;
-}
-
 std::vector<std::string> FrameSource::takeLogLines() {
   std::vector<std::string> lines;
   if (av_ == nullptr) return lines;
-  std::lock_guard<std::mutex> lock(logMutex);
-  lines.swap(av_->log.lines);
+  {
+    std::lock_guard<std::mutex> lock(logMutex);
+    lines.swap(av_->log.lines);
+  }
+  checkDecoderCallbacks();
   return lines;
 }
 
@@ -380,13 +548,13 @@ bool FrameSource::grab() {
   if (a.stream->nb_frames > 0 && frameNumber_ > a.stream->nb_frames) return false;
   picturePts_ = AV_NOPTS_VALUE;
   a.deadline.arm(kReadTimeout);
-  bool valid = avcodec_receive_frame(a.codec, a.picture) >= 0;
+  bool valid = orShortage(avcodec_receive_frame(a.codec, a.picture), kDecodeShortage) >= 0;
   if (valid && frameMarked()) ++damaged_;
   int errors = 0;
   while (!valid) {
     av_packet_unref(a.packet);
     if (a.deadline.expired) break;
-    int ret = av_read_frame(a.format, a.packet);
+    int ret = orShortage(av_read_frame(a.format, a.packet), kDecodeShortage);
     if (ret == AVERROR(EAGAIN)) continue;
     if (ret == AVERROR_EOF) {
       // An empty packet of the video stream flushes the decoder.
@@ -399,14 +567,16 @@ bool FrameSource::grab() {
       if (++errors > kMaxAttempts) break;
       continue;
     }
-    // A packet counts as damaged once, however its damage showed.
-    if (avcodec_send_packet(a.codec, a.packet) < 0) {
-      if (ret != AVERROR_EOF || decoderLoggedErrors()) ++damaged_;
+    // A packet counts as damaged once, however its damage showed; a drained
+    // decoder refuses the end of the file again, which is no damage.
+    const int sent = orShortage(avcodec_send_packet(a.codec, a.packet), kDecodeShortage);
+    if (sent < 0) {
+      if (sent != AVERROR_EOF) ++damaged_;
       break;
     }
-    ret = avcodec_receive_frame(a.codec, a.picture);
+    ret = orShortage(avcodec_receive_frame(a.codec, a.picture), kDecodeShortage);
     const bool failed = ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF;
-    if (decoderLoggedErrors() || failed || (ret >= 0 && frameMarked())) ++damaged_;
+    if (failed || (ret >= 0 && frameMarked())) ++damaged_;
     if (ret >= 0) {
       // Only a frame that needed a packet sets the timestamp, as in the reader.
       const AVFrame& f = *a.picture;
@@ -423,7 +593,22 @@ bool FrameSource::grab() {
     if (firstFrameNumber_ < 0) firstFrameNumber_ = toFrameNumber(picturePts_);
   }
   a.deadline.disarm();
+  checkDecoderCallbacks();
+  if (valid) checkFrameSize(a.picture->width, a.picture->height, maxFramePixels_);
   return valid;
+}
+
+// What the decoder's callbacks could only note on its threads: a frame
+// refused for its size, a log line lost for want of memory.
+void FrameSource::checkDecoderCallbacks() const {
+  int width = 0, height = 0;
+  {
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (av_->log.lineLost) throw std::system_error(ENOMEM, std::generic_category(), kLineLost);
+    width = av_->log.refusedWidth;
+    height = av_->log.refusedHeight;
+  }
+  if (width != 0) checkFrameSize(width, height, maxFramePixels_);
 }
 
 Geometry FrameSource::geometry() const {

@@ -6,10 +6,13 @@
 // run uses are converted, on whichever thread the run chooses.
 #pragma once
 
+#include "motion_analyzer.h"
+
 #include <opencv2/core.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,20 @@ struct AVFrame;
 struct SwsContext;
 
 namespace video {
+
+// The largest frame a source decodes, in pixels (width x height, whatever
+// its shape): 8K UHD. A larger frame costs gigabytes with the decoder's
+// threads and is no camera's test video.
+constexpr long long kDefaultMaxFramePixels = MA_DEFAULT_MAX_FRAME_PIXELS;
+
+// A stream whose frames are larger than the source's limit, found from its
+// parameters at the open or at a later frame, before the decoder has a
+// buffer of that size.
+struct FrameTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// Throws FrameTooLarge, naming the size and the limit, for a frame over it.
+void checkFrameSize(int width, int height, long long maxPixels);
 
 // What the conversion of a frame depends on besides its pixels: the
 // decoder's coded size when the frame came out and the frame's pixel format.
@@ -62,7 +79,10 @@ class DecodedFrame {
 
 // The conversion to BGR as the reader's retrieve makes it: one context and
 // one BGR buffer, made at the first conversion from that frame's geometry
-// and kept; each frame scaled over the rows of its own coded height.
+// and kept; each frame scaled over the rows of its own coded height. The
+// image is the container's frame size cropped top-left, and cropped to the
+// buffer where the buffer is smaller (the reader reads past its buffer
+// there).
 class FrameConverter {
  public:
   explicit FrameConverter(const Picture& picture) : picture_(picture) {}
@@ -71,8 +91,7 @@ class FrameConverter {
   FrameConverter& operator=(const FrameConverter&) = delete;
 
   // False when the frame cannot be converted (the image is then left as it
-  // was); throws, as the reader does, when the container's frame size does
-  // not fit the conversion buffer.
+  // was).
   bool convert(const DecodedFrame& frame, cv::Mat& image);
   // The same without a copy: the view is over the converter's own buffer
   // (or its rotated image) and holds only until the next conversion.
@@ -91,12 +110,18 @@ class FrameConverter {
 class FrameSource {
  public:
   // threads: the decoder's thread count; 0 takes the reader's own choice,
-  // one thread per online CPU.
-  explicit FrameSource(int threads = 0);
+  // one thread per online CPU. maxFramePixels: the limit on a frame's
+  // width x height, past which open and grab throw FrameTooLarge.
+  explicit FrameSource(int threads = 0, long long maxFramePixels = kDefaultMaxFramePixels);
   ~FrameSource();
   FrameSource(const FrameSource&) = delete;
   FrameSource& operator=(const FrameSource&) = delete;
 
+  // Opens the path as a plain file, and only with a single-file demuxer
+  // (InputFormats.h). False when the file is no video it can decode. Memory
+  // or a thread that FFmpeg could not have is no fault of the file: that
+  // throws std::system_error (as do grab and seek), a frame too large
+  // FrameTooLarge.
   bool open(const std::string& path);
   void close();
 
@@ -114,9 +139,9 @@ class FrameSource {
   // The reader's frame position setter.
   void seek(int64_t frame);
 
-  // Packets the decoder reported as damaged so far: refused, failed, given
-  // back as a marked frame, or, with the decoder log routed here (see
-  // routeDecoderLog), decoded with an error logged.
+  // Packets the decoder reported as damaged so far: refused, failed or
+  // given back as a marked frame. The decoder's log plays no part, so the
+  // count is the same whether or not the log is routed here.
   int damagedPackets() const { return damaged_; }
   // The decoder's log lines since the last call, for the run's own
   // diagnostic log (empty unless the decoder log is routed here).
@@ -124,8 +149,9 @@ class FrameSource {
 
  private:
   struct Av;
+  bool findStreamInfo();
   bool openDecoder();
-  bool decoderLoggedErrors();
+  void checkDecoderCallbacks() const;
   bool frameMarked() const;
   int64_t totalFrames() const;
   double fps() const;
@@ -134,6 +160,7 @@ class FrameSource {
 
   std::unique_ptr<Av> av_;
   int threads_;
+  long long maxFramePixels_;
   Picture picture_;
   int64_t frameNumber_ = 0, firstFrameNumber_ = -1, picturePts_ = 0;
   int damaged_ = 0;
@@ -141,9 +168,8 @@ class FrameSource {
 
 // Installs FFmpeg's log callback, process-wide: the lines of a decoder that
 // a FrameSource opened go to that source (and so to its run's diagnostic
-// log) and its errors count as damage, which a multi-threaded decoder
-// otherwise conceals without marking the frame; other lines go where
-// FFmpeg's default callback sends them, at FFmpeg's log level.
+// log); other lines go where FFmpeg's default callback sends them, at
+// FFmpeg's log level.
 void routeDecoderLog();
 
 }  // namespace video

@@ -17,6 +17,33 @@ inline constexpr char kEndLine[] = "END";
 inline constexpr char kReadErrorLine[] = "Error during reading frame";
 inline constexpr char kSaveErrorLine[] = "Error could not save results";
 
+// The run log entry that says why a run stopped, for each outcome that has
+// one ("%d": the frames read by then); the batch tools read them back to
+// tell the outcome of a program's run. The first two are protocol lines too.
+struct StopEntry {
+  ma_outcome outcome;
+  const char* entry;
+};
+inline constexpr StopEntry kStopEntries[] = {
+    {MA_WRONG_CAMERA, "Error wrong camera ID entered.\n"},
+    {MA_VIDEO_NOT_FOUND, "Error file not found\n"},
+    {MA_OPEN_FAILED, "Error could not open video path for reading using capture object\n"},
+    {MA_LEAD_IN_FAILED, "Fail while skipping 300 frames.\n"},
+    {MA_REFERENCE_EMPTY, "Reference frame is empty after 300 frames read \n"},
+    {MA_FRAME_EMPTY, "Frame is empty after %d frames read \n"},
+    {MA_FRAME_SIZE_DIFFERS, "Frame size differs from reference frame after %d frames read \n"},
+    {MA_SATURATED, "Exceed full white or black threshold.\n"},
+    {MA_CANCELLED, "Cancelled after %d frames read \n"},
+    {MA_FAILED, "Run failed after %d frames read \n"},
+};
+
+inline constexpr const char* stopEntry(ma_outcome outcome) {
+  for (const StopEntry& e : kStopEntries) {
+    if (e.outcome == outcome) return e.entry;
+  }
+  return "";
+}
+
 // The last line of a run that got as far as START, on standard output and
 // in the run log. A cancelled run writes its own entry instead.
 inline const char* closingLine(ma_outcome outcome) {

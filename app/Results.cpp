@@ -9,8 +9,6 @@
 #include "host/Paths.h"
 #include "host/Text.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -26,6 +24,9 @@ constexpr int kDamagedNames = 10000;
 // Looks at the history again when another run started or set one aside meanwhile.
 constexpr int kHistoryAttempts = 100;
 constexpr int kHighestScoreShownAsNumber = 80;
+// Far more than the JSON form of any record: a larger results.json is not
+// one this program wrote, and is not kept to be put back.
+constexpr std::size_t kMaxKeptJsonBytes = std::size_t{4} << 20;
 
 // Unable-to-test rule, single precision as the record holds its measures.
 constexpr float kSlopeLimit = 6000.0f;
@@ -38,6 +39,14 @@ std::string xmlText(const std::string& text) {
 }
 std::string jsonText(const std::string& text) {
   return host::escapeJsonText(host::sanitizeForXml(text));
+}
+
+// JSON has no form for an infinity or not-a-number: a strict text gives null.
+const char kJsonNull[] = "null";
+
+std::string jsonNumber(float value, Results::JsonNumbers numbers) {
+  if (numbers == Results::JsonNumbers::Strict && !std::isfinite(value)) return kJsonNull;
+  return host::format("%f", static_cast<double>(value));
 }
 
 std::string utf16ClosingTag() { return host::encodeUtf16LeWithBom(kClosingTag).substr(2); }
@@ -120,12 +129,12 @@ std::string Results::xmlValue(const ResultField& f) const {
 }
 
 // One field's value as the JSON file shows it.
-std::string Results::jsonValue(const ResultField& f) const {
+std::string Results::jsonValue(const ResultField& f, JsonNumbers numbers) const {
   switch (f.kind) {
     case FieldKind::Text:
       return "\"" + jsonText(text(f.field)) + "\"";
     case FieldKind::Measure:
-      return host::format("%f", static_cast<double>(measure(f.field)));
+      return jsonNumber(measure(f.field), numbers);
     case FieldKind::Score:
       return host::format("%d", Score_);
     case FieldKind::Flag:
@@ -233,9 +242,6 @@ Results::Saved Results::saveToHistory(host::UpdateFile& history, const std::stri
       host::diagLog("XML file not exist.Create new one");
       added.newHistory = true;
       return createHistory(history, xmlPath, record);
-    case host::UpdateFile::Locked::TimedOut:
-      added.lockTimedOut = true;
-      break;
     default:
       break;
   }
@@ -330,11 +336,12 @@ bool Results::takeBack(host::UpdateFile& history, const HistoryAddition& added) 
   return takenBack;
 }
 
-std::string Results::createJsonString() const {
+std::string Results::createJsonString(JsonNumbers numbers) const {
   std::string json = "{";
   for (int position = 0; position < static_cast<int>(kResultFieldCount); ++position) {
     const ResultField& f = jsonField(position);
-    json += host::format("%s\"%s\":%s", position == 0 ? "" : ",", f.jsonKey, jsonValue(f).c_str());
+    json += host::format("%s\"%s\":%s", position == 0 ? "" : ",", f.jsonKey,
+                         jsonValue(f, numbers).c_str());
   }
   return json + "}";
 }
@@ -357,27 +364,32 @@ bool Results::writeToJsonFile(host::PreparedFile& json, const std::string& text)
   return false;
 }
 
-// An earlier run's result must never pass for this run's, nor this run's
-// for a saved one. Only under the history's lock: another run may be putting
-// its own result in place.
-void Results::dropEarlierJson(host::UpdateFile& history, const HistoryAddition& added) const {
+Results::EarlierJson Results::keepEarlierJson() const {
+  EarlierJson earlier;
+  earlier.content = host::readWholeFile(folderFile(kResultFile), kMaxKeptJsonBytes, earlier.bytes);
+  return earlier;
+}
+
+// Once the record is taken back, the history's last record is the one the
+// earlier JSON file held: that file is put back as it was.
+bool Results::restoreEarlierJson(const EarlierJson& earlier) const {
   const std::string jsonPath = folderFile(kResultFile);
-  const std::string xmlPath = folderFile(kHistoryFile);
-  int fd = -1;
-  if (!history.isOpen() && !added.lockTimedOut &&
-      host::openLocked(xmlPath, O_RDONLY, host::LockMode::Exclusive, fd) ==
-          host::LockOpen::Locked) {
-    history.adopt(fd);
-  }
-  const bool unlocked = !history.isOpen() && (added.lockTimedOut || host::exists(xmlPath));
-  if (unlocked) {
-    host::diagLog(host::format("%s left as it was: the history could not be locked: %s",
-                               kResultFile, host::escapeControl(jsonPath).c_str()));
-    return;
-  }
-  if (host::removeOrEmpty(jsonPath)) return;
-  host::diagLog(host::format("%s could not be removed or emptied: %s", kResultFile,
-                             host::escapeControl(jsonPath).c_str()));
+  std::string now;
+  const host::Content content = host::readWholeFile(jsonPath, kMaxKeptJsonBytes, now);
+  if (content == earlier.content && now == earlier.bytes) return true;
+  if (earlier.content == host::Content::Missing) return host::removeOrEmpty(jsonPath);
+  return earlier.content == host::Content::Read &&
+         host::replaceOrEmpty(jsonPath, earlier.bytes) == host::Replaced::Written;
+}
+
+// A JSON file that no longer matches the history's last record must never
+// pass for it: removed, or emptied where it cannot be removed.
+void Results::dropJson() const {
+  const std::string jsonPath = folderFile(kResultFile);
+  const bool dropped = host::removeOrEmpty(jsonPath);
+  host::diagLog(host::format(dropped ? "%s removed, no longer the history's last record: %s"
+                                     : "%s could not be removed or emptied: %s",
+                             kResultFile, host::escapeControl(jsonPath).c_str()));
 }
 
 bool saveResTofiles(const Results& results) {
@@ -385,8 +397,9 @@ bool saveResTofiles(const Results& results) {
   // The JSON text is written and synced before the history changes, and put
   // in place right after the record, under the history's lock: runs saving
   // into one folder at once take turns, and the JSON file always holds the
-  // history's last record. A failure at any step leaves the record in
-  // neither file; a kill between the two leaves it in the history alone.
+  // history's last record. A failure at any step leaves both files as they
+  // were, another run's saved record in both; a kill between the two leaves
+  // the record in the history alone.
   const std::string text = host::encodeUtf8(results.createJsonString());
   host::PreparedFile json(results.folderFile(kResultFile), text);
   // Declared before the history, so that its lines reach the host only
@@ -396,14 +409,16 @@ bool saveResTofiles(const Results& results) {
   Results::HistoryAddition added;
   if (!results.startParse(history, added)) {
     json.discard();
-    results.dropEarlierJson(history, added);
     return false;
   }
+  // Read under the lock: no other run changes it until the lock is released.
+  const Results::EarlierJson earlier = results.keepEarlierJson();
   if (results.writeToJsonFile(json, text)) {
     host::diagLog("Saved to Xml file");
     return true;
   }
-  results.takeBack(history, added);
-  results.dropEarlierJson(history, added);
+  if (!results.takeBack(history, added) || !results.restoreEarlierJson(earlier)) {
+    results.dropJson();
+  }
   return false;
 }

@@ -12,6 +12,7 @@
 namespace host {
 class PreparedFile;
 class UpdateFile;
+enum class Content;
 }  // namespace host
 
 class Results {
@@ -37,7 +38,6 @@ class Results {
   struct HistoryAddition {
     bool newHistory = false;
     std::uint64_t offset = 0;  // of the record, in an appended history
-    bool lockTimedOut = false;
   };
 
   // Writes text over the open history's 20-byte closing tag and syncs it;
@@ -50,7 +50,11 @@ class Results {
   bool startParse(host::UpdateFile& history, HistoryAddition& added) const;
   // Removes the record that startParse added, under the lock it still holds.
   bool takeBack(host::UpdateFile& history, const HistoryAddition& added) const;
-  std::string createJsonString() const;
+  // How a measure that is not finite is written: AsResultsFile keeps the
+  // "%f" form results.json has always had ("nan", "-nan", "inf"); Strict
+  // writes null, so that any JSON reader takes the text.
+  enum class JsonNumbers { AsResultsFile, Strict };
+  std::string createJsonString(JsonNumbers numbers = JsonNumbers::AsResultsFile) const;
   // Puts the prepared JSON text in place of the JSON result file, on disk.
   bool writeToJsonFile(host::PreparedFile& json, const std::string& text) const;
   std::string historyRecord() const;
@@ -85,7 +89,7 @@ class Results {
   enum class Saved { Yes, No, TryAgain };
   std::string scoreText() const;
   std::string xmlValue(const ResultField& f) const;
-  std::string jsonValue(const ResultField& f) const;
+  std::string jsonValue(const ResultField& f, JsonNumbers numbers) const;
   const std::string& text(Field field) const;
   float measure(Field field) const;
   bool flag(Field field) const;
@@ -99,7 +103,15 @@ class Results {
   Saved createHistoryInPlace(host::UpdateFile& history, const std::string& xmlPath,
                              const std::string& bytes) const;
   bool restoreClosingTag(host::UpdateFile& file, std::uint64_t offset) const;
-  void dropEarlierJson(host::UpdateFile& history, const HistoryAddition& added) const;
+  // The JSON file as it was before this save, to be put back when the save
+  // fails after the history took the record.
+  struct EarlierJson {
+    host::Content content;
+    std::string bytes;
+  };
+  EarlierJson keepEarlierJson() const;
+  bool restoreEarlierJson(const EarlierJson& earlier) const;
+  void dropJson() const;
   friend bool saveResTofiles(const Results& results);
 
   float RsqrLimit_ = 0;

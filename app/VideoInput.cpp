@@ -1,5 +1,6 @@
 #include "VideoInput.h"
 
+#include "InputFormats.h"
 #include "host/Console.h"
 #include "host/Format.h"
 
@@ -19,15 +20,25 @@ bool isEmpty(const cv::Mat& image) { return image.rows == 0 || image.cols == 0; 
 struct VideoInput::Reader {
   cv::VideoCapture capture;
   cv::Mat scratch;
+  long long maxFramePixels;
 
-  explicit Reader(Decoding) {}
-  bool open(const std::string& path) { return capture.open(path, cv::CAP_ANY); }
+  Reader(Decoding, long long maxPixels) : maxFramePixels(maxPixels) {}
+  // VideoCapture tells neither a shortage nor the frame size before it
+  // decodes: the frame source's own open, made first, throws for either,
+  // and what it makes of any other file is left to VideoCapture.
+  bool open(const std::string& path) {
+    video::FrameSource(0, maxFramePixels).open(path);
+    return capture.open(path, cv::CAP_ANY);
+  }
   double frameCount() const { return capture.get(cv::CAP_PROP_FRAME_COUNT); }
   void seek(int64_t frame) { capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(frame)); }
+  // A frame over the limit is found once decoded: VideoCapture has no way
+  // to refuse it sooner.
   bool next(SampleFrame* used) {
     cv::Mat& image = used != nullptr ? used->image : scratch;
     capture.read(image);
     if (used != nullptr) used->converted = true;
+    video::checkFrameSize(image.cols, image.rows, maxFramePixels);
     return !isEmpty(image);
   }
   void checkDecoding() {}
@@ -44,7 +55,8 @@ struct VideoInput::Reader {
   std::optional<video::Geometry> first;
   cv::Mat scratch;
 
-  explicit Reader(Decoding d) : decoding(d), source(d == Decoding::Threaded ? 0 : 1) {}
+  Reader(Decoding d, long long maxFramePixels)
+      : decoding(d), source(d == Decoding::Threaded ? 0 : 1, maxFramePixels) {}
 
   bool open(const std::string& path) {
     if (!source.open(path)) return false;
@@ -120,10 +132,19 @@ struct VideoInput::Reader {
 
 #endif
 
-VideoInput::VideoInput(Decoding decoding) : reader_(std::make_unique<Reader>(decoding)) {}
+VideoInput::VideoInput(Decoding decoding, long long maxFramePixels)
+    : reader_(std::make_unique<Reader>(decoding, maxFramePixels)) {}
 VideoInput::~VideoInput() = default;
 
-bool VideoInput::open(const std::string& path) { return reader_->open(path); }
+// Both builds open only a file that FFmpeg reads as that one file; the
+// reference build's reader is then handed the path as before.
+bool VideoInput::open(const std::string& path) {
+  if (const std::optional<std::string> refused = video::refusalToOpen(path)) {
+    host::diagLog(*refused);
+    return false;
+  }
+  return reader_->open(path);
+}
 double VideoInput::frameCount() const { return reader_->frameCount(); }
 void VideoInput::seek(int64_t frame) { reader_->seek(frame); }
 bool VideoInput::next(SampleFrame* used) { return reader_->next(used); }

@@ -42,7 +42,9 @@ struct DecodeAgain {
 
 class VideoInput {
  public:
-  explicit VideoInput(Decoding decoding);
+  // maxFramePixels: the limit on a frame's width x height; a larger stream
+  // throws video::FrameTooLarge from open or next.
+  VideoInput(Decoding decoding, long long maxFramePixels);
   ~VideoInput();
   VideoInput(const VideoInput&) = delete;
   VideoInput& operator=(const VideoInput&) = delete;

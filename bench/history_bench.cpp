@@ -1,9 +1,13 @@
 // Memory and time of `motion-report --history` on a long history: builds a
 // Tests.xml of N records from one record a real run wrote, then exports it
 // several times and prints the medians of wall time, CPU time and peak
-// resident memory of the child (from wait4), and the rows it wrote.
+// resident memory of the child (from wait4), and the rows it wrote. With
+// --python, the same for motion_analyzer.read_history in that interpreter
+// (the package found on PYTHONPATH), beside the interpreter's peak when it
+// only imports the package: the difference is what the records cost.
 //
-//   history-bench --analyzer PATH --report PATH --records N --runs R WORK_FOLDER
+//   history-bench --analyzer PATH --report PATH --records N --runs R
+//                 [--python PATH --python-path DIR] WORK_FOLDER
 
 #include "BenchSupport.h"
 
@@ -31,8 +35,17 @@ const char kCameraId[] = "312";
 const char kMarker[] = "@";  // the host version of the template record
 const char kBom[] = "\xFF\xFE";
 
+// Prints the records read (a reader that lost some shows it) and their own
+// size: each dict's and its values', as sys.getsizeof gives them.
+const char kReadHistory[] =
+    "import sys, motion_analyzer\n"
+    "records = motion_analyzer.read_history(sys.argv[1])\n"
+    "print(len(records), sum(sys.getsizeof(r) + sum(map(sys.getsizeof, r.values()))"
+    " for r in records))\n";
+const char kImportOnly[] = "import motion_analyzer";
+
 struct Options {
-  std::string analyzer, report, folder;
+  std::string analyzer, report, python, pythonPath, folder;
   long records = 0;
   int runs = 0;
 };
@@ -42,6 +55,8 @@ Options parseArgs(int argc, char** argv) {
   const OptionTable table{{{"--analyzer", into(o.analyzer)},
                            {"--report", into(o.report)},
                            {"--records", into(o.records)},
+                           {"--python", into(o.python)},
+                           {"--python-path", into(o.pythonPath)},
                            {"--runs", into(o.runs)}},
                           {}};
   parseOptions(argc, argv, table, [&o](const std::string& arg) {
@@ -49,8 +64,11 @@ Options parseArgs(int argc, char** argv) {
     o.folder = arg;
   });
   if (o.analyzer.empty() || o.report.empty() || o.folder.empty() || o.records < 1 || o.runs < 1) {
-    fail("usage: history-bench --analyzer PATH --report PATH --records N --runs R WORK_FOLDER");
+    fail(
+        "usage: history-bench --analyzer PATH --report PATH --records N --runs R "
+        "[--python PATH --python-path DIR] WORK_FOLDER");
   }
+  if (o.python.empty() != o.pythonPath.empty()) fail("--python needs --python-path");
   return o;
 }
 
@@ -61,9 +79,10 @@ std::string utf16(const std::string& ascii) {
 }
 
 // Runs the program with standard output to a file.
-Sample runChild(const std::vector<std::string>& args, const std::string& outPath) {
+Sample runChild(const std::vector<std::string>& args, const std::string& outPath,
+                const std::vector<std::string>& env = {}) {
   int status = 0;
-  return bench::runChild(args, {"/dev/null", outPath, ""}, status);
+  return bench::runChild(args, {"/dev/null", outPath, ""}, status, env);
 }
 
 // One record as a run writes it, and the text around it.
@@ -110,6 +129,40 @@ void line(const char* format, double a, double b, double c) {
   std::fflush(stdout);
 }
 
+// The medians of runs of one command, its standard output kept in outPath.
+Sample medianRuns(const Options& o, const std::vector<std::string>& args,
+                  const std::string& outPath, const std::vector<std::string>& env = {}) {
+  std::vector<Sample> samples;
+  for (int r = 0; r < o.runs; ++r) samples.push_back(runChild(args, outPath, env));
+  return medianOf(samples);
+}
+
+void printSample(const Sample& s) {
+  line("wall %.3f s, CPU %.3f s, peak RSS %.1f MB\n", s.wall, s.cpu, s.rssMb);
+}
+
+void printSample(const char* what, const Sample& s) {
+  std::printf("%s: ", what);
+  printSample(s);
+}
+
+void benchPython(const Options& o, const std::string& big, std::uintmax_t bytes) {
+  const std::vector<std::string> env = {"PYTHONPATH=" + o.pythonPath};
+  const std::string shown = o.folder + "/python.txt";
+  const Sample imported = medianRuns(o, {o.python, "-c", kImportOnly}, "/dev/null", env);
+  const Sample read = medianRuns(o, {o.python, "-c", kReadHistory, big}, shown, env);
+  std::printf("motion_analyzer.read_history, medians of %d runs\n", o.runs);
+  printSample("import alone", imported);
+  printSample("read_history", read);
+  long records = 0;
+  double recordBytes = 0;
+  std::istringstream(readFile(shown)) >> records >> recordBytes;
+  const double historyMb = bytes / kBytesPerMb, costMb = read.rssMb - imported.rssMb;
+  std::printf("records read: %ld, %.1f MB as Python objects\n", records, recordBytes / kBytesPerMb);
+  line("peak RSS above the import: %.1f MB, %.2f times the history's %.1f MB\n", costMb,
+       costMb / historyMb, historyMb);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,19 +170,14 @@ int main(int argc, char** argv) {
   const std::string big = o.folder + "/big";
   std::filesystem::create_directories(big);
   const std::uintmax_t bytes = writeHistory(o, big + "/Tests.xml");
-  std::vector<double> walls, cpus, rss;
   const std::string csv = o.folder + "/history.csv";
-  for (int r = 0; r < o.runs; ++r) {
-    const Sample s = runChild({o.report, "--history", big}, csv);
-    walls.push_back(s.wall);
-    cpus.push_back(s.cpu);
-    rss.push_back(s.rssMb);
-  }
+  const Sample exported = medianRuns(o, {o.report, "--history", big}, csv);
   std::printf("motion-report --history: %ld records, %.1f MB history; medians of %d runs\n",
               o.records, bytes / kBytesPerMb, o.runs);
   std::fflush(stdout);
-  line("wall %.3f s, CPU %.3f s, peak RSS %.1f MB\n", median(walls), median(cpus), median(rss));
+  printSample(exported);
   std::printf("rows written: %ld (a header and one per record)\n", countLines(csv));
   std::fflush(stdout);
+  if (!o.python.empty()) benchPython(o, big, bytes);
   return 0;
 }

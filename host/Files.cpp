@@ -152,6 +152,9 @@ int createNamedTemporary(const std::string& folder, std::string& name) {
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
     if (lockFile(fd) && stillNamed(fd, AT_FDCWD, name)) return fd;
+    // Not locked: the name goes at once, not after a cleaner's wait; one a
+    // cleaner took meanwhile is no longer ours to remove.
+    if (stillNamed(fd, AT_FDCWD, name)) ::unlink(name.c_str());
     ::close(fd);
   }
   errno = EEXIST;
@@ -186,6 +189,22 @@ int openRegularFile(const std::string& path, int flags, std::string* why) {
     return -1;
   }
   return fd;
+}
+
+Content readWholeFile(const std::string& path, std::size_t maxBytes, std::string& bytes) {
+  bytes.clear();
+  const int fd = openRegularFile(path, O_RDONLY);
+  if (fd < 0) return errno == ENOENT ? Content::Missing : Content::Unreadable;
+  struct stat info {};
+  bool read = fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) <= maxBytes;
+  if (read) {
+    bytes.assign(static_cast<size_t>(info.st_size), '\0');
+    read = bytes.empty() ||
+           pread(fd, &bytes[0], bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  }
+  ::close(fd);
+  if (!read) bytes.clear();
+  return read ? Content::Read : Content::Unreadable;
 }
 
 bool canReplace(const std::string& path, std::string* why) {

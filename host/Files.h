@@ -9,6 +9,7 @@
 // have short names of a fixed length, whatever the target's name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,12 @@ int openRegularFile(const std::string& path, int flags, std::string* why = nullp
 // Whether a rename may put a file at the path: nothing is there, or a
 // regular file. Otherwise why tells what is there, left alone.
 bool canReplace(const std::string& path, std::string* why = nullptr);
+
+// The whole content of a regular file, opened as openRegularFile does, into
+// bytes. Missing when nothing is at the path; Unreadable for anything else
+// that cannot be read whole, a file larger than maxBytes included.
+enum class Content { Read, Missing, Unreadable };
+Content readWholeFile(const std::string& path, std::size_t maxBytes, std::string& bytes);
 
 // Opens an existing regular file as openRegularFile does and takes a lock on
 // the file itself, shared or exclusive, waiting at most kLockWaitSeconds

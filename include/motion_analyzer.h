@@ -60,7 +60,8 @@ enum ma_outcome {
   MA_SATURATED = 1,          /* stopped by the white or black saturation check; saved */
   MA_WRONG_CAMERA = 2,       /* camera_id is not one of the known cameras (or NULL) */
   MA_VIDEO_NOT_FOUND = 3,    /* nothing exists at video_path */
-  MA_OPEN_FAILED = 4,        /* the video could not be opened */
+  MA_OPEN_FAILED = 4,        /* the video could not be opened, or its frames are over the
+                                frame size limit (ma_run_set_max_frame_pixels) */
   MA_LEAD_IN_FAILED = 5,     /* more than ten failed reads in the lead-in */
   MA_REFERENCE_EMPTY = 6,    /* no reference frame after the lead-in */
   MA_FRAME_EMPTY = 7,        /* a frame of the sampling loop did not arrive */
@@ -142,7 +143,9 @@ MA_API int ma_analyze(const ma_request* request, ma_progress_fn progress, void* 
 
 /* The results.json text of that run (the JSON form of its record), written
  * into buffer and sized as snprintf does: returns the length without the
- * terminating NUL, and writes at most size bytes, NUL included. */
+ * terminating NUL, and writes at most size bytes, NUL included. A measure
+ * that is not finite (an infinity, not a number) is written as null, where
+ * results.json has "inf", "-inf", "nan" or "-nan": the text is always JSON. */
 MA_API size_t ma_result_json(const ma_request* request, const ma_result* result, char* buffer,
                              size_t size);
 
@@ -174,6 +177,20 @@ typedef void (*ma_line_fn)(const char* line, void* user);
 /* Sets the handle's line receiver (NULL: none), before ma_run_execute. */
 MA_API void ma_run_set_line_fn(ma_run* run, ma_line_fn line);
 
+/* The default limit on a decoded frame's size: 7680 x 4320 (8K UHD), as a
+ * count of pixels, width times height, whatever the frame's shape. */
+#define MA_DEFAULT_MAX_FRAME_PIXELS (7680LL * 4320LL)
+
+/* Sets the handle's limit on a frame's width times height, before
+ * ma_run_execute; 0 or less restores MA_DEFAULT_MAX_FRAME_PIXELS. A video
+ * whose stream parameters give larger frames, or whose stream grows past
+ * the limit at a later frame, is MA_OPEN_FAILED ("Error could not open video
+ * path"; its record saved as for any video that does not open), with a
+ * diagnostic line naming the frame size and the limit. A frame's memory
+ * grows with its pixels and with the decoder's threads (one per online CPU):
+ * a run at the default limit peaks at about 2.5 GB on 15 CPUs (see the README). */
+MA_API void ma_run_set_max_frame_pixels(ma_run* run, long long pixels);
+
 /* The camera IDs that camera_id accepts, for a usage text: "312 or 119". */
 MA_API const char* ma_camera_ids(void);
 
@@ -196,9 +213,11 @@ MA_API int ma_run_damaged_packets(const ma_run* run);
 /* A process-wide setting (FFmpeg has one log callback for the process),
  * left to the host: routes FFmpeg's log lines at its error level, those of
  * a run's decoder to that run's diagnostic callback, the others to standard
- * error. It also lets a run see damage that a multi-threaded decoder
- * conceals without marking the frame; without it such a video may give
- * different results from run to run. The program calls it. */
+ * error. Results and damage counts are the same with it or without it. The
+ * program calls it. The callback stays FFmpeg's for the life of the process:
+ * the library is linked with -z nodelete, so a host that loads it with
+ * dlopen and closes it again keeps the library's code in memory (FFmpeg
+ * cannot tell which callback was set before, so none is put back). */
 MA_API void ma_route_ffmpeg_log(void);
 
 #ifdef __cplusplus

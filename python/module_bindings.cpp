@@ -1,10 +1,12 @@
 // The compiled core of the Python package motion_analyzer: the C interface
-// of libmotion-analyzer as one function and one result type, and the tables
-// the package's Python layer builds on (outcome names, result fields). The
+// of libmotion-analyzer as one function and one result type, the tables the
+// package's Python layer builds on (outcome names, result fields) and
+// motion-report's history reader, record by record. The
 // analysis runs without the GIL, so threads analyse videos in parallel; the
 // GIL is taken back only for the progress callback and the interrupt check
 // at each progress step.
 
+#include "History.h"
 #include "host/Format.h"
 #include "OutputFiles.h"
 #include "ResultFields.h"
@@ -15,6 +17,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -317,6 +320,45 @@ py::list resultFields() {
   return fields;
 }
 
+// OSError(errno, message), which Python makes FileNotFoundError and the
+// like; a bare OSError(message) when no error number tells the cause.
+[[noreturn]] void raiseOsError(int number, const std::string& message) {
+  const py::handle type(PyExc_OSError);
+  const py::object error = number != 0 ? type(number, message) : type(message);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+// Hands each record of the history at path to sink(number, fields, error):
+// fields the (tag, text) pairs of a readable record, None for a damaged one,
+// whose error says why. The file is read without the GIL (the reader may
+// wait for a writer's lock), which is taken back for each record.
+void readHistoryRecords(const py::object& path, const py::object& sink) {
+  const std::string file = pathOf(path);
+  std::string error;
+  bool read = false;
+  int number = 0;
+  {
+    py::gil_scoped_release released;
+    errno = 0;
+    read = report::readHistoryFile(
+        file,
+        [&sink](const report::HistoryRecord& record) {
+          // The reader's errno must still tell its own failure afterwards.
+          const int kept = errno;
+          {
+            py::gil_scoped_acquire gil;
+            sink(record.number, record.ok ? py::cast(record.fields) : py::object(py::none()),
+                 record.error);
+          }
+          errno = kept;
+        },
+        error);
+    number = errno;
+  }
+  if (!read) raiseOsError(number, error);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -344,10 +386,15 @@ PYBIND11_MODULE(_core, m) {
   m.def("route_ffmpeg_log", &ma_route_ffmpeg_log,
         "Process-wide, for the whole interpreter: FFmpeg logs at its error level, a run's\n"
         "decoder into the run's diagnostics (which this module does not show), the rest on\n"
-        "standard error; and damage that a multi-threaded decoder conceals is seen too, so\n"
-        "that such a video gives the same result every time. Not for a process where\n"
-        "another library sets FFmpeg's log callback.");
+        "standard error. Results and damage counts are the same with it or without it.\n"
+        "Not for a process where another library sets FFmpeg's log callback.");
   m.attr("HISTORY_FILE") = kHistoryFile;
+  m.def("read_history_records", &readHistoryRecords, py::arg("path"), py::arg("sink"),
+        "Reads the history file at path as motion-report --history does (a link or\n"
+        "anything but a regular file is refused, the file is read as it was under a shared\n"
+        "lock) and calls sink(number, fields, error) for each record in file order, 1 the\n"
+        "oldest: fields a list of (tag, text) pairs, or None for a record that cannot be\n"
+        "read, error then saying why. OSError when the file cannot be opened or read.");
   m.def("outcome_names", &outcomeNames, "Every outcome's name, by number.");
   m.def("result_fields", &resultFields,
         "The record's fields in results.json's order: (JSON key, history tag, kind), kind one\n"

@@ -36,6 +36,21 @@ constexpr int kOddWidth = 641, kOddHeight = 479;
 constexpr int kUhdWidth = 3840, kUhdHeight = 2160;
 constexpr int kUhdFrames = 20;  // stops in the lead-in
 constexpr int kGreyWidth = 64, kGreyHeight = 48;
+// Frames about the decoder's limit of 7680 x 4320 pixels: at it (8K UHD, and
+// the same count upright), one macroblock column over, and far over. Two
+// frames each: the limit is met at the open, or the lead-in fails.
+struct LimitCase {
+  const char* name;
+  int width, height;
+};
+const LimitCase kLimitCases[] = {
+    {"frames-7680x4320.mp4", 7680, 4320},
+    {"frames-4320x7680.mp4", 4320, 7680},
+    {"frames-7696x4320.mp4", 7696, 4320},
+    {"frames-8192x8192.mp4", 8192, 8192},
+};
+constexpr int kLimitFrames = 2;
+constexpr int kGrownWidth = 8192, kGrownHeight = 8192, kGrownFrames = 4;
 constexpr int kFramesBeforeSizeChange = 340;  // the change falls in the sampling loop
 constexpr std::size_t kRandomFileBytes = 65536;
 constexpr int kCorruptVariants = 12;
@@ -324,6 +339,20 @@ void unusualVideos(const std::string& out, const std::string& work) {
              [grey](int f) { return movingSquare(grey, f, CV_8UC1); });
 }
 
+// Videos about the frame size limit, and a stream that grows past it after
+// the frames the open looks at.
+void largeFrameVideos(const std::string& out, const std::string& work) {
+  for (const LimitCase& c : kLimitCases) {
+    const cv::Size size(c.width, c.height);
+    writeVideo(join(out, c.name), "avc1", size, kLimitFrames, true, colourSquares(size));
+  }
+  const cv::Size small(kSmallWidth, kSmallHeight), grown(kGrownWidth, kGrownHeight);
+  const std::string first = join(work, "before.ts"), second = join(work, "grown.ts");
+  writeVideo(first, "avc1", small, kFramesBeforeSizeChange, true, colourSquares(small));
+  writeVideo(second, "avc1", grown, kGrownFrames, true, colourSquares(grown));
+  writeAll(join(out, "grows-to-8192x8192.ts"), readAll(first) + readAll(second));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,6 +367,7 @@ int main(int argc, char** argv) {
     notVideos(out);
     damagedMp4s(out, work);
     unusualVideos(out, work);
+    largeFrameVideos(out, work);
     std::filesystem::remove_all(work);
     return EXIT_SUCCESS;
   } catch (const std::exception& e) {

@@ -2,11 +2,8 @@
 summary.csv, as dicts under the results.json keys, or as a pandas DataFrame
 when asked for (pandas is imported only then)."""
 import csv
-import fcntl
 import os
-import re
 import warnings
-import xml.etree.ElementTree as ElementTree
 
 from . import _core
 
@@ -16,20 +13,36 @@ _FIELDS = _core.result_fields()
 _KEYS = [key for key, _, _ in _FIELDS]
 _KEY_OF_TAG = {tag: key for key, tag, _ in _FIELDS}
 _KIND_OF_KEY = {key: kind for key, _, kind in _FIELDS}
-_TRUE = "true"
+_FLAGS = {"true": True, "false": False}
 
-# Every save appends one Result element, after a byte-order mark of its own.
-_RECORD = re.compile(r"<Result>.*?</Result>", re.DOTALL)
-_HISTORY_ENCODING = "utf-16-le"
+# summary.csv holds the run folders' names as the file system gives them
+# (bytes, which need not be UTF-8) and every other text as UTF-8: decoded as
+# os.fsdecode decodes a name on a UTF-8 system, a byte that is not UTF-8
+# becomes a lone surrogate, and os.fsencode gives the name back.
+_SUMMARY_ENCODING = "utf-8"
+_SUMMARY_ERRORS = "surrogateescape"
+# How a record left out of the history is named, as motion-report names it.
+_LEFT_OUT = "%s record %d left out: %s"
+# From the warning's call in _HistoryRecords to read_history's caller.
+_CALLER_LEVEL = 3
+_SUMMARY_KEPT = "summary.csv row %d: its %s is %s; kept as text"
+# From the warning's call through _summary_row to read_summary's caller.
+_SUMMARY_CALLER_LEVEL = 4
 
 
 def _value(kind, text):
     """A field's text as a Python value: a measure a float, a flag a bool,
-    the score an int (the history writes its top score as a text, kept)."""
+    the score an int (the history writes its top score as a text, kept).
+    ValueError when the text is none of these."""
     if kind == "measure":
-        return float(text)
+        try:
+            return float(text)
+        except ValueError:
+            raise ValueError("not a number: %r" % text) from None
     if kind == "flag":
-        return text == _TRUE
+        if text not in _FLAGS:
+            raise ValueError("not true or false: %r" % text)
+        return _FLAGS[text]
     if kind == "score":
         return int(text) if text.isdigit() else text
     return text
@@ -40,54 +53,99 @@ def _frame(records, columns):
     return pandas.DataFrame.from_records(records, columns=columns)
 
 
-def _history_bytes(path):
-    # Under a shared lock, which a writer holds exclusively while it appends:
-    # no record is read half written.
-    with open(path, "rb") as f:
-        fcntl.flock(f, fcntl.LOCK_SH)
+def _typed_record(fields):
+    """A history record's (tag, text) pairs as a dict under the results.json
+    keys in their order; ValueError, saying why, unless it holds each of the
+    field table's tags once, each with a text of its kind."""
+    texts = dict(fields)
+    if len(texts) != len(fields) or texts.keys() != _KEY_OF_TAG.keys():
+        raise ValueError(_fields_differ(fields))
+    record = {}
+    for key, tag, kind in _FIELDS:
         try:
-            return f.read()
-        finally:
-            fcntl.flock(f, fcntl.LOCK_UN)
+            record[key] = _value(kind, texts[tag])
+        except ValueError as error:
+            raise ValueError("its %s is %s" % (key, error)) from None
+    return record
+
+
+def _fields_differ(fields):
+    tags = [tag for tag, _ in fields]
+    missing = [tag for tag in _KEY_OF_TAG if tag not in tags]
+    others = sorted({tag for tag in tags if tag not in _KEY_OF_TAG or tags.count(tag) > 1})
+    return ("its fields are not the history's (missing: %s; unknown or repeated: %s)"
+            % (", ".join(missing) or "none", ", ".join(others) or "none"))
+
+
+class _HistoryRecords:
+    """The sink of the history reader: keeps each readable record typed and
+    warns of every other, naming it by its number."""
+
+    def __init__(self):
+        self.records = []
+
+    def __call__(self, number, fields, error):
+        if fields is not None:
+            try:
+                self.records.append(_typed_record(fields))
+                return
+            except ValueError as why:
+                error = str(why)
+        warnings.warn(_LEFT_OUT % (_core.HISTORY_FILE, number, error), stacklevel=_CALLER_LEVEL)
 
 
 def read_history(folder, as_frame=False):
     """The records of folder's Tests.xml, oldest first, each a dict under the
     results.json keys in that file's order (measures float, flags bool, SCORE
-    int). A record that cannot be parsed is left out with a warning naming its
-    number (1 is the oldest). A DataFrame instead with as_frame=True (needs
-    pandas)."""
-    data = _history_bytes(os.path.join(os.fspath(folder), _core.HISTORY_FILE))
-    text = data.decode(_HISTORY_ENCODING, errors="replace")
-    records = []
-    for number, match in enumerate(_RECORD.finditer(text), start=1):
-        try:
-            element = ElementTree.fromstring(match.group(0))
-        except ElementTree.ParseError as error:
-            warnings.warn("%s record %d left out: %s" % (_core.HISTORY_FILE, number, error))
-            continue
-        fields = {_KEY_OF_TAG.get(child.tag, child.tag): child.text or "" for child in element}
-        records.append({key: _value(_KIND_OF_KEY.get(key), fields[key])
-                        for key in _KEYS if key in fields})
-    return _frame(records, _KEYS) if as_frame else records
+    int, or the text ">90"). The file is read as motion-report --history reads
+    it: a link or anything but a regular file is refused, and a damaged
+    record, or one whose fields cannot be typed so, is left out with a
+    UserWarning "Tests.xml record N left out: why" (1 is the oldest) while
+    every other record is kept. OSError (FileNotFoundError when there is no
+    history) when the file cannot be read. A DataFrame instead with
+    as_frame=True (needs pandas)."""
+    path = os.path.join(os.fsencode(folder), os.fsencode(_core.HISTORY_FILE))
+    sink = _HistoryRecords()
+    _core.read_history_records(path, sink)
+    return _frame(sink.records, _KEYS) if as_frame else sink.records
 
 
 def read_summary(path, as_frame=False):
     """The rows of a batch's summary.csv, each a dict under its header's names
     (Folder, Outcome, the results.json keys, the provenance). The result
     columns are typed as in read_history, and None for a run that saved no
-    record; the others are texts. A DataFrame instead with as_frame=True
-    (needs pandas)."""
-    with open(path, newline="", encoding="utf-8") as f:
+    record; a cell not of its column's kind stays its text, with a
+    UserWarning naming its row. The others are texts. The file is decoded
+    as UTF-8 with surrogateescape, as os.fsdecode decodes a file name on a
+    UTF-8 system: a folder named by bytes that are not UTF-8 keeps them as
+    lone surrogates (os.fsencode gives the bytes back) and no row is lost.
+    A DataFrame instead with as_frame=True (needs pandas)."""
+    with open(path, newline="", encoding=_SUMMARY_ENCODING, errors=_SUMMARY_ERRORS) as f:
         reader = csv.DictReader(f)
-        records = [{name: _summary_value(name, text) for name, text in row.items()}
-                   for row in reader]
+        records = []
+        for number, row in enumerate(reader, start=1):
+            records.append(_summary_row(number, row))
         columns = reader.fieldnames or []
     return _frame(records, columns) if as_frame else records
 
 
-def _summary_value(name, text):
+def _summary_row(number, row):
+    typed = {}
+    for name, text in row.items():
+        typed[name] = _summary_value(number, name, text)
+    return typed
+
+
+def _summary_value(number, name, text):
+    """A cell typed by its column; one that is not of its kind is kept as its
+    text, with a warning naming its row (1 is the first after the header)."""
     kind = _KIND_OF_KEY.get(name)
-    if kind is None:
+    if kind is None or text is None:
         return text
-    return None if text == "" else _value(kind, text)
+    if text == "":
+        return None
+    try:
+        return _value(kind, text)
+    except ValueError as error:
+        warnings.warn(_SUMMARY_KEPT % (number, name, error), stacklevel=_SUMMARY_CALLER_LEVEL)
+        return text

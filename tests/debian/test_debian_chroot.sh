@@ -9,6 +9,7 @@ set -u
 
 work=$1 write_video=$2 source_dir=$3
 version=169.0.0.7
+deb_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 mirror=http://deb.debian.org/debian
 packages=(libmotion-analyzer1 libmotion-analyzer-dev python3-motion-analyzer motion-analyzer)
@@ -18,7 +19,7 @@ root=$chroot_dir/root
 [ "$(id -u)" -eq 0 ] || { echo "skipped: debootstrap and chroot need root"; exit 77; }
 command -v debootstrap >/dev/null || { echo "skipped: debootstrap is missing (make deps installs it)"; exit 77; }
 for p in "${packages[@]}"; do
-  [ -f "$work/${p}_${version}_${arch}.deb" ] || { echo "FAIL: ${p}_${version}_${arch}.deb was not built"; exit 1; }
+  [ -f "$work/${p}_${deb_version}_${arch}.deb" ] || { echo "FAIL: ${p}_${deb_version}_${arch}.deb was not built"; exit 1; }
 done
 
 cleanup() {
@@ -40,7 +41,7 @@ fi
 echo "debootstrap: $(($(date +%s) - start)) s"
 
 mkdir -p "$root/tmp/debs" "$root/tmp/out"
-for p in "${packages[@]}"; do cp "$work/${p}_${version}_${arch}.deb" "$root/tmp/debs/"; done
+for p in "${packages[@]}"; do cp "$work/${p}_${deb_version}_${arch}.deb" "$root/tmp/debs/"; done
 cp "$source_dir/tests/embedding/consumer/consumer.c" "$root/tmp/"
 "$write_video" "$root/tmp/clip.avi" rising 60 120 || { echo "FAIL: write-test-video"; exit 1; }
 # No service of the chroot's packages starts.

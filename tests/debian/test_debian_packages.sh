@@ -12,7 +12,10 @@
 set -u
 
 check=$1 source_dir=$2 work=$3 test_golden=$4 write_video=$5
+# The algorithm's version (the program's -v, the library's file name) and
+# the packages' own, which grows with the library's symbols.
 version=169.0.0.7
+deb_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH 2>/dev/null)
 packages=(libmotion-analyzer1 libmotion-analyzer-dev python3-motion-analyzer motion-analyzer)
@@ -32,7 +35,7 @@ for tool in dpkg-buildpackage dh dh_python3 lintian dpkg-architecture; do
   fi
 done
 
-deb_of() { echo "$work/${1}_${version}_${arch}.deb"; }
+deb_of() { echo "$work/${1}_${deb_version}_${arch}.deb"; }
 
 # Every package unpacked into one tree, afresh for each check.
 unpack_all() {
@@ -58,7 +61,7 @@ build)
 
 lintian)
   # --fail-on makes any error or warning fail it; info tags are printed.
-  out=$(lintian --fail-on error,warning --info --display-info "$work"/*_"$version"_"$arch".changes 2>&1)
+  out=$(lintian --fail-on error,warning --info --display-info "$work"/*_"$deb_version"_"$arch".changes 2>&1)
   status=$?
   echo "$out"
   [ $status -eq 0 ] || fail "lintian exited $status"
@@ -105,7 +108,7 @@ contents)
     listing "$p" | grep -E 'make-sample|make-corpus|motion-analyzer-reference|bench|\.a$' &&
       fail "$p holds a developer's tool"
     cmp -s "$root/usr/share/doc/$p/copyright" "$source_dir/debian/copyright" || fail "$p's copyright"
-    [ "$(dpkg-deb -f "$(deb_of "$p")" Version)" = "$version" ] || fail "$p's version"
+    [ "$(dpkg-deb -f "$(deb_of "$p")" Version)" = "$deb_version" ] || fail "$p's version"
   done
 
   field() { dpkg-deb -f "$(deb_of "$1")" "$2"; }
@@ -119,7 +122,7 @@ contents)
   for needed in 'python3 (>= 3.' 'python3 (<< 3.' python3-numpy 'libmotion-analyzer1 (>= '; do
     [[ $depends == *"$needed"* ]] || fail "python3-motion-analyzer does not depend on $needed: $depends"
   done
-  [[ $(field libmotion-analyzer-dev Depends) == *"libmotion-analyzer1 (= $version)"* ]] ||
+  [[ $(field libmotion-analyzer-dev Depends) == *"libmotion-analyzer1 (= $deb_version)"* ]] ||
     fail "libmotion-analyzer-dev depends on $(field libmotion-analyzer-dev Depends)"
   # The library decodes through FFmpeg itself, not OpenCV's video I/O.
   depends=$(field libmotion-analyzer1 Depends)
@@ -133,14 +136,14 @@ contents)
   # its node, and the shlibs file names the package.
   control=$work/control-lib
   rm -rf "$control" && dpkg-deb -e "$(deb_of libmotion-analyzer1)" "$control"
-  grep -qx "libmotion-analyzer 1 libmotion-analyzer1 (>= $version)" "$control/shlibs" ||
+  grep -qx "libmotion-analyzer 1 libmotion-analyzer1 (>= $deb_version)" "$control/shlibs" ||
     fail "shlibs: $(cat "$control/shlibs")"
   expected=$(awk '/^MA_[0-9.]* *\{/ {node = $1} /^ *ma_[a-z_]*;/ {sub(/;/, ""); print $1 "@" node}' \
                "$source_dir/app/motion-analyzer.map" | sort)
   [ "$(echo "$expected" | wc -l)" -ge 12 ] || fail "the version script lists only: $expected"
   listed=$(awk '$1 ~ /^ma_/ {print $1}' "$control/symbols" | sort)
   [ "$listed" = "$expected" ] || fail "symbols file: $listed, version script: $expected"
-  for node in MA_1 MA_1.1; do
+  for node in MA_1 MA_1.1 MA_1.2 MA_1.3; do
     grep -q "^ $node@$node " "$control/symbols" || fail "symbols file lacks the node $node"
   done
   exported=$(nm -D --defined-only "$root/$lib/libmotion-analyzer.so.1" | awk '$3 ~ /^ma_/ {print $3}' | sed 's/@@*/@/' | sort)

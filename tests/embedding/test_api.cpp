@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -337,6 +340,59 @@ TEST(Api, ARunThatCannotStartItsThreadFailsAndSavesNothing) {
   }
 }
 
+// A host's limit on the frame size, for the handle's runs alone: the default
+// takes the usual fixtures; a lower limit makes them videos that do not open
+// (their record saved), the diagnostic line naming the size and the limit;
+// 0 or less gives the default back. The fixture's frames are 20 x 10.
+TEST(Api, TheFrameSizeLimitIsTheHandles) {
+  constexpr long long kFixturePixels = 20 * 10;
+  constexpr long long kNotSet = 1;  // a limit the case leaves alone is not this
+  const std::string overLine = "frames of 20x10 pixels are over the limit of 199 pixels a frame";
+  struct Case {
+    const char* name;
+    long long limit;
+    int outcome;
+  } const cases[] = {
+      {"the default", kNotSet, MA_COMPLETED},
+      {"at the fixture's size", kFixturePixels, MA_COMPLETED},
+      {"a pixel below it", kFixturePixels - 1, MA_OPEN_FAILED},
+      {"0: the default", 0, MA_COMPLETED},
+      {"negative: the default", -kFixturePixels, MA_COMPLETED},
+  };
+  static_assert(MA_DEFAULT_MAX_FRAME_PIXELS == 7680LL * 4320, "8K UHD");
+  TempDir videos;
+  const std::string video = videos.file("clip.avi");
+  writeRisingVideo(video);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    std::vector<std::string> lines;
+    ma_request request = requestFor(video, out.path().c_str());
+    request.diagnostic = [](const char* line, void* user) {
+      static_cast<std::vector<std::string>*>(user)->push_back(line);
+    };
+    ma_run* run = ma_run_new(&request);
+    ASSERT_NE(run, nullptr);
+    if (c.limit != kNotSet) ma_run_set_max_frame_pixels(run, c.limit);
+    ma_result result;
+    EXPECT_EQ(ma_run_execute(run, nullptr, &lines, &result), c.outcome);
+    ma_run_free(run);
+    const bool toldOver = std::find(lines.begin(), lines.end(), overLine) != lines.end();
+    EXPECT_EQ(toldOver, c.outcome == MA_OPEN_FAILED) << testing::PrintToString(lines);
+    EXPECT_EQ(parseHistory(out.file("Tests.xml")).size(), 1u) << "the record is saved";
+  }
+  ma_run_set_max_frame_pixels(nullptr, kFixturePixels);  // a NULL handle is ignored
+}
+
+// A host that loads the library with dlopen, routes FFmpeg's log and unloads
+// the library again must be able to log afterwards: FFmpeg keeps calling the
+// library's callback, so the library is never unloaded.
+TEST(Api, AnUnloadedLibraryLeavesFfmpegsLogWorking) {
+  const ProcessResult host = runProgram(UNLOAD_HOST_PATH, {MOTION_ANALYZER_LIBRARY});
+  EXPECT_EQ(host.exitStatus, 0) << host.err;
+  EXPECT_NE(host.err.find("logged after the library was unloaded"), std::string::npos) << host.err;
+}
+
 TEST(Api, BadRequestsWriteNothing) {
   TempDir out;
   const std::string folder = out.path();
@@ -379,6 +435,48 @@ TEST(Api, NamesVersionAndJsonSizing) {
   EXPECT_EQ(std::string(small), json.substr(0, 7));
 }
 
+// JSON has no infinity or not-a-number: each such measure is null, and the
+// rest of the record reads as it would with a finite one.
+TEST(Api, JsonOfMeasuresThatAreNotFiniteIsStillJson) {
+  const struct {
+    const char* key;
+    float ma_result::*measure;
+  } measures[] = {
+      {"FSCR", &ma_result::fscr},
+      {"FVelocity", &ma_result::fvelocity},
+      {"FVSCR", &ma_result::fvscr},
+      {"MSC", &ma_result::msc},
+      {"RSQR", &ma_result::rsqr},
+      {"SLOPE", &ma_result::slope},
+      {"WhiteFull", &ma_result::white_full},
+      {"BlackFull", &ma_result::black_full},
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float values[] = {nan, -nan, inf, -inf, 1.5f};
+  const ma_request request{"/videos/a.mp4", "312", nullptr, nullptr, nullptr};
+  for (const auto& m : measures) {
+    for (float value : values) {
+      SCOPED_TRACE(std::string(m.key) + " = " + std::to_string(value));
+      ma_result result{};
+      result.qc = 1;
+      result.*m.measure = value;
+      const std::string text = jsonOf(request, result);
+      const auto json = nlohmann::json::parse(text, nullptr, false);
+      ASSERT_FALSE(json.is_discarded()) << text;
+      if (std::isfinite(value)) {
+        EXPECT_EQ(json[m.key], value);
+      } else {
+        EXPECT_TRUE(json[m.key].is_null()) << text;
+      }
+      result.*m.measure = 0;
+      auto finite = nlohmann::json::parse(jsonOf(request, result));
+      finite[m.key] = json[m.key];
+      EXPECT_EQ(json, finite);
+    }
+  }
+}
+
 TEST(Api, OnlyTheInterfaceIsExported) {
   const ProcessResult nm =
       runProgram("nm", {"-D", "--defined-only", "--format=posix", MOTION_ANALYZER_LIBRARY});
@@ -395,7 +493,8 @@ TEST(Api, OnlyTheInterfaceIsExported) {
       "ma_run_cancel@@MA_1",           "ma_run_free@@MA_1",
       "ma_run_set_line_fn@@MA_1.1",    "ma_camera_ids@@MA_1.1",
       "ma_default_output_folder@@MA_1.1", "ma_set_opencv_threads@@MA_1.1",
-      "ma_run_damaged_packets@@MA_1.2", "ma_route_ffmpeg_log@@MA_1.2"};
+      "ma_run_damaged_packets@@MA_1.2", "ma_route_ffmpeg_log@@MA_1.2",
+      "ma_run_set_max_frame_pixels@@MA_1.3"};
   EXPECT_EQ(exported, interface);
 }
 
@@ -510,8 +609,8 @@ TEST(Api, TheProgramsQuestionsAnsweredByTheLibrary) {
 }
 
 // FFmpeg's log is the host's to route: without the library's routing the
-// decoder's lines stay out of the run's diagnostics; with it they are there,
-// with the damage they tell of counted on the handle.
+// decoder's lines stay out of the run's diagnostics; with it they are there.
+// The damage counted on the handle is the same either way.
 TEST(Api, TheDecoderLogReachesTheRunOnlyOnceRouted) {
   const std::string source = testPatternVideo("api-damage-source.mp4", "320x240", 760,
                                               Pattern::MidGrey, {"-c:v", "libx264", "-bf", "3"});
@@ -536,7 +635,8 @@ TEST(Api, TheDecoderLogReachesTheRunOnlyOnceRouted) {
   EXPECT_EQ(decoderLines(damagedBefore), 0);
   ma_route_ffmpeg_log();
   EXPECT_GT(decoderLines(damagedAfter), 0);
-  EXPECT_GT(damagedAfter, 0);
+  EXPECT_GT(damagedBefore, 0);
+  EXPECT_EQ(damagedAfter, damagedBefore);
   EXPECT_EQ(ma_run_damaged_packets(nullptr), 0);
 }
 

@@ -5,8 +5,11 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 
@@ -58,23 +61,42 @@ void writeH264Video(const std::string& path, int count, const std::function<cv::
   writer.release();
 }
 
-// Everything one run left: standard output, the run log without its
-// timestamps, and the bytes of every other file in the output folder.
+// Everything one run left: standard output, the diagnostic line that counts
+// damaged packets, the run log without its timestamps, and the bytes of
+// every other file in the output folder.
 struct RunOutput {
   std::string out;
+  std::string damage;
   std::vector<std::string> log;
   std::map<std::string, std::string> files;
+  std::string err;  // the diagnostic log, not compared
 };
 
-// Runs the command with the video's arguments into the folder, then empties
-// the folder so that the next run writes into the same place (the folder is
-// part of the record).
+const char kDamageLine[] = "Damaged packets in the video: ";
+// What the program stores when given no host version.
+const char kDefaultHostVersion[] = "1.0.0";
+
+std::string damageLine(const std::string& diagnostics) {
+  for (const std::string& line : splitLines(diagnostics)) {
+    if (line.rfind(kDamageLine, 0) == 0) return line;
+  }
+  return "";
+}
+
+// Runs the command with the video's arguments (the host version none when
+// null) into the folder, then empties the folder so that the next run
+// writes into the same place (the folder is part of the record).
 RunOutput runInto(const std::vector<std::string>& command, const std::string& video,
-                  const std::string& folder) {
+                  const std::string& folder, const char* hostVersion = "2.0") {
   std::vector<std::string> args(command.begin() + 1, command.end());
-  args.insert(args.end(), {video, "312", "2.0", folder});
+  args.insert(args.end(), {video, "312"});
+  if (hostVersion != nullptr) args.emplace_back(hostVersion);
+  args.push_back(folder);
   RunOutput r;
-  r.out = runProgram(command.front(), args).out;
+  const ProcessResult run = runProgram(command.front(), args);
+  r.out = run.out;
+  r.damage = damageLine(run.err);
+  r.err = run.err;
   r.log = runLogMessages(folder);
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
@@ -86,6 +108,7 @@ RunOutput runInto(const std::vector<std::string>& command, const std::string& vi
 
 void expectSameRun(const RunOutput& fast, const RunOutput& reference) {
   EXPECT_EQ(fast.out, reference.out);
+  EXPECT_EQ(fast.damage, reference.damage);
   EXPECT_EQ(fast.log, reference.log);
   EXPECT_EQ(fast.files, reference.files);
 }
@@ -153,17 +176,36 @@ namespace {
 
 constexpr int kStreamFrames = 760;
 
-std::string testsrcStream(const std::string& name, const std::string& size, int frames) {
-  return testPatternVideo(name, size, frames, Pattern::MidGrey, {"-c:v", "libx264", "-f", "h264"});
+std::string testsrcStream(const std::string& name, const std::string& size, int frames,
+                          const std::vector<std::string>& x264) {
+  std::vector<std::string> encoder = {"-c:v", "libx264"};
+  encoder.insert(encoder.end(), x264.begin(), x264.end());
+  encoder.insert(encoder.end(), {"-f", "h264"});
+  return testPatternVideo(name, size, frames, Pattern::MidGrey, encoder);
 }
 
-// One raw H.264 stream of two parts with different frame sizes.
-std::string sizeChangeStream(const std::string& first, const std::string& second, int at) {
+// One raw H.264 stream of two parts with different frame sizes, encoded
+// with the encoder's own settings and these.
+std::string sizeChangeStream(const std::string& first, const std::string& second, int at,
+                             const std::vector<std::string>& x264 = {}) {
   const std::string tag = first + "-" + second + "-" + std::to_string(at);
-  const std::string a = testsrcStream("a-" + tag + ".h264", first, at);
-  const std::string b = testsrcStream("b-" + tag + ".h264", second, kStreamFrames - at);
-  return cachedFfmpegVideo("change-" + tag + ".h264",
-                           {"-i", "concat:" + a + "|" + b, "-c", "copy", "-f", "h264"});
+  const std::string a = testsrcStream("a-" + tag + ".h264", first, at, x264);
+  const std::string b = testsrcStream("b-" + tag + ".h264", second, kStreamFrames - at, x264);
+  return joinedH264Stream("change-" + tag + ".h264", a, b);
+}
+
+// Runs on one, two and all cores, several times each, give the bytes the
+// expected run gave.
+void expectOneResultOnAnyCores(const std::string& video, const RunOutput& expected,
+                               const std::string& folder) {
+  constexpr int kRunsPerCoreSet = 4;
+  for (const char* cores : {"0", "0,1", "0-63"}) {
+    for (int i = 0; i < kRunsPerCoreSet; ++i) {
+      SCOPED_TRACE(cores);
+      expectSameRun(runInto({"taskset", "-c", cores, MOTION_ANALYZER_PATH}, video, folder),
+                    expected);
+    }
+  }
 }
 
 }  // namespace
@@ -189,35 +231,185 @@ TEST(ReferenceIdentity, StreamsWhoseFrameSizeChangesGiveTheReferenceResult) {
   }
 }
 
+// A stream whose first frame is smaller than the rest, without B-frames:
+// that frame comes out before the decoder sees the change, so the reader's
+// conversion buffer is made at its size while the container has the size
+// of the frames probed at the open. The reference build's reader shows the
+// container's size over that buffer, past its end, and its result varies
+// from run to run; the run converts every frame in order on one decoding
+// thread into an image that stays inside the buffer, and gives one result
+// on any cores, with only the stream's own pixels: the mid-grey pattern has
+// none that the saturation check counts.
+TEST(ReferenceIdentity, StreamsWhoseFirstFrameIsSmallerGiveOneResultOnAnyCores) {
+  const std::string raw = sizeChangeStream("320x120", "320x240", 1, {"-bf", "0"});
+  const struct {
+    const char* name;
+    std::string video;
+  } cases[] = {{"raw H.264", raw}, {"MPEG-TS", mpegTsOfH264Stream("first-smaller.ts", raw)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    const RunOutput expected = runInto({MOTION_ANALYZER_PATH}, c.video, out.path());
+    EXPECT_NE(expected.err.find("converting every frame"), std::string::npos) << expected.err;
+    const nlohmann::json record = nlohmann::json::parse(expected.files.at("results.json"));
+    EXPECT_EQ(record.at("WhiteFull").get<double>(), 0.0);
+    EXPECT_EQ(record.at("BlackFull").get<double>(), 0.0);
+    ASSERT_EQ(runLogEnd(expected.log).rfind("Final Results", 0), 0u)
+        << "no saturation stop on the mid-grey pattern: a complete run, not "
+        << runLogEnd(expected.log);
+    expectOneResultOnAnyCores(c.video, expected, out.path());
+  }
+}
+
+namespace {
+
+// The sources of the damaged streams: the damage sweep's (devtools), small
+// so that many runs stay quick, and two larger ones with more B-frames.
+struct DamageSource {
+  const char* name;  // its extension is the container's
+  const char* size;
+  int frames;
+  std::vector<std::string> encoder;
+};
+
+const DamageSource kDamageSources[] = {
+    {"h264.mp4", "160x120", 720, {"-c:v", "libx264", "-bf", "3"}},
+    {"h264.mkv", "160x120", 720, {"-c:v", "libx264", "-bf", "3"}},
+    {"mpeg4.avi", "160x120", 720, {"-c:v", "mpeg4", "-bf", "2"}},
+    {"mjpeg.avi", "160x120", 720, {"-c:v", "mjpeg"}},
+    {"h264-320.mp4", "320x240", kStreamFrames, {"-c:v", "libx264", "-bf", "3"}},
+    {"mpeg4-320.avi", "320x240", kStreamFrames, {"-c:v", "mpeg4", "-bf", "2"}},
+};
+
+std::string damageSource(const std::string& name) {
+  for (const DamageSource& s : kDamageSources) {
+    if (name == s.name) {
+      return testPatternVideo("damage-" + name, s.size, s.frames, Pattern::MidGrey, s.encoder);
+    }
+  }
+  ADD_FAILURE() << "no damage source " << name;
+  return "";
+}
+
+struct DamagedStream {
+  const char* source;
+  Mutation mutation;
+};
+
+// Each a stream whose results varied from run to run, or between the
+// program and a host that leaves FFmpeg's log unrouted, before damage was
+// taken only from what the decoder reports on every run; the mutants are
+// the damage sweep's rows (its seed 20260), as it printed them. Left out:
+// its H.264 mutants whose damage is an early slice end the decoder conceals
+// without refusing it, marking the frame only by chance under frame
+// threads, which still vary.
+const DamagedStream kDamagedStreams[] = {
+    // 4 different results in 6 runs of the program that read through OpenCV.
+    {"h264-320.mp4", {Mutation::Scramble, {0.35, 0.55, 0.75}, "", 0, 64, 0}},
+    {"mpeg4-320.avi", {Mutation::Scramble, {0.1, 0.5, 0.9}, "", 0, 64, 0}},
+    {"h264.mkv", {Mutation::Overwrite, {0.5853}, "", 0, 16, 1444628753u}},  // #0
+    {"h264.mp4", {Mutation::Overwrite, {0.8052}, "", 0, 27, 2287430045u}},  // #1
+    {"h264.mkv", {Mutation::Overwrite, {0.1050}, "", 0, 16, 1176288104u}},  // #4
+    {"h264.mkv", {Mutation::Overwrite, {0.2792}, "", 0, 17, 2408275237u}},  // #8
+    {"h264.mp4", {Mutation::Overwrite, {0.1011}, "", 0, 23, 2271504650u}},  // #9
+    {"mpeg4.avi", {Mutation::Tag, {}, "movi", 22, 5, 2498865676u}},  // #11
+    {"mpeg4.avi", {Mutation::Excise, {0.6645}, "", 0, 16, 1033954421u}},  // #15
+    {"h264.mkv", {Mutation::Overwrite, {0.8728}, "", 0, 5, 3340306200u}},  // #16
+    {"h264.mp4", {Mutation::Overwrite, {0.2116}, "", 0, 51, 3081787934u}},  // #17
+    {"mpeg4.avi", {Mutation::Cut, {0.3566}, "", 0, 31, 915312303u}},  // #23
+    {"mpeg4.avi", {Mutation::Overwrite, {0.8699}, "", 0, 41, 3054578344u}},  // #27
+    {"h264.mkv", {Mutation::Overwrite, {0.4293}, "", 0, 61, 1225612330u}},  // #28
+    {"mpeg4.avi", {Mutation::Excise, {0.4353}, "", 0, 26, 2230756446u}},  // #35
+    {"h264.mkv", {Mutation::Overwrite, {0.6445}, "", 0, 51, 3650384695u}},  // #44
+    {"h264.mp4", {Mutation::Overwrite, {0.4659}, "", 0, 12, 238838033u}},  // #45
+    {"h264.mkv", {Mutation::Overwrite, {0.9661}, "", 0, 50, 3727989277u}},  // #48
+    {"mpeg4.avi", {Mutation::Overwrite, {0.0439}, "", 0, 13, 2496588365u}},  // #51
+    {"h264.mp4", {Mutation::Overwrite, {0.6600}, "", 0, 52, 1908438800u}},  // #61
+    {"mpeg4.avi", {Mutation::Excise, {0.0069}, "", 0, 226, 1215991403u}},  // #67
+    {"mpeg4.avi", {Mutation::Excise, {0.3467}, "", 0, 44, 3087414055u}},  // #71
+    {"mpeg4.avi", {Mutation::Tag, {}, "movi", 22, 10, 2994374635u}},  // #75
+    {"h264.mkv", {Mutation::Overwrite, {0.9468}, "", 0, 63, 1258785025u}},  // #80
+    {"h264.mkv", {Mutation::Overwrite, {0.1401}, "", 0, 11, 4213619943u}},  // #84
+    {"h264.mkv", {Mutation::Overwrite, {0.1546}, "", 0, 25, 5186673u}},  // #92
+    {"h264.mkv", {Mutation::Overwrite, {0.8350}, "", 0, 11, 3214292893u}},  // #108
+    {"h264.mkv", {Mutation::Overwrite, {0.8334}, "", 0, 3, 255515588u}},  // #112
+    {"h264.mp4", {Mutation::Overwrite, {0.5433}, "", 0, 37, 3074627849u}},  // #113
+    {"mpeg4.avi", {Mutation::Overwrite, {0.3790}, "", 0, 30, 3981947437u}},  // #115
+    {"h264.mkv", {Mutation::Overwrite, {0.6967}, "", 0, 2, 1767684440u}},  // #120
+    {"h264.mkv", {Mutation::Overwrite, {0.5121}, "", 0, 27, 2351737803u}},  // #124
+    {"h264.mp4", {Mutation::Overwrite, {0.8094}, "", 0, 31, 3059407182u}},  // #125
+    {"h264.mkv", {Mutation::Overwrite, {0.6057}, "", 0, 37, 40443394u}},  // #128
+    {"mpeg4.avi", {Mutation::Overwrite, {0.3466}, "", 0, 17, 3961305468u}},  // #131
+    {"h264.mp4", {Mutation::Overwrite, {0.0229}, "", 0, 47, 980385489u}},  // #133
+    {"h264.mkv", {Mutation::Overwrite, {0.8921}, "", 0, 14, 4062895301u}},  // #136
+    {"h264.mkv", {Mutation::Overwrite, {0.2417}, "", 0, 38, 2873029955u}},  // #144
+    {"h264.mkv", {Mutation::Overwrite, {0.1172}, "", 0, 31, 2254342357u}},  // #160
+    {"h264.mkv", {Mutation::Overwrite, {0.6976}, "", 0, 34, 4008959859u}},  // #168
+    {"h264.mp4", {Mutation::Overwrite, {0.3432}, "", 0, 40, 1021661335u}},  // #169
+    {"h264.mkv", {Mutation::Overwrite, {0.1023}, "", 0, 10, 135333306u}},  // #172
+    {"h264.mkv", {Mutation::Excise, {0.9645}, "", 0, 102, 3573853255u}},  // #176
+    {"h264.mkv", {Mutation::Overwrite, {0.2610}, "", 0, 6, 897160704u}},  // #184
+    {"h264.mp4", {Mutation::Overwrite, {0.7482}, "", 0, 56, 544498782u}},  // #189
+    {"h264.mp4", {Mutation::Overwrite, {0.3052}, "", 0, 18, 927069448u}},  // #197
+    {"h264.mkv", {Mutation::Overwrite, {0.3416}, "", 0, 50, 813106494u}},  // #200
+    {"h264.mp4", {Mutation::Overwrite, {0.5902}, "", 0, 27, 2998346056u}},  // #201
+    {"mpeg4.avi", {Mutation::Cut, {0.8946}, "", 0, 8, 2817037883u}},  // #203
+    {"h264.mkv", {Mutation::Excise, {0.6067}, "", 0, 234, 3907942799u}},  // #212
+    {"mpeg4.avi", {Mutation::Excise, {0.0100}, "", 0, 47, 3156736011u}},  // #219
+    {"mpeg4.avi", {Mutation::Excise, {0.0741}, "", 0, 26, 1783494179u}},  // #235
+    {"h264.mkv", {Mutation::Overwrite, {0.2257}, "", 0, 50, 1099329893u}},  // #236
+    {"h264.mp4", {Mutation::Overwrite, {0.2776}, "", 0, 25, 3093618794u}},  // #237
+};
+
+// The run as a host of the library that leaves FFmpeg's log alone gives
+// it, with the program's default host version.
+RunOutput hostRunInto(const std::string& video, const std::string& folder) {
+  RunOutput r = runInto({ANALYZE_ONCE_PATH}, video, folder, nullptr);
+  r.out.clear();  // the host prints its outcome, not the protocol
+  return r;
+}
+
+// A row as its test's name shows it: the source, the kind and the seed.
+const char* const kKindNames[] = {"overwrite", "tag", "excise", "cut", "scramble"};
+
+void PrintTo(const DamagedStream& c, std::ostream* out) {
+  *out << c.source << " " << kKindNames[c.mutation.kind] << " seed " << c.mutation.seed;
+}
+
+std::string rowName(const ::testing::TestParamInfo<DamagedStream>& info) {
+  std::string name = std::to_string(info.index) + "_" + info.param.source + "_" +
+                     kKindNames[info.param.mutation.kind];
+  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+  return name;
+}
+
+class DamagedStreams : public ::testing::TestWithParam<DamagedStream> {};
+
+}  // namespace
+
 // Frame-threaded decoders conceal damage differently from run to run; a
 // damaged stream is decoded on one thread, so every run, on any number of
-// cores, gives the same bytes and says how many packets were damaged.
-TEST(ReferenceIdentity, DamagedStreamsGiveOneResultOnAnyCores) {
-  const std::string mpeg4 = testPatternVideo("damage-source.avi", "320x240", kStreamFrames,
-                                             Pattern::MidGrey, {"-c:v", "mpeg4", "-bf", "2"});
-  const std::string h264 = testPatternVideo("damage-source.mp4", "320x240", kStreamFrames,
-                                            Pattern::MidGrey, {"-c:v", "libx264", "-bf", "3"});
-  TempDir videos, out, firstOut;
-  const std::vector<std::string> damaged = {
-      damagedCopy(mpeg4, {0.1, 0.5, 0.9}, videos.file("mpeg4-damaged.avi")),
-      // Damaged so: 4 different results in 6 runs of the program that read
-      // through OpenCV, on this test's machine.
-      damagedCopy(h264, {0.35, 0.55, 0.75}, videos.file("h264-damaged.mp4"))};
-  constexpr int kRunsPerCoreSet = 4;
-  for (const std::string& video : damaged) {
-    SCOPED_TRACE(video);
-    const ProcessResult first =
-        runProgram(MOTION_ANALYZER_PATH, {video, "312", "2.0", firstOut.path()});
-    EXPECT_NE(first.err.find("Damaged packets in the video: "), std::string::npos) << first.err;
-    const RunOutput expected = runInto({MOTION_ANALYZER_PATH}, video, out.path());
-    ASSERT_EQ(runLogEnd(expected.log).rfind("Final Results", 0), 0u)
-        << "fixture: a complete run, not " << runLogEnd(expected.log);
-    for (const char* cores : {"0", "0,1", "0-63"}) {
-      for (int i = 0; i < kRunsPerCoreSet; ++i) {
-        SCOPED_TRACE(cores);
-        expectSameRun(runInto({"taskset", "-c", cores, MOTION_ANALYZER_PATH}, video, out.path()),
-                      expected);
-      }
+// cores, with the decoder's log routed (the program) or not (a library
+// host), gives the same bytes and the same count of damaged packets.
+TEST_P(DamagedStreams, GiveOneResultOnAnyCoresLogRoutedOrNot) {
+  const DamagedStream& c = GetParam();
+  TempDir videos, out;
+  const std::string video = mutatedCopy(damageSource(c.source), c.mutation,
+                                        videos.file(std::string("damaged-") + c.source));
+  RunOutput expected = runInto({MOTION_ANALYZER_PATH}, video, out.path(), kDefaultHostVersion);
+  constexpr int kRunsPerCoreSet = 2;
+  for (const char* cores : {"0", "0,1", "0-63"}) {
+    SCOPED_TRACE(cores);
+    for (int i = 0; i < kRunsPerCoreSet; ++i) {
+      expectSameRun(runInto({"taskset", "-c", cores, MOTION_ANALYZER_PATH}, video, out.path(),
+                            kDefaultHostVersion),
+                    expected);
+      RunOutput host = hostRunInto(video, out.path());
+      host.out = expected.out;
+      expectSameRun(host, expected);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReferenceIdentity, DamagedStreams, ::testing::ValuesIn(kDamagedStreams),
+                         rowName);

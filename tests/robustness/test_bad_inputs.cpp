@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace testing_support;
@@ -95,34 +97,102 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
 
 class BadInput : public ::testing::TestWithParam<Case> {};
 
-void expectDefinedEnd(const std::string& folder, const Case& c) {
-  TempDir out;
-  seedEarlierRecord(out);
-  const std::string video = folder + "/" + c.file;
-  Child run(analyzerPath(), {video, "312", kHostVersion, out.path()});
-  const Outcome result = run.wait(kHangGuardSeconds);
-
-  ASSERT_FALSE(result.hung) << "still running after " << kHangGuardSeconds << " s";
-  EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(sanitizerReport(result.err), "");
-  expectProtocolOutput(result.out);
-  expectOutcome(c.outcome, result.out, out);
-
+void expectOneAddedRecord(const TempDir& out, const std::string& file) {
   const History history = readHistory(out.file("Tests.xml"));
   ASSERT_TRUE(history.wellFormed);
   ASSERT_EQ(history.records.size(), 2u);
   const Record& added = history.records.back();
   EXPECT_EQ(fieldOf(added, "App-Version"), kHostVersion);
-  EXPECT_EQ(fieldOf(added, "FileName"), c.file);
+  EXPECT_EQ(fieldOf(added, "FileName"), file);
   const auto json = readJson(out.file("results.json"));
   ASSERT_TRUE(json.has_value()) << readFile(out.file("results.json"));
   expectJsonMatchesRecord(*json, added);
+}
+
+// Runs the program on the video; its diagnostic log must hold the line
+// given, if one is. Returns that log, once every check of the case is made.
+std::string expectDefinedEnd(const std::string& program, const std::string& video,
+                             Expect expected, const std::string& diagnostic = "") {
+  TempDir out;
+  seedEarlierRecord(out);
+  Child run(program, {video, "312", kHostVersion, out.path()});
+  const Outcome result = run.wait(kHangGuardSeconds);
+
+  EXPECT_FALSE(result.hung) << "still running after " << kHangGuardSeconds << " s";
+  if (result.hung) return result.err;
+  EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(sanitizerReport(result.err), "");
+  expectProtocolOutput(result.out);
+  expectOutcome(expected, result.out, out);
+  EXPECT_NE(result.err.find(diagnostic), std::string::npos) << result.err;
+
+  expectOneAddedRecord(out, std::filesystem::path(video).filename().string());
   EXPECT_TRUE(temporaryFiles(out.path()).empty());
   expectWholeRunLogLines(out.path());
+  return result.err;
+}
+
+std::string expectDefinedEnd(const std::string& folder, const Case& c,
+                             const std::string& program = analyzerPath()) {
+  return expectDefinedEnd(program, folder + "/" + c.file, c.outcome);
 }
 
 TEST_P(BadInput, EndsByItselfWithOneCompleteRecord) { expectDefinedEnd(CORPUS_DIR, GetParam()); }
+
+// Only the file the user named is read, in both builds: a file that FFmpeg
+// would read through other files does not open, and the diagnostic log
+// names the demuxer refused; a name that reads like a protocol or a
+// pattern is a plain file, and opens as itself.
+struct NamedFileCase {
+  const char* label;
+  ListingFile (*write)(const std::string& folder);
+};
+
+void PrintTo(const NamedFileCase& c, std::ostream* os) { *os << c.label; }
+
+template <Lister kind>
+ListingFile listing(const std::string& folder) {
+  return writeListingFile(folder, kind);
+}
+
+ListingFile plainFileNamedLikeAProtocolAndAPattern(const std::string& folder) {
+  const std::string video = folder + "/concat:a|clip%d.avi";
+  writeRisingVideo(video);
+  return {video, nullptr};
+}
+
+const NamedFileCase kNamedFileCases[] = {
+    {"HlsPlaylist", &listing<Lister::HlsPlaylist>},
+    {"ConcatScript", &listing<Lister::ConcatScript>},
+    {"PicturePattern", &listing<Lister::PicturePattern>},
+    {"PlainFileNamedLikeAProtocolAndAPattern", &plainFileNamedLikeAProtocolAndAPattern},
+};
+
+const char* const kPrograms[] = {MOTION_ANALYZER_PATH, MOTION_ANALYZER_REFERENCE_PATH};
+
+class NamedFile : public ::testing::TestWithParam<std::tuple<NamedFileCase, const char*>> {};
+
+TEST_P(NamedFile, IsTheOnlyFileRead) {
+  const auto& [c, program] = GetParam();
+  TempDir folder;
+  const ListingFile named = c.write(folder.path());
+  if (named.demuxer == nullptr) {
+    expectDefinedEnd(program, named.path, Expect::Completes);
+    return;
+  }
+  expectDefinedEnd(program, named.path, Expect::CannotOpen,
+                   std::string("FFmpeg reads it with the ") + named.demuxer + " demuxer");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBuilds, NamedFile,
+                         ::testing::Combine(::testing::ValuesIn(kNamedFileCases),
+                                            ::testing::ValuesIn(kPrograms)),
+                         [](const auto& info) {
+                           const std::string program = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).label) +
+                                  (program == MOTION_ANALYZER_PATH ? "_Program" : "_Reference");
+                         });
 
 // Every input on which the video reader's fuzz target ever failed stays a
 // corpus case.
@@ -137,6 +207,57 @@ TEST(FuzzRegressions, EveryVideoThatOnceFailedEndsByItself) {
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
     expectDefinedEnd(folder, {file.c_str(), Expect::AnyDefined});
+  }
+}
+
+// Frames about the limit of 7680 x 4320 pixels, a count of pixels whatever
+// the shape: a stream over it, whether its parameters say so at the open or
+// it grows past it later, is a video that does not open, with its record and
+// a diagnostic line naming its size and the limit; one at the limit (8K UHD,
+// upright too) opens, and these two-frame videos stop in the lead-in. The
+// reference build reads through VideoCapture, which keeps the size of the
+// first frames: it finds a stream over the limit at the open only, and the
+// stream that grows is left out of it (VideoCapture decodes its large frames
+// on every thread and cannot convert them, for minutes on a busy machine).
+constexpr Expect kNotRun = Expect::AnyDefined;
+struct LimitCase {
+  const char* file;
+  Expect program, reference;
+  const char* size;  // in the diagnostic line of a stream over the limit
+};
+const char kOverLimitLine[] = "frames of %s pixels are over the limit of 33177600 pixels a frame";
+const LimitCase kLimitCases[] = {
+    {"frames-7680x4320.mp4", Expect::LeadInFails, Expect::LeadInFails, nullptr},
+    {"frames-4320x7680.mp4", Expect::LeadInFails, Expect::LeadInFails, nullptr},
+    {"frames-7696x4320.mp4", Expect::CannotOpen, Expect::CannotOpen, "7696x4320"},
+    {"frames-8192x8192.mp4", Expect::CannotOpen, Expect::CannotOpen, "8192x8192"},
+    {"grows-to-8192x8192.ts", Expect::CannotOpen, kNotRun, "8192x8192"},
+};
+
+std::string overLimitLine(const char* size) {
+  char line[sizeof kOverLimitLine + 32];
+  std::snprintf(line, sizeof line, kOverLimitLine, size);
+  return line;
+}
+
+TEST(FrameSizeLimit, AStreamOverItIsAVideoThatDoesNotOpen) {
+  struct Build {
+    const char* path;
+    Expect LimitCase::*expect;
+  } const builds[] = {{MOTION_ANALYZER_PATH, &LimitCase::program},
+                      {MOTION_ANALYZER_REFERENCE_PATH, &LimitCase::reference}};
+  for (const Build& build : builds) {
+    for (const LimitCase& c : kLimitCases) {
+      SCOPED_TRACE(std::string(build.path) + " " + c.file);
+      const Expect expected = c.*build.expect;
+      if (build.expect == &LimitCase::reference && expected == kNotRun) continue;
+      const std::string err = expectDefinedEnd(CORPUS_DIR, {c.file, expected}, build.path);
+      if (expected == Expect::CannotOpen) {
+        EXPECT_NE(err.find(overLimitLine(c.size)), std::string::npos) << err;
+      } else {
+        EXPECT_EQ(err.find("over the limit"), std::string::npos) << err;
+      }
+    }
   }
 }
 

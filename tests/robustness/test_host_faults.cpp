@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 using namespace testing_support;
 
@@ -196,7 +198,7 @@ std::string historyFillingItsLastPage(const TempDir& scratch) {
 
 }  // namespace
 
-TEST(HostFaults, FullOutputFolderLeavesNoPartialOrStaleResult) {
+TEST(HostFaults, FullOutputFolderLeavesNoPartialResultAndTheEarlierOneWhole) {
   TempDir dir, scratch;
   const std::string video = makeVideo(dir);
   const std::string history = historyFillingItsLastPage(scratch);
@@ -220,12 +222,13 @@ TEST(HostFaults, FullOutputFolderLeavesNoPartialOrStaleResult) {
       GTEST_SKIP() << "no tmpfs can be mounted here: " << readFile(after.file(kSkipReason));
     }
     EXPECT_EQ(status, 0);
-    // The record reached neither file, and no earlier result passes for this run's.
+    // The record reached neither file; the earlier test's stays in both.
     EXPECT_EQ(splitLines(readFile(after.file("stdout"))).back(), "Error could not save results");
     EXPECT_NE(readFile(after.file("stderr")).find("Tests.xml could not be written"),
               std::string::npos);
-    EXPECT_FALSE(fileExists(after.file("results.json")));
+    EXPECT_EQ(fileExists(after.file("results.json")), c.earlierFiles);
     if (c.earlierFiles) {
+      EXPECT_EQ(readFile(after.file("results.json")), readFile(scratch.file("results.json")));
       EXPECT_EQ(splitLines(readFile(after.file("clip.avitxt"))).size(), 80u);
       EXPECT_EQ(readFile(after.file("Tests.xml")), history) << "history kept whole";
       EXPECT_TRUE(readHistory(after.file("Tests.xml")).wellFormed);
@@ -247,9 +250,13 @@ namespace {
 const char kEnd[] = "END";
 const char kSaveFailed[] = "Error could not save results";
 const char kProbeVersion[] = "probe";
-const char* const kSaveCalls[] = {"seek", "read", "write", "fsync", "close", "link", "rename"};
+const char* const kSaveCalls[] = {"seek", "read",   "write", "fsync", "close",
+                                  "link", "rename", "flock", "open"};
 // Far more uses of one call than a run makes in its folder.
 constexpr int kMostUses = 80;
+// Injected failures that must cost the record in each folder: the table
+// reaches the save.
+constexpr int kLeastFailedSaves = 5;
 
 bool preloadable() {
 #ifdef MA_SANITIZE_BUILD
@@ -259,9 +266,11 @@ bool preloadable() {
 #endif
 }
 
-std::vector<std::string> faultEnv(const std::string& folder, const std::string& call, int nth) {
+std::vector<std::string> faultEnv(const std::string& folder, const std::string& call, int nth,
+                                  bool noLinks = false) {
   std::vector<std::string> env = {std::string("LD_PRELOAD=") + IO_FAULTS_PATH,
                                   "IO_FAULTS_DIR=" + folder};
+  if (noLinks) env.push_back("IO_FAULTS_NO_LINKS=1");
   if (call.empty()) return env;
   env.push_back("IO_FAULTS_CALL=" + call);
   env.push_back("IO_FAULTS_NTH=" + std::to_string(nth));
@@ -274,22 +283,38 @@ Outcome runInto(const std::string& video, const std::string& folder,
       .wait(kHangGuardSeconds);
 }
 
+// The bytes of a file; nothing when it is missing.
+std::optional<std::string> bytesOf(const std::string& path) {
+  if (!fileExists(path)) return std::nullopt;
+  return readFile(path);
+}
+
 // What the two result files held before the run.
 struct Before {
   std::string history;  // empty when there was none
   size_t records = 0;
+  std::optional<std::string> json;
 };
 
 Before stateOf(const std::string& folder) {
   Before b;
   if (fileExists(folder + "/Tests.xml")) b.history = readFile(folder + "/Tests.xml");
   if (!b.history.empty()) b.records = readHistory(folder + "/Tests.xml").records.size();
+  b.json = bytesOf(folder + "/results.json");
   return b;
 }
 
-bool jsonIsProbe(const std::string& folder) {
+// results.json holds the history's last record, or there is neither.
+void expectJsonOfTheLastRecord(const std::string& folder) {
+  const History h = readHistory(folder + "/Tests.xml");
   const auto json = readJson(folder + "/results.json");
-  return json.has_value() && json->value("App_Version", "") == kProbeVersion;
+  if (h.records.empty()) {
+    EXPECT_FALSE(fileExists(folder + "/results.json")) << "results.json without a history";
+    return;
+  }
+  ASSERT_TRUE(h.wellFormed);
+  ASSERT_TRUE(json.has_value()) << "a history whose last record is in no results.json";
+  expectJsonMatchesRecord(*json, h.records.back());
 }
 
 void expectHonestOutcome(const Outcome& o, const std::string& folder, const Before& before) {
@@ -311,8 +336,10 @@ void expectHonestOutcome(const Outcome& o, const std::string& folder, const Befo
     const std::string history =
         fileExists(folder + "/Tests.xml") ? readFile(folder + "/Tests.xml") : "";
     EXPECT_EQ(history, before.history) << "the history must be left as it was";
-    EXPECT_FALSE(jsonIsProbe(folder)) << "the error line with this run's results.json";
+    EXPECT_EQ(bytesOf(folder + "/results.json"), before.json)
+        << "results.json must be left as it was";
   }
+  expectJsonOfTheLastRecord(folder);
   EXPECT_TRUE(temporaryFiles(folder).empty());
 }
 
@@ -325,21 +352,33 @@ void copyFolder(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+// The output folders each call fails in: after an earlier test, a failed
+// save must leave that test's record in both files.
+struct FaultSetting {
+  const char* name;
+  bool earlier;
+  bool noLinks;  // named temporaries, as on FAT
+} const kFaultSettings[] = {
+    {"into an empty folder", false, false},
+    {"after an earlier test", true, false},
+    {"after an earlier test, without hard links", true, true},
+};
+
 TEST(SaveFaults, EveryFailingCallOfTheSaveIsAnHonestOutcome) {
   if (!preloadable()) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer";
   TempDir dir, earlier;
   const std::string video = makeVideo(dir);
   ASSERT_EQ(splitLines(runInto(video, earlier.path(), {}, "earlier").out).back(), kEnd);
-  int injected = 0, failedSaves = 0;
-  for (bool withEarlier : {false, true}) {
+  for (const FaultSetting& setting : kFaultSettings) {
+    int injected = 0, failedSaves = 0;
     for (const char* call : kSaveCalls) {
       for (int nth = 1; nth <= kMostUses; ++nth) {
-        SCOPED_TRACE(std::string(call) + " #" + std::to_string(nth) +
-                     (withEarlier ? " with an earlier test" : " into an empty folder"));
+        SCOPED_TRACE(std::string(call) + " #" + std::to_string(nth) + " " + setting.name);
         TempDir out;
-        if (withEarlier) copyFolder(earlier.path(), out.path());
+        if (setting.earlier) copyFolder(earlier.path(), out.path());
         const Before before = stateOf(out.path());
-        const Outcome o = runInto(video, out.path(), faultEnv(out.path(), call, nth));
+        const Outcome o =
+            runInto(video, out.path(), faultEnv(out.path(), call, nth, setting.noLinks));
         const std::string mark = "io-faults: " + std::string(call) + " " + std::to_string(nth);
         if (o.err.find(mark) == std::string::npos) break;  // no nth use of the call
         ++injected;
@@ -347,10 +386,49 @@ TEST(SaveFaults, EveryFailingCallOfTheSaveIsAnHonestOutcome) {
         expectHonestOutcome(o, out.path(), before);
       }
     }
+    EXPECT_GT(injected, 30) << setting.name;
+    EXPECT_GE(failedSaves, kLeastFailedSaves) << setting.name;
   }
-  // The table reaches the save: some injected failures must cost the record.
-  EXPECT_GT(injected, 30);
-  EXPECT_GT(failedSaves, 10);
+}
+
+// Runs at once into one folder, one of them failing to save: whichever saves
+// first, a run that printed END keeps its record in both files, and the
+// failing one takes back only its own.
+TEST(SaveFaults, AFailedSaveAmongRunsAtOnceKeepsTheOthersRecords) {
+  if (!preloadable()) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer";
+  constexpr int kCompleting = 3;
+  const struct {
+    const char* call;
+    int nth;
+  } faults[] = {{"fsync", 3}, {"fsync", 4}, {"write", 7}, {"flock", 3}, {"open", 8}};
+  int failedSaves = 0;
+  TempDir dir;
+  const std::string video = makeVideo(dir);
+  for (const auto& f : faults) {
+    SCOPED_TRACE(std::string(f.call) + " #" + std::to_string(f.nth));
+    TempDir out;
+    std::vector<std::unique_ptr<Child>> runs;
+    for (int i = 0; i < kCompleting; ++i) {
+      runs.push_back(std::make_unique<Child>(
+          analyzerPath(), std::vector<std::string>{video, "312", "earlier", out.path()}));
+    }
+    Child failing(analyzerPath(), {video, "312", kProbeVersion, out.path()}, Stdout::File,
+                  faultEnv(out.path(), f.call, f.nth));
+    const Outcome o = failing.wait(kHangGuardSeconds);
+    for (auto& run : runs) EXPECT_EQ(splitLines(run->wait(kHangGuardSeconds).out).back(), kEnd);
+    const History h = readHistory(out.file("Tests.xml"));
+    ASSERT_TRUE(h.wellFormed);
+    const bool saved = splitLines(o.out).back() == kEnd;
+    EXPECT_TRUE(saved || splitLines(o.out).back() == kSaveFailed) << o.out;
+    failedSaves += saved ? 0 : 1;
+    EXPECT_EQ(h.records.size(), static_cast<size_t>(kCompleting) + (saved ? 1 : 0));
+    size_t probes = 0;
+    for (const Record& r : h.records) probes += fieldOf(r, "App-Version") == kProbeVersion;
+    EXPECT_EQ(probes, saved ? 1u : 0u);
+    expectJsonOfTheLastRecord(out.path());
+    EXPECT_TRUE(temporaryFiles(out.path()).empty());
+  }
+  EXPECT_GT(failedSaves, 0) << "no fault of the table cost the record";
 }
 
 namespace {
@@ -438,7 +516,7 @@ TEST(SaveFaults, AFileSizeLimitCutsTheRecordOffCleanly) {
   EXPECT_TRUE(o.exited) << "ended by signal " << o.signal;
   EXPECT_EQ(splitLines(o.out).back(), kSaveFailed);
   EXPECT_EQ(readFile(out.file("Tests.xml")), before.history);
-  EXPECT_FALSE(jsonIsProbe(out.path()));
+  EXPECT_EQ(bytesOf(out.file("results.json")), before.json);
 }
 
 // Anyone who may read the history can hold a shared lock on it for ever:
@@ -466,5 +544,98 @@ TEST(SaveFaults, ALockHeldForEverIsWaitedForABoundedTime) {
       << o.err;
   EXPECT_GE(waited, 30.0);
   EXPECT_EQ(readFile(out.file("Tests.xml")), before.history);
-  EXPECT_FALSE(jsonIsProbe(out.path()));
+  EXPECT_EQ(bytesOf(out.file("results.json")), before.json);
+}
+
+// ---- FFmpeg short of a thread or of memory, which is no fault of the video:
+// the run fails ("Error during reading frame", no record, the reason on the
+// diagnostic log) in both builds, where a video that does not open would be
+// "Error could not open video path" with its record saved. The shortage is
+// made by a preloaded library, as the save's faults are. ---------------------
+
+namespace {
+
+const char kFaultMark[] = "decoder-faults: ";
+const char kOpenFailed[] = "Error could not open video path";
+const char kReadError[] = "Error during reading frame";
+
+struct Shortage {
+  const char* fault;  // DECODER_FAULT
+  const char* told;   // what the preload says when it injects it
+  const char* reason; // on the diagnostic log
+};
+const char kNoThreadAtOpen[] = "the video could not be opened: Resource temporarily unavailable";
+const char kNoMemoryAtOpen[] = "the video could not be opened: Cannot allocate memory";
+const Shortage kOpenShortages[] = {
+    {"threads", "threads", kNoThreadAtOpen},
+    {"memory:avformat_open_input", "memory", kNoMemoryAtOpen},
+    {"memory:avformat_find_stream_info", "memory", kNoMemoryAtOpen},
+    {"memory:avcodec_open2", "memory", kNoMemoryAtOpen},
+};
+const char* const kBothBuilds[] = {MOTION_ANALYZER_PATH, MOTION_ANALYZER_REFERENCE_PATH};
+
+// H.264: a decoder that starts threads of its own at the open.
+std::string threadedVideo() {
+  return testPatternVideo("shortage.mp4", "320x240", kFrames, Pattern::MidGrey,
+                          {"-c:v", "libx264", "-bf", "3"});
+}
+
+Outcome runShort(const std::string& program, const std::string& video, const std::string& folder,
+                 const std::string& fault) {
+  const std::vector<std::string> env = {std::string("LD_PRELOAD=") + DECODER_FAULTS_PATH,
+                                        "DECODER_FAULT=" + fault};
+  return Child(program, {video, "312", kProbeVersion, folder}, Stdout::File, env)
+      .wait(kHangGuardSeconds);
+}
+
+void expectFailedForWant(const Outcome& o, const std::string& folder, const char* reason) {
+  ASSERT_FALSE(o.hung);
+  EXPECT_TRUE(o.exited) << "signal " << o.signal;
+  EXPECT_EQ(o.status, 0);
+  const auto lines = splitLines(o.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kReadError);
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), kOpenFailed), lines.end())
+      << "a shortage taken for a video that does not open";
+  EXPECT_NE(o.err.find(reason), std::string::npos) << o.err;
+  EXPECT_FALSE(fileExists(folder + "/Tests.xml"));
+  EXPECT_FALSE(fileExists(folder + "/results.json"));
+  const auto log = runLogMessages(folder);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2].rfind("Run failed after ", 0), 0u) << log[log.size() - 2];
+  EXPECT_EQ(log.back(), kReadError);
+}
+
+}  // namespace
+
+TEST(SaveFaults, AShortageAtTheOpenFailsTheRunInBothBuilds) {
+  if (!preloadable()) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer";
+  const std::string video = threadedVideo();
+  for (const char* program : kBothBuilds) {
+    for (const Shortage& s : kOpenShortages) {
+      SCOPED_TRACE(std::string(program) + ", " + s.fault);
+      TempDir out;
+      const Outcome o = runShort(program, video, out.path(), s.fault);
+      if (o.err.find(kFaultMark + std::string(s.told)) == std::string::npos) {
+        ASSERT_EQ(std::string(s.told), "threads") << "no such fault was met: " << o.err;
+        GTEST_SKIP() << "the decoder starts no threads of its own here (one CPU online)";
+      }
+      expectFailedForWant(o, out.path(), s.reason);
+    }
+  }
+}
+
+// A line of the decoder's log that cannot be kept, on whichever of the
+// decoder's threads logged it: the run fails, where the exception once
+// ended the process (exit 134).
+TEST(SaveFaults, MemoryShortForALineOfTheDecoderLogFailsTheRun) {
+  if (!preloadable()) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer";
+  TempDir videos, out;
+  const std::string video =
+      damagedCopy(threadedVideo(), {0.35, 0.55, 0.75}, videos.file("damaged.mp4"));
+  const Outcome o = runShort(analyzerPath(), video, out.path(), "log-line");
+  ASSERT_NE(o.err.find(kFaultMark + std::string("log-line")), std::string::npos)
+      << "the damaged video logged no line: " << o.err;
+  expectFailedForWant(o, out.path(),
+                      "a line of the decoder's log could not be kept: Cannot allocate memory");
 }

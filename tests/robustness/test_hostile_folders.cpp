@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 
 using namespace testing_support;
@@ -187,23 +189,26 @@ TEST(HostileFolders, AFolderTheUserMayNotWriteIsAFailedSave) {
     const char* name;
     bool earlierResults;
     fs::perms folderMode;
-    bool earlierJsonRemoved;  // the folder lets nobody remove it
   } cases[] = {
-      {"read-only, empty", false, fs::perms(0755), false},
-      {"read-only, with an earlier test", true, fs::perms(0755), false},
-      {"shared, another user's history", true, fs::perms(0777), true},
+      {"read-only, empty", false, fs::perms(0755)},
+      {"read-only, with an earlier test", true, fs::perms(0755)},
+      {"shared, another user's history", true, fs::perms(0777)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Lab lab;
     if (c.earlierResults) expectEndedWith(lab.run(), kEnd);
     const std::string history = readFile(lab.outFile("Tests.xml"));
+    const std::string json = readFile(lab.outFile("results.json"));
     fs::permissions(lab.out(), c.folderMode);
     const Outcome o = lab.run(true);
     expectEndedWith(o, kSaveFailed);
     EXPECT_NE(o.err.find("Tests.xml could not be written"), std::string::npos);
     EXPECT_EQ(readFile(lab.outFile("Tests.xml")), history);
-    EXPECT_EQ(fileExists(lab.outFile("results.json")), c.earlierResults && !c.earlierJsonRemoved);
+    // The earlier test's record stays in both files, even where this user
+    // could remove results.json.
+    EXPECT_EQ(fileExists(lab.outFile("results.json")), c.earlierResults);
+    EXPECT_EQ(readFile(lab.outFile("results.json")), json);
   }
 }
 
@@ -288,5 +293,124 @@ TEST(HostileNames, AQuotedPathIsCleanedOnlyWhenItNamesSomethingElse) {
     if (c.plantFolder) fs::create_directory(quoted);
     expectEndedWith(Child(lab.program(), {quoted, "312", "2.0", lab.out()}).wait(kDeadlineSeconds),
                     c.lastLine);
+  }
+}
+
+// ---- The batch in a ROOT that others may write (0777, no sticky bit, so
+// the kernel's link protection does not apply): a run folder replaced by a
+// link to a folder only root may read, before the batch looks at it, after
+// it chose the run and before the job, or while the run goes on. Nothing in
+// that folder is removed or written, and the batch names the link.
+namespace {
+
+const char kSecretBytes[] = "only root may read this\n";
+const char kLinkLeftAlone[] = "/clip.avi: it is a symbolic link; it is left alone";
+
+enum class Planted { BeforeTheBatch, AfterItChoseTheRun, WhileTheRunGoesOn };
+
+// Every entry below the folder (links not followed): its type, mode, and a
+// digest of its bytes.
+std::map<std::string, std::string> treeOf(const std::string& folder) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const fs::file_status s = entry.symlink_status();
+    std::string& facts = tree[fs::relative(entry.path(), folder).string()];
+    facts = std::to_string(static_cast<int>(s.type())) + " " +
+            std::to_string(static_cast<int>(s.permissions()));
+    if (fs::is_regular_file(s)) {
+      facts += " " + std::to_string(std::hash<std::string>{}(readFile(entry.path().string())));
+    }
+  }
+  return tree;
+}
+
+class LinkedRunFolder {
+ public:
+  LinkedRunFolder() {
+    fs::permissions(dir.path(), fs::perms(0755));
+    writeRisingVideo(video());
+    fs::create_directory(root());
+    fs::permissions(root(), fs::perms(0777));
+    fs::create_directories(secret() + "/inner");
+    writeFile(secret() + "/file", kSecretBytes);
+    writeFile(secret() + "/inner/deeper", kSecretBytes);
+    fs::permissions(secret(), fs::perms(0700));
+    // Moves the run folder aside and puts the link in its place.
+    writeScript("plant", "mv -T \"$RUN\" \"$MOVED\" && ln -s \"$SECRET\" \"$RUN\"\n");
+    writeScript("job", std::string("[ \"$1\" = run ] && \"$HOOKS/plant\"\nexec ") +
+                           MOTION_BATCH_JOB_PATH + " \"$@\"\n");
+    writeScript("analyzer", std::string("[ \"$1\" = -v ] || \"$HOOKS/plant\"\nexec ") +
+                                analyzerPath() + " \"$@\"\n");
+  }
+  std::string video() const { return dir.file("clip.avi"); }
+  std::string root() const { return dir.file("root"); }
+  std::string run() const { return root() + "/clip.avi"; }
+  std::string moved() const { return root() + "/moved"; }
+  std::string secret() const { return dir.file("secret"); }
+
+  ProcessResult batch(const std::vector<std::string>& options, Planted when) const {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {root(), "312", video()});
+    std::vector<std::string> env = {"RUN=" + run(), "MOVED=" + moved(), "SECRET=" + secret(),
+                                    "HOOKS=" + dir.path()};
+    const bool hookedJob = when == Planted::AfterItChoseTheRun;
+    env.push_back(std::string("MOTION_BATCH_JOB=") +
+                  (hookedJob ? dir.file("job") : std::string(MOTION_BATCH_JOB_PATH)));
+    if (when == Planted::WhileTheRunGoesOn) env.push_back("MOTION_ANALYZER=" + dir.file("analyzer"));
+    return runProgram(MOTION_BATCH_PATH, args, "", env);
+  }
+
+  TempDir dir;
+
+ private:
+  void writeScript(const std::string& name, const std::string& body) const {
+    writeFile(dir.file(name), "#!/bin/bash\n" + body);
+    fs::permissions(dir.file(name), fs::perms(0755));
+  }
+};
+
+}  // namespace
+
+TEST(HostileFolders, ARunFolderThatIsALinkIsNeverFollowed) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    Planted when;
+    bool cutOff;  // the earlier run looks killed midway, so --resume picks it
+  } cases[] = {
+      {"planted before --resume", "--resume", Planted::BeforeTheBatch, true},
+      {"planted before --force", "--force", Planted::BeforeTheBatch, false},
+      {"planted after --resume chose the run", "--resume", Planted::AfterItChoseTheRun, true},
+      {"planted after --force began", "--force", Planted::AfterItChoseTheRun, false},
+      {"planted while a resumed run goes on", "--resume", Planted::WhileTheRunGoesOn, true},
+      {"planted while a forced run goes on", "--force", Planted::WhileTheRunGoesOn, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkedRunFolder lab;
+    ASSERT_EQ(lab.batch({}, Planted::BeforeTheBatch).exitStatus, 0);
+    if (c.cutOff) {
+      writeFile(lab.run() + "/stdout.txt", "START\n");
+      fs::remove(lab.run() + "/outcome.json");
+    }
+    const auto secret = treeOf(lab.secret());
+    const std::string earlierLog = readFile(lab.run() + "/AlgorithmLog.txt");
+    if (c.when == Planted::BeforeTheBatch) {
+      fs::remove_all(lab.run());
+      fs::create_directory_symlink(lab.secret(), lab.run());
+    }
+    const ProcessResult r = lab.batch({c.mode}, c.when);
+    EXPECT_EQ(r.exitStatus, 1) << "a run that could not be started";
+    EXPECT_NE(r.err.find(lab.root() + kLinkLeftAlone), std::string::npos) << r.err;
+    EXPECT_EQ(treeOf(lab.secret()), secret);
+    EXPECT_EQ(fs::perms(fs::status(lab.secret()).permissions()), fs::perms(0700));
+    EXPECT_EQ(fs::read_symlink(lab.run()), lab.secret());
+    if (c.when == Planted::WhileTheRunGoesOn) {
+      // The run went on in the folder the job held, wherever it was moved.
+      EXPECT_EQ(readJson(lab.moved() + "/outcome.json").value_or(nullptr)["Outcome"], "completed");
+      EXPECT_TRUE(readJson(lab.moved() + "/results.json").has_value());
+    } else if (c.when == Planted::AfterItChoseTheRun) {
+      EXPECT_EQ(readFile(lab.moved() + "/AlgorithmLog.txt"), earlierLog) << "left as it was";
+    }
   }
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +53,48 @@ void writeRisingVideo(const std::string& path, double timeConstant, int rise) {
     const long level = i < 0 ? 0 : std::lround(rise * (1.0 - std::exp(-i / timeConstant)));
     return greyFrame(kWidth, kHeight, static_cast<unsigned char>(kBackground + level));
   });
+}
+
+namespace {
+
+// Each frame of the rising video as a picture, numbered from 0 by the
+// pattern's %d.
+void writeRisingPictures(const std::string& pattern, const std::string& scratch) {
+  writeRisingVideo(scratch);
+  cv::VideoCapture frames(scratch, cv::CAP_FFMPEG);
+  cv::Mat frame;
+  ASSERT_TRUE(frames.read(frame)) << scratch;
+  cv::VideoWriter pictures(pattern, cv::CAP_IMAGES, 0, 0, frame.size());
+  ASSERT_TRUE(pictures.isOpened()) << pattern;
+  do {
+    pictures.write(frame);
+  } while (frames.read(frame));
+  std::filesystem::remove(scratch);
+}
+
+}  // namespace
+
+ListingFile writeListingFile(const std::string& folder, Lister kind) {
+  const std::string videos = folder + "/videos";
+  std::filesystem::create_directories(videos);
+  switch (kind) {
+    case Lister::HlsPlaylist:
+      std::filesystem::create_directories(folder + "/elsewhere");
+      writeRisingVideo(folder + "/elsewhere/rise.mkv");
+      writeFile(videos + "/hls.mp4",
+                "#EXTM3U\n#EXT-X-TARGETDURATION:30\n#EXTINF:28.04,\n../elsewhere/rise.mkv\n"
+                "#EXT-X-ENDLIST\n");
+      return {videos + "/hls.mp4", "hls"};
+    case Lister::ConcatScript:
+      writeRisingVideo(videos + "/other.avi");
+      writeFile(videos + "/list.mp4", "ffconcat version 1.0\nfile 'other.avi'\n");
+      return {videos + "/list.mp4", "concat"};
+    case Lister::PicturePattern:
+      writeRisingPictures(videos + "/clip%d.jpg", videos + "/frames.avi");
+      writeFile(videos + "/clip%d.jpg", "not a video\n");
+      return {videos + "/clip%d.jpg", "image2"};
+  }
+  return {};
 }
 
 void stdinFromNothingInChild() {
@@ -132,13 +175,63 @@ std::string cachedFfmpegVideo(const std::string& given, const std::vector<std::s
 
 std::string damagedCopy(const std::string& video, const std::vector<double>& fractions,
                         const std::string& path) {
-  constexpr size_t kBlock = 64;
+  constexpr int kBlock = 64;
+  return mutatedCopy(video, {Mutation::Scramble, fractions, "", 0, kBlock, 0}, path);
+}
+
+namespace {
+
+// SplitMix64, whose every step is a fixed formula, so that another
+// language's sweep draws the same bytes.
+class SplitMix64 {
+ public:
+  explicit SplitMix64(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+size_t atFraction(const std::string& bytes, double fraction) {
+  return static_cast<size_t>(static_cast<double>(bytes.size()) * fraction);
+}
+
+void overwrite(std::string& bytes, size_t start, const Mutation& m) {
+  SplitMix64 random(m.seed);
+  const size_t end = std::min(start + static_cast<size_t>(m.length), bytes.size());
+  for (size_t i = start; i < end; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    bytes[i] = static_cast<char>(m.kind == Mutation::Scramble ? byte * 7 + 13 : random.next());
+  }
+}
+
+}  // namespace
+
+std::string mutatedCopy(const std::string& video, const Mutation& m, const std::string& path) {
   std::string bytes = readFile(video);
-  for (const double f : fractions) {
-    const auto at = static_cast<size_t>(static_cast<double>(bytes.size()) * f);
-    for (size_t i = at; i < at + kBlock && i < bytes.size(); ++i) {
-      bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) * 7 + 13);
+  switch (m.kind) {
+    case Mutation::Overwrite:
+    case Mutation::Scramble:
+      for (const double f : m.at) overwrite(bytes, atFraction(bytes, f), m);
+      break;
+    case Mutation::Tag: {
+      const size_t found = bytes.find(m.tag);
+      if (found != std::string::npos) overwrite(bytes, found + m.tag.size() + m.offset, m);
+      break;
     }
+    case Mutation::Excise: {
+      const size_t start = std::min(atFraction(bytes, m.at.at(0)), bytes.size());
+      bytes.erase(start, static_cast<size_t>(m.length));
+      break;
+    }
+    case Mutation::Cut:
+      bytes.resize(std::min(atFraction(bytes, m.at.at(0)), bytes.size()));
+      break;
   }
   writeFile(path, bytes);
   return path;
@@ -151,6 +244,21 @@ std::string testPatternVideo(const std::string& name, const std::string& size, i
   if (pattern == Pattern::MidGrey) args.insert(args.end(), {"-vf", "lutyuv=y=val/2+64"});
   args.insert(args.end(), encoder.begin(), encoder.end());
   return cachedFfmpegVideo(name, args);
+}
+
+std::string joinedH264Stream(const std::string& name, const std::string& first,
+                             const std::string& second) {
+  return cachedFfmpegVideo(name, {"-i", "concat:" + first + "|" + second, "-c", "copy", "-f", "h264"});
+}
+
+std::string mpegTsOfH264Stream(const std::string& name, const std::string& stream) {
+  // A raw stream has no timestamps to copy: each packet gets its frame's
+  // time in the 90 kHz clock of MPEG-TS.
+  constexpr int kFramesPerSecond = 25, kTicksPerSecond = 90000;
+  const std::string ticks = std::to_string(kTicksPerSecond / kFramesPerSecond);
+  return cachedFfmpegVideo(name, {"-framerate", std::to_string(kFramesPerSecond), "-i", stream,
+                                  "-c", "copy", "-bsf:v",
+                                  "setts=ts=N*" + ticks + ":duration=" + ticks, "-f", "mpegts"});
 }
 
 std::string readFile(const std::string& path) {

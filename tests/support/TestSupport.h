@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,6 +42,18 @@ void writeLosslessVideo(const std::string& path, int count,
 // plateau with the time constant in frames. 701 frames, FFV1.
 void writeRisingVideo(const std::string& path, double timeConstant = 60.0, int rise = 120);
 
+// A file that FFmpeg reads through other files, all written under the
+// folder: an HLS playlist named hls.mp4 listing a rising video in another
+// folder, an ffconcat script named list.mp4 naming one beside it, or a text
+// file named clip%d.jpg beside a rising video's frames as clip0.jpg,
+// clip1.jpg, ... A run that read those files would complete.
+enum class Lister { HlsPlaylist, ConcatScript, PicturePattern };
+struct ListingFile {
+  std::string path;
+  const char* demuxer;  // FFmpeg's name of the demuxer that reads it
+};
+ListingFile writeListingFile(const std::string& folder, Lister kind);
+
 struct ProcessResult {
   int exitStatus = -1;
   std::string out;
@@ -73,9 +86,35 @@ enum class Pattern { AsIs, MidGrey };
 std::string testPatternVideo(const std::string& name, const std::string& size, int frames,
                              Pattern pattern, const std::vector<std::string>& encoder);
 
+// Two raw H.264 streams one after the other as one raw stream, cached as
+// above.
+std::string joinedH264Stream(const std::string& name, const std::string& first,
+                             const std::string& second);
+// A raw H.264 stream in MPEG-TS, at 25 frames a second in stream order,
+// cached as above.
+std::string mpegTsOfH264Stream(const std::string& name, const std::string& stream);
+
 // A copy of the video with a 64-byte block overwritten at each fraction of
 // the file, written at path.
 std::string damagedCopy(const std::string& video, const std::vector<double>& fractions,
+                        const std::string& path);
+
+// One mutant of a video: bytes rewritten at each fraction of the file, or
+// after the first occurrence of a tag (a container's box, chunk or element
+// ID; a file without it is copied unchanged), bytes cut out at a fraction,
+// or the file cut short there. Rewritten bytes come from SplitMix64 seeded
+// with `seed`, as in devtools/damage-sweep, so a row its sweep prints makes
+// the same mutant here.
+struct Mutation {
+  // Scramble: each byte b at each fraction becomes 7b + 13 (no seed).
+  enum Kind { Overwrite, Tag, Excise, Cut, Scramble };
+  Kind kind;
+  std::vector<double> at;
+  std::string tag;
+  int offset, length;
+  uint32_t seed;
+};
+std::string mutatedCopy(const std::string& video, const Mutation& mutation,
                         const std::string& path);
 
 std::string readFile(const std::string& path);

@@ -5,7 +5,7 @@
  * network mounts).
  *
  *   IO_FAULTS_DIR      the folder (absolute); calls elsewhere are never touched
- *   IO_FAULTS_CALL     seek, read, write, fsync, close, link or rename
+ *   IO_FAULTS_CALL     seek, read, write, fsync, close, link, rename, flock or open
  *   IO_FAULTS_NTH      fail that call's nth use in the folder (from 1)
  *   IO_FAULTS_ERRNO    the error number given (EIO when unset)
  *   IO_FAULTS_NO_LINKS when set: O_TMPFILE, link and flagged renames refused
@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -55,9 +56,21 @@ static int namesInside(int dirfd, const char* path) {
 
 static int noLinks(void) { return getenv("IO_FAULTS_NO_LINKS") != NULL; }
 
-static int counts[8];
-static const char* const kCalls[] = {"seek", "read", "write", "fsync", "close", "link", "rename"};
-enum { SEEK_CALL, READ_CALL, WRITE_CALL, FSYNC_CALL, CLOSE_CALL, LINK_CALL, RENAME_CALL };
+static const char* const kCalls[] = {"seek",   "read",  "write", "fsync", "close",
+                                     "link",   "rename", "flock", "open"};
+enum {
+  SEEK_CALL,
+  READ_CALL,
+  WRITE_CALL,
+  FSYNC_CALL,
+  CLOSE_CALL,
+  LINK_CALL,
+  RENAME_CALL,
+  FLOCK_CALL,
+  OPEN_CALL,
+  CALL_COUNT
+};
+static int counts[CALL_COUNT];
 
 /* Whether this use of the call is the one to fail; errno is then set. */
 static int inject(int call) {
@@ -95,6 +108,7 @@ static int openName(OpenAtFn real, int dirfd, const char* path, int flags, mode_
     errno = EOPNOTSUPP;
     return -1;
   }
+  if (inside && inject(OPEN_CALL)) return -1;
   return opened(real(dirfd, path, flags, mode), inside);
 }
 
@@ -171,6 +185,11 @@ int fsync(int fd) {
 int fdatasync(int fd) {
   if (isWatched(fd) && inject(FSYNC_CALL)) return -1;
   return NEXT(fdatasync)(fd);
+}
+
+int flock(int fd, int operation) {
+  if (isWatched(fd) && inject(FLOCK_CALL)) return -1;
+  return NEXT(flock)(fd, operation);
 }
 
 static int refusedLink(int inside) {

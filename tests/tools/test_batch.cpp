@@ -36,6 +36,8 @@ namespace {
 const std::string kJobEnv = std::string("MOTION_BATCH_JOB=") + MOTION_BATCH_JOB_PATH;
 const std::vector<std::string> kProvenanceKeys = {"VideoPath", "VideoBytes", "VideoSHA256",
                                                   "StartedAt", "FinishedAt", "Host"};
+// The summary's last column: why a file of the run could not be read.
+const char kNoteColumn[] = "Note";
 // Columns that rightly differ between two runs of the same video.
 const std::set<std::string> kWhenAndWhere = {"StartedAt", "FinishedAt", "Host"};
 // Deadlines that only guard against a hang.
@@ -201,7 +203,9 @@ TEST_F(Batch, SeveralVideosTwoAtATimeEachInItsFolder) {
   std::vector<std::string> header = {"Folder", "Outcome"};
   for (const auto& member : a.items()) header.push_back(member.key());
   header.insert(header.end(), kProvenanceKeys.begin(), kProvenanceKeys.end());
-  EXPECT_EQ(rows[0], header) << "the members of results.json in its order, then the provenance";
+  header.push_back(kNoteColumn);
+  EXPECT_EQ(rows[0], header)
+      << "the members of results.json in its order, then the provenance and the note";
 
   const std::vector<std::string> outcomes = {"END", "END", "Error during reading frame",
                                              "Error file not found"};
@@ -210,6 +214,7 @@ TEST_F(Batch, SeveralVideosTwoAtATimeEachInItsFolder) {
     ASSERT_EQ(row.size(), header.size()) << names[i];
     EXPECT_EQ(row[0], names[i]);
     EXPECT_EQ(row[1], outcomes[i]);
+    EXPECT_EQ(row.back(), "") << names[i] << ": nothing damaged";
     const std::string folder = root() + "/" + names[i];
     EXPECT_TRUE(fileExists(folder + "/AlgorithmLog.txt")) << names[i];
     if (!fileExists(folder + "/results.json")) {
@@ -313,6 +318,40 @@ TEST_F(Batch, SummaryTakesTheModeTheUmaskGives) {
   ASSERT_EQ(stat((root() + "/summary.csv").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
   umask(saved);
+}
+
+// Each run gets its page, named after the video as results.json names it
+// (U+FFFD for each byte that is not UTF-8) and linked from report.html, its
+// dump found by the bytes on disk; a page that cannot be made is said. The
+// last name loses "mp4" from between the bytes of one character, so its dump
+// is named by a character its record does not hold.
+TEST_F(Batch, EveryRunGetsItsPageOrSaysWhyNot) {
+  const struct {
+    std::string video, page, link;  // the page in the run's folder, "" for none
+  } cases[] = {
+      {"a.avi", "a.avi.html", "a.avi/a.avi.html"},
+      {"\xFF( bad.avi", "\xEF\xBF\xBD( bad.avi.html",
+       "%FF%28%20bad.avi/%EF%BF%BD%28%20bad.avi.html"},
+      {"\xE2mp4\x82\xAC.avi", "", ""},
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) {
+    writeRisingVideo(videos.file(c.video));
+    names.push_back(c.video);
+  }
+  const ProcessResult r = runBatch(batchArgs({root(), "312"}, names));
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  const std::string links = readFile(root() + "/report.html");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video);
+    const std::string folder = root() + "/" + c.video;
+    const std::string said = "no run page for " + videos.file(c.video);
+    EXPECT_TRUE(fileExists(folder + "/results.json"));
+    EXPECT_EQ(r.err.find(said) == std::string::npos, !c.page.empty()) << r.err;
+    if (c.page.empty()) continue;
+    EXPECT_NE(readFile(folder + "/" + c.page).find("<h2>Measures</h2>"), std::string::npos);
+    EXPECT_NE(links.find("href=\"" + c.link + "\""), std::string::npos);
+  }
 }
 
 // A video's folder is ROOT/<its name>: two of one name, the names the batch
@@ -612,6 +651,206 @@ TEST_F(Batch, ResumeRunsAgainOnlyTheVideosWhoseBytesOrAlgorithmChanged) {
   }
 }
 
+// ---- How each run ended: the job's outcome.json, and what --resume makes
+// of it.
+namespace {
+
+std::string outcomeText(const std::string& name) {
+  return R"({"Outcome":")" + name + R"(","Reason":""})";
+}
+
+std::string outcomeOf(const std::string& folder) {
+  const auto record = nlohmann::json::parse(readFile(folder + "/outcome.json"), nullptr, false);
+  return record.is_object() && record["Outcome"].is_string() ? record["Outcome"].get<std::string>()
+                                                             : "";
+}
+
+// A JSON object whose member "x" holds arrays nested depth deep.
+std::string nestedObject(const std::string& object, size_t depth) {
+  return object.substr(0, object.rfind('}')) + (object.size() > 2 ? "," : "") + "\"x\":" +
+         std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+constexpr size_t kDeeperThanAnyRun = 400000;
+
+// A run log line as the analyzer writes it: its timestamp, then the entry.
+std::string logged(const std::string& entry) { return "21/12/2026 14:49:13 " + entry + "\n"; }
+
+}  // namespace
+
+// The rule of a resumed batch, outcome by outcome: those of the video itself
+// stand, those of the run (a shortage, a cancel, a failed save) run again,
+// and so does a record that names no outcome or cannot be read. A folder of
+// an older batch, without the record, is judged by its last line. --status
+// counts as finished what --resume keeps.
+TEST_F(Batch, ResumeKeepsTheVideosOutcomesAndRunsTheRunsOutcomesAgain) {
+  struct Case {
+    std::string record;    // outcome.json; empty: none, as an older batch left it
+    std::string lastLine;  // of stdout.txt, put there when there is no record
+    bool runsAgain;
+  };
+  const std::vector<Case> cases = {
+      {outcomeText("completed"), "", false},
+      {outcomeText("saturated"), "", false},
+      {outcomeText("video-not-found"), "", false},
+      {outcomeText("open-failed"), "", false},
+      {outcomeText("lead-in-failed"), "", false},
+      {outcomeText("reference-empty"), "", false},
+      {outcomeText("frame-empty"), "", false},
+      {outcomeText("frame-size-differs"), "", false},
+      {outcomeText("wrong-camera"), "", true},
+      {outcomeText("cancelled"), "", true},
+      {outcomeText("invalid-argument"), "", true},
+      {outcomeText("save-failed"), "", true},
+      {outcomeText("failed"), "", true},
+      {outcomeText("unknown"), "", true},
+      {R"({"Reason":""})", "", true},
+      {R"({"Outcome":"completed")", "", true},
+      {nestedObject(outcomeText("completed"), kDeeperThanAnyRun), "", true},
+      {"", "END", false},
+      {"", "Error during reading frame", false},
+      {"", "Error could not save results", true},
+      {"", "0.500000", true},
+  };
+  const std::string dir = root() + "/a.avi";
+  ASSERT_EQ(runBatch({root(), "312", videos.file("a.avi")}).exitStatus, 0);
+  ASSERT_EQ(outcomeOf(dir), "completed");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.substr(0, 60) + c.lastLine);
+    if (c.record.empty()) {
+      std::filesystem::remove(dir + "/outcome.json");
+      auto lines = splitLines(readFile(dir + "/stdout.txt"));
+      lines.back() = c.lastLine;
+      std::string text;
+      for (const std::string& line : lines) text += line + "\n";
+      writeFile(dir + "/stdout.txt", text);
+    } else {
+      writeFile(dir + "/outcome.json", c.record);
+    }
+    writeFile(dir + "/mark", "");  // cleared with the folder when the run goes again
+    const ProcessResult status = runBatch({"--status", root()});
+    EXPECT_NE(status.out.find(c.runsAgain ? " 0 finished, 1 failed" : " 1 finished, 0 failed"),
+              std::string::npos)
+        << status.out << status.err;
+    const ProcessResult r = runBatch({"--resume", root(), "312", videos.file("a.avi")});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(fileExists(dir + "/mark"), !c.runsAgain);
+    if (c.runsAgain) {
+      EXPECT_EQ(outcomeOf(dir), "completed") << "the run again records its own";
+    }
+  }
+}
+
+// A video not found is an outcome of the video: its run stands while the
+// video is missing, and runs once a video is there.
+TEST_F(Batch, AMissingVideosRunStandsUntilTheVideoIsThere) {
+  const std::string video = videos.file("later.avi"), dir = root() + "/later.avi";
+  ASSERT_EQ(runBatch({root(), "312", video}).exitStatus, 0);
+  ASSERT_EQ(outcomeOf(dir), "video-not-found");
+  for (bool there : {false, true}) {
+    SCOPED_TRACE(there ? "the video is there" : "still missing");
+    if (there) writeRisingVideo(video);
+    writeFile(dir + "/mark", "");
+    const ProcessResult r = runBatch({"--resume", root(), "312", video});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(fileExists(dir + "/mark"), !there);
+    EXPECT_EQ(outcomeOf(dir), there ? "completed" : "video-not-found");
+  }
+}
+
+// A program run in place of the library (MOTION_ANALYZER) is recorded with
+// the outcome the library's run of the same video gives, read back from the
+// program's last line and run log, and the job answers by the same rule.
+TEST_F(Batch, AProgramsRunIsRecordedWithTheLibrarysOutcome) {
+  const auto flat = [](int count, unsigned char grey) {
+    return [=](const std::string& path) {
+      writeLosslessVideo(path, count, [=](int) { return greyFrame(20, 10, grey); });
+    };
+  };
+  struct Case {
+    std::string video, camera;
+    std::function<void(const std::string&)> make;  // none: the video is missing
+    std::string outcome;
+    int jobStatus;  // 0: the result stands, 3: a resumed batch runs it again
+  };
+  const std::vector<Case> cases = {
+      {"rising.avi", "312", [](const std::string& p) { writeRisingVideo(p); }, "completed", 0},
+      {"white.avi", "312", flat(400, 250), "saturated", 0},
+      {"text.avi", "312", [](const std::string& p) { writeFile(p, "not a video"); }, "open-failed", 0},
+      {"short.avi", "312", flat(279, 100), "lead-in-failed", 0},
+      {"noreference.avi", "312", flat(290, 100), "reference-empty", 0},
+      {"cut.avi", "312", flat(400, 100), "frame-empty", 0},
+      {"missing.avi", "312", nullptr, "video-not-found", 0},
+      {"rising.avi", "999", [](const std::string& p) { writeRisingVideo(p); }, "wrong-camera", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.video + " " + c.camera);
+    const std::string video = videos.file(c.video);
+    if (c.make) c.make(video);
+    for (const std::string& program : {std::string(), std::string(MOTION_ANALYZER_PATH)}) {
+      SCOPED_TRACE(program.empty() ? "the library" : "the program");
+      const std::string folder = out.file(c.video + c.camera + (program.empty() ? ".lib" : ".prog"));
+      std::vector<std::string> args = {"run"};
+      if (!program.empty()) args.insert(args.end(), {"--analyzer", program});
+      args.insert(args.end(), {"--", folder, video, c.camera, "2.0"});
+      const ProcessResult r = runProgram(MOTION_BATCH_JOB_PATH, args);
+      EXPECT_EQ(r.exitStatus, c.jobStatus) << r.err;
+      EXPECT_EQ(readFile(folder + "/outcome.json"),
+                nlohmann::ordered_json::parse(outcomeText(c.outcome)).dump(2) + "\n");
+    }
+  }
+}
+
+// Endings no video of the suite gives, from a program that prints the lines
+// and logs the entries given: each read back as the library names it, the
+// entry that ends this run only, never an earlier run's.
+TEST_F(Batch, AProgramsOutcomeIsReadFromItsLastLineAndItsRunLog) {
+  const std::string fake = out.file("fake-analyzer");
+  writeFile(fake, std::string("#!/bin/bash\n[ \"$1\" = -v ] && exec ") + MOTION_ANALYZER_PATH +
+                      " -v\nprintf '%s' \"$LINES\"\nprintf '%s' \"$ENTRIES\" >>\"$4/AlgorithmLog.txt\"\n");
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  const std::string started = "File Path v\n\nSTART\n0.083333\n";
+  const std::string readError = "Error during reading frame";
+  struct Case {
+    std::string lines, entries, outcome;
+  };
+  const std::vector<Case> cases = {
+      {started + readError + "\n",
+       logged("START") + logged("Run failed after 305 frames read ") + logged(readError), "failed"},
+      {started + readError + "\n", logged("START") + logged("Cancelled after 42 frames read "),
+       "cancelled"},
+      {started + readError + "\n",
+       logged("START") + logged("Frame size differs from reference frame after 305 frames read ") +
+           logged(readError),
+       "frame-size-differs"},
+      {started + "1.0\nError could not save results\n", logged("START") + logged("Final Results"),
+       "save-failed"},
+      {started + "END\n", logged("START") + logged("Exceed full white or black threshold.") + logged("END"),
+       "saturated"},
+      {started + "1.0\nEND\n",
+       logged("Exceed full white or black threshold.") + logged("END") + logged("START") +
+           logged("Final Results FVSCR: 1.0") + logged("END"),
+       "completed"},
+      {started + readError + "\n",
+       logged("Fail while skipping 300 frames.") + logged(readError) + logged("START") + logged(readError),
+       "failed"},
+      {started + readError + "\n", logged("START") + logged("Frame is empty after 3x5 frames read ") +
+                                       logged(readError),
+       "failed"},
+      {started, logged("START"), "failed"},
+      {"", "", "failed"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.entries);
+    const std::string folder = out.file("run" + std::to_string(i));
+    const ProcessResult r = runProgram(
+        MOTION_BATCH_JOB_PATH, {"run", "--analyzer", fake, "--", folder, videos.file("a.avi"), "312", "2.0"},
+        "", {"LINES=" + c.lines, "ENTRIES=" + c.entries});
+    EXPECT_EQ(outcomeOf(folder), c.outcome) << r.err;
+  }
+}
+
 // ---- The summary's cells and the batch in folders that others control.
 namespace {
 
@@ -706,6 +945,54 @@ TEST(BatchSummary, CellsAreCopiedVerbatimAndDamagedFoldersStillGetTheirRow) {
   EXPECT_NE(csv.find("\"'=HYPERLINK(1).avi\""), std::string::npos) << "texts quoted: " << csv;
 }
 
+// A results.json, provenance.json or outcome.json nested far deeper than
+// any run writes them, or far larger (a sparse file): neither built whole
+// nor read whole. The summary leaves that file's cells empty and its note
+// says why; --resume runs the video again (even when only its time changed,
+// which rewrites a kept provenance) and says why.
+TEST_F(Batch, AHugeOrDeeplyNestedRecordIsDamageAndItsRunGoesAgain) {
+  constexpr off_t kSparseBytes = off_t{3} << 30;
+  const std::string tooDeep = "is nested deeper than 256 levels";
+  const std::string tooLarge = "holds more than 1048576 bytes";
+  struct Case {
+    std::string file;
+    bool sparse;
+    std::string emptyCell;  // a column the summary takes from the file; none: it reads no such file
+  };
+  const std::vector<Case> cases = {
+      {"results.json", false, "FSCR"},        {"results.json", true, "FSCR"},
+      {"provenance.json", false, "VideoSHA256"}, {"provenance.json", true, "VideoSHA256"},
+      {"outcome.json", false, ""},             {"outcome.json", true, ""},
+  };
+  const std::string dir = root() + "/a.avi";
+  ASSERT_EQ(runBatch({root(), "312", videos.file("a.avi")}).exitStatus, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + (c.sparse ? " sparse" : " nested"));
+    const std::string path = dir + "/" + c.file;
+    if (c.sparse) {
+      ASSERT_EQ(::truncate(path.c_str(), kSparseBytes), 0);
+    } else {
+      writeFile(path, nestedObject(readFile(path), kDeeperThanAnyRun));
+    }
+    const std::string why = c.file + " " + (c.sparse ? tooLarge : tooDeep);
+    if (!c.emptyCell.empty()) {
+      const ProcessResult summary = runBatch({"--summary", root()});
+      ASSERT_EQ(summary.exitStatus, 0) << summary.err;
+      const SummaryRow row = summaryByFolder(root()).at("a.avi");
+      EXPECT_EQ(row.at(c.emptyCell), "");
+      EXPECT_EQ(row.at(kNoteColumn), why);
+      EXPECT_EQ(row.at("Outcome"), "END");
+    }
+    writeFile(dir + "/mark", "");
+    std::filesystem::last_write_time(videos.file("a.avi"), std::filesystem::file_time_type::clock::now());
+    const ProcessResult r = runBatch({"--resume", root(), "312", videos.file("a.avi")});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.err.find(dir + "/" + why + ": running it again"), std::string::npos) << r.err;
+    EXPECT_FALSE(fileExists(dir + "/mark")) << "run again";
+    EXPECT_EQ(summaryByFolder(root()).at("a.avi").at(kNoteColumn), "");
+  }
+}
+
 // Entries planted at the names the batch uses, in ROOT or a run folder, by
 // someone who may write there: no link is followed (its target stays as it
 // was), no FIFO hangs the batch, and the summary is never moved into a
@@ -743,6 +1030,14 @@ TEST_F(Batch, EntriesPlantedInTheFoldersAreNeitherFollowedNorWaitedOn) {
        }},
       {"links planted while the run goes on", [] {}, {"--force"}, 1, "could not be started",
        targetKept, {"MOTION_ANALYZER=" + planter}},
+      // The run's own message names the file by the folder's path, not by the
+      // descriptor the job reaches it through.
+      {"a link at Tests.xml", [&] { plantLink(run + "/Tests.xml", target); }, {"--force"}, 0, "",
+       [&] {
+         targetKept();
+         EXPECT_NE(readFile(run + "/stderr.txt").find(run + "/Tests.xml could not be written"),
+                   std::string::npos);
+       }},
       {"a link at batch.json, resumed", [&] { plantLink(root() + "/batch.json", target); },
        {"--resume"}, 2, "is no batch's record", targetKept},
       {"a link at batch.json, a new batch",
@@ -1087,8 +1382,9 @@ TEST_F(Slurm, NoWaitLeavesTheSummaryToAJobAndStatusTellsHowFarItGot) {
   EXPECT_EQ(rows.at("c.avi").at("Outcome"), "Error during reading frame");
   EXPECT_EQ(rows.at("missing.avi").at("Outcome"), "Error file not found");
   EXPECT_TRUE(fileExists(root() + "/slurm-logs/summary-" + ids[2] + ".out"));
+  // A video not found is an outcome of the video, which --resume keeps.
   const ProcessResult after = runBatch({"--status", root()}, slurmEnv());
-  EXPECT_EQ(after.out, root() + ": 0 pending, 0 running, 3 finished, 1 failed\n");
+  EXPECT_EQ(after.out, root() + ": 0 pending, 0 running, 4 finished, 0 failed\n");
 }
 
 // A batch whose arrays sbatch refuses saves nothing and points at no file
@@ -1144,6 +1440,7 @@ TEST(BatchSummary, ResultColumnsFollowTheFieldTable) {
     expected.push_back(jsonField(position).jsonKey);
   }
   expected.insert(expected.end(), kProvenanceKeys.begin(), kProvenanceKeys.end());
+  expected.push_back(kNoteColumn);
   const auto rows = parseCsv(readFile(root.file("summary.csv")));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], expected);

@@ -147,6 +147,57 @@ TEST(ReportNames, DumpAndChartFollowTheAnalyzersRule) {
   }
 }
 
+// A video whose name is not UTF-8: results.json names it with U+FFFD in
+// place of each invalid byte, the run names the dump by the bytes on disk.
+// The chart and the page find that dump, named by the record's name or
+// (given on the command line) by the video's own bytes; names that read
+// alike are refused rather than guessed between.
+TEST(ReportNames, AVideoNameThatIsNotUtf8FindsItsDumpByTheBytesOnDisk) {
+  const std::string raw = "\xFF( bad.avi", recorded = "\xEF\xBF\xBD( bad.avi";
+  const std::string twin = "\xFE( bad.avi";  // another name that reads alike
+  const char kMeasures[] = "<h2>Measures</h2>";
+  const struct {
+    const char* what;
+    std::vector<std::string> dumpsOf;  // videos whose dumps the folder holds
+    std::vector<std::string> args;     // after the folder
+    int status;
+    std::string errHas;
+  } cases[] = {
+      {"the dump named by the raw bytes", {raw}, {}, 0, ""},
+      {"the raw bytes given on the command line", {raw}, {raw}, 0, ""},
+      {"a name that holds U+FFFD itself", {recorded}, {}, 0, ""},
+      {"two names that read alike", {raw, twin}, {}, 1, "more than one file in"},
+      {"one of them the record's own name", {raw, recorded}, {}, 1, "more than one file in"},
+      {"no dump", {}, {}, 1, "cannot read the signal dump"},
+  };
+  for (const auto& c : cases) {
+    for (const bool html : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (html ? ", --html" : ", chart"));
+      TempDir dir;
+      writeFile(dir.file("results.json"), resultsOf(recorded));
+      for (const std::string& video : c.dumpsOf) {
+        writeFile(dir.file(report::dumpFileName(video)), dumpOf(80));
+      }
+      std::vector<std::string> args = {dir.path()};
+      if (html) args = {"--html", "-o", "-", dir.path()};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const ProcessResult r = runReport(args);
+      EXPECT_EQ(r.exitStatus, c.status) << r.err;
+      EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+      if (c.status != 0) continue;
+      EXPECT_EQ(r.err, "") << "the record is this video's";
+      if (html) {
+        EXPECT_NE(r.out.find(kMeasures), std::string::npos);
+        continue;
+      }
+      // Named after the video as the command names it.
+      const std::string chart = dir.file(report::chartFileName(c.args.empty() ? recorded : raw));
+      EXPECT_EQ(r.out, chart + "\n");
+      EXPECT_TRUE(readPng(chart).ok);
+    }
+  }
+}
+
 TEST(ReportDump, AnythingButEightyValuesIsRefused) {
   const struct {
     std::string content;
@@ -781,6 +832,11 @@ TEST(ReportBounds, ValuesNoRunWritesEndInTheDocumentedWay) {
       {"nan", "line 1 is not a value", "its MSC is not a number"},
       {"3.4e38", "", ""},
       {"-3.4e38", "", ""},
+      // Finite numbers below a double's normal range: a subnormal, and one
+      // that rounds to zero.
+      {"4.9e-324", "", ""},
+      {"-4.9e-324", "", ""},
+      {"1e-400", "", ""},
   };
   for (const auto& c : cases) {
     const bool drawn = std::string(c.refusal).empty();
@@ -902,6 +958,48 @@ TEST(ReportText, NotesAreWrappedAtSpacesAndInsideLongWords) {
   for (const auto& c : cases) EXPECT_EQ(report::wrapText(c.text, c.columns), c.lines) << c.text;
 }
 
+TEST(ReportChartText, TitlesGiveWayInTheMiddleToFitTheirLines) {
+  const char* const kEllipsis = "\u2026";
+  const struct {
+    std::string title;
+    size_t columns, maxLines;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"Motion series of clip.mp4", 30, 2, {"Motion series of clip.mp4"}},
+      {"abc defgh ijk", 9, 2, {"abc defgh", "ijk"}},
+      // Four lines' worth: nine characters kept, the ellipsis the tenth.
+      {"abcdefghijklmnop", 5, 2, {std::string("abcd") + kEllipsis, "lmnop"}},
+      // Characters, not bytes, are kept and counted.
+      {"\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80", 2, 2,
+       {std::string("\xC3\xBC") + kEllipsis, "\xE2\x82\xAC\xF0\x9F\x98\x80"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(report::titleLines(c.title, c.columns, c.maxLines), c.lines) << c.title;
+  }
+}
+
+TEST(ReportChartText, ALongVideoNameKeepsBothEndsOfTheTitle) {
+  const std::string prefix = "Motion series of ", suffix = ".mp4, camera 312";
+  std::string dashes;
+  for (int i = 0; i < 68; ++i) dashes += "\xE2\x80\x94";
+  for (const std::string& stem : {std::string(68, 'a'), std::string(68, 'W'), dashes}) {
+    SCOPED_TRACE(stem);
+    const std::string title = prefix + stem + suffix;
+    const std::vector<std::string> lines =
+        report::titleLines(title, report::kTitleColumns, report::kTitleLines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), report::kTitleLines);
+    for (const std::string& line : lines) {
+      EXPECT_LE(report::wrapText(line, report::kTitleColumns).size(), 1u) << line;
+    }
+    const std::string joined = lines.front() + " " + lines.back();
+    EXPECT_EQ(joined.rfind(prefix + stem.substr(0, 3), 0), 0u) << joined;
+    EXPECT_EQ(joined.substr(joined.size() - suffix.size() - 3),
+              stem.substr(stem.size() - 3) + suffix);
+    EXPECT_NE(joined.find("\u2026"), std::string::npos) << joined;
+  }
+}
+
 namespace {
 
 // The rightmost column holding anything but background, or -1. Beside the
@@ -954,6 +1052,39 @@ TEST(ReportChartText, NotesEndInsideThePanel) {
     ASSERT_TRUE(png.ok) << c.what;
     EXPECT_LT(rightmostInk(png), static_cast<int>(report::kPanelRight * png.width) - kEdgeMargin)
         << c.what;
+  }
+}
+
+// The leftmost and rightmost columns with ink in the top tenth, where only
+// the title is; {width, -1} when there is none.
+std::pair<int, int> titleInkColumns(const Png& png) {
+  std::pair<int, int> columns{png.width, -1};
+  for (int y = 0; y < png.height / 10; ++y) {
+    for (int x = 0; x < png.width; ++x) {
+      const size_t i = (static_cast<size_t>(y) * png.width + x) * 3;
+      if (png.rgb[i] == 0xFF && png.rgb[i + 1] == 0xFF && png.rgb[i + 2] == 0xFF) continue;
+      columns.first = std::min(columns.first, x);
+      columns.second = std::max(columns.second, x);
+    }
+  }
+  return columns;
+}
+
+TEST(ReportChartText, ATitleOfTheWidestCharactersStaysOnThePage) {
+  constexpr int kEdgeMargin = 4;
+  std::string dashes;
+  for (int i = 0; i < 72; ++i) dashes += "\xE2\x80\x94";
+  for (const std::string& video : {std::string(68, 'W') + ".mp4", dashes}) {
+    TempDir dir;
+    writeFile(dir.file(report::dumpFileName(video)), dumpOf(80));
+    writeFile(dir.file("results.json"), resultsOf(video));
+    const Outcome r = runReportWithDeadline({dir.path(), video});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Png png = readPng(dir.file(report::chartFileName(video)));
+    ASSERT_TRUE(png.ok);
+    const auto [left, right] = titleInkColumns(png);
+    EXPECT_GE(left, kEdgeMargin) << video;
+    EXPECT_LT(right, png.width - kEdgeMargin) << video;
   }
 }
 

@@ -3,16 +3,49 @@
 // run makes after a failed read, on videos of every kind a camera or a
 // converter may give.
 #include "FrameSource.h"
+#include "InputFormats.h"
 #include "support/TestSupport.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
+#include <sstream>
+#include <system_error>
+#include <thread>
 
 using namespace testing_support;
+
+// While set, every C++ allocation on a thread other than the test's own fails,
+// as under an address-space limit: only the decoder's threads allocate then,
+// in its log callback. Delete is replaced too, so that both sides are malloc's.
+namespace {
+std::atomic<bool> failOnOtherThreads{false};
+std::atomic<std::thread::id> testThread;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (failOnOtherThreads.load() && std::this_thread::get_id() != testThread.load()) {
+    throw std::bad_alloc();
+  }
+  if (void* memory = std::malloc(size != 0 ? size : 1)) return memory;
+  throw std::bad_alloc();
+}
+// The compiler cannot see that new is malloc's here too.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -62,6 +95,9 @@ const std::vector<VideoCase>& videoCases() {
       {"msmpeg4v3.avi", "768x576", kFrames, std::vector<std::string>{"-c:v", "msmpeg4"}},
       {"prores.mov", "640x360", kFrames, std::vector<std::string>{"-c:v", "prores_ks"}},
       {"ffv1-odd.mkv", "641x479", kFrames, std::vector<std::string>{"-c:v", "ffv1", "-pix_fmt", "yuv420p"}},
+      // Stored bottom up: the decoder gives its rows with a negative line size.
+      {"raw-bgr24-bottom-up.avi", "320x240", kFrames,
+       std::vector<std::string>{"-c:v", "rawvideo", "-pix_fmt", "bgr24", "-flipped_raw_rgb", "1"}},
   };
   return cases;
 }
@@ -70,12 +106,28 @@ bool same(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
+// How much of VideoCapture's image ours must equal: all of it; or, where
+// its image (the container's size) reaches past its conversion buffer (made
+// at the first frame's smaller size) and shows whatever memory follows it,
+// the part inside that buffer, which is all of ours.
+enum class Compared { Whole, InsideBuffer };
+void expectSameImage(const cv::Mat& ours, const cv::Mat& theirs, Compared compared) {
+  if (compared == Compared::Whole) {
+    ASSERT_TRUE(same(ours, theirs));
+    return;
+  }
+  ASSERT_EQ(ours.cols, theirs.cols);
+  ASSERT_LT(ours.rows, theirs.rows) << "the image reaches past the buffer, as the reader's does";
+  ASSERT_TRUE(same(ours, theirs(cv::Rect(0, 0, ours.cols, ours.rows))));
+}
+
 // Reads the video both ways, frame by frame: every frame converted, or only
 // those at and after `firstUsed` (frames before are grabbed alone), copied
 // out of the decoder or shared with it; the frames must be the same bytes
 // and reading must fail at the same frame.
 enum class Taken { Copied, Shared };
-void expectSameFrames(const std::string& video, int firstUsed, Taken taken = Taken::Copied) {
+void expectSameFrames(const std::string& video, int firstUsed, Taken taken = Taken::Copied,
+                      Compared compared = Compared::Whole) {
   cv::VideoCapture capture(video, cv::CAP_FFMPEG);
   video::FrameSource source;
   ASSERT_TRUE(capture.isOpened());
@@ -98,7 +150,34 @@ void expectSameFrames(const std::string& video, int firstUsed, Taken taken = Tak
       source.shareFrame(decoded);
       ASSERT_TRUE(converter.view(decoded, ours));
     }
-    ASSERT_TRUE(same(ours, theirs));
+    expectSameImage(ours, theirs, compared);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// VideoCapture reads past its own buffer where ours stays inside it, and the
+// sanitizer stops it there: the sanitizer build reads such a stream through
+// the frame source alone, every frame copied and shared, each image inside
+// the buffer (smaller than the container's size).
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+void expectImagesInsideBuffer(const std::string& video) {
+  video::FrameSource source;
+  ASSERT_TRUE(source.open(video));
+  video::FrameConverter converter(source.picture());
+  video::DecodedFrame copied, shared;
+  cv::Mat image, view;
+  for (int frame = 0; source.grab(); ++frame) {
+    SCOPED_TRACE(frame);
+    source.copyFrame(copied);
+    ASSERT_TRUE(converter.convert(copied, image));
+    ASSERT_LT(image.rows, source.picture().height);
+    source.shareFrame(shared);
+    ASSERT_TRUE(converter.view(shared, view));
+    ASSERT_TRUE(same(view, image));
   }
 }
 
@@ -157,18 +236,132 @@ TEST(FrameSource, FailsAtTheSameFrameOnTruncatedVideos) {
 
 // Reading every frame, the conversion made for the first frame is kept when
 // the stream's frame size changes: the same bytes as VideoCapture's, even
-// where they hold what earlier frames left in its buffer.
+// where they hold what earlier frames left in its buffer. A first frame
+// smaller than the rest, without B-frames, comes out before the decoder has
+// seen the change: the buffer is made at its size while the container has
+// the later frames' size, and the image stays inside the buffer.
 TEST(FrameSource, FollowsVideoCaptureThroughFrameSizeChanges) {
-  const auto part = [](const std::string& name, const std::string& size) {
-    return testPatternVideo(name, size, 20, Pattern::AsIs, {"-c:v", "libx264", "-f", "h264"});
+  const auto part = [](const std::string& name, const std::string& size, int frames,
+                       std::vector<std::string> x264) {
+    return testPatternVideo(name, size, frames, Pattern::AsIs, x264 + std::vector<std::string>{"-f", "h264"});
   };
-  const std::string big = part("part-352x288.h264", "352x288");
-  const std::string small = part("part-320x240.h264", "320x240");
-  for (const auto& [name, first, second] :
-       {std::tuple{"shrinking.h264", big, small}, std::tuple{"growing.h264", small, big}}) {
-    SCOPED_TRACE(name);
-    const std::string video = cachedFfmpegVideo(
-        name, {"-i", "concat:" + first + "|" + second, "-c", "copy", "-f", "h264"});
-    expectSameFrames(video, 0);
+  const std::vector<std::string> x264 = {"-c:v", "libx264"};
+  const std::vector<std::string> noBFrames = x264 + std::vector<std::string>{"-bf", "0"};
+  const std::string big = part("part-352x288.h264", "352x288", 20, x264);
+  const std::string small = part("part-320x240.h264", "320x240", 20, x264);
+  const std::string firstSmaller =
+      joinedH264Stream("first-smaller.h264", part("part-320x120.h264", "320x120", 1, noBFrames),
+                       part("part-320x240-no-b.h264", "320x240", 20, noBFrames));
+  const struct {
+    const char* name;
+    std::string video;
+    Compared compared;
+  } cases[] = {
+      {"shrinking", joinedH264Stream("shrinking.h264", big, small), Compared::Whole},
+      {"growing", joinedH264Stream("growing.h264", small, big), Compared::Whole},
+      {"first frame smaller, raw H.264", firstSmaller, Compared::InsideBuffer},
+      {"first frame smaller, MPEG-TS", mpegTsOfH264Stream("first-smaller.ts", firstSmaller),
+       Compared::InsideBuffer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (kSanitized && c.compared == Compared::InsideBuffer) {
+      expectImagesInsideBuffer(c.video);
+      continue;
+    }
+    expectSameFrames(c.video, 0, Taken::Copied, c.compared);
+    expectSameFrames(c.video, 0, Taken::Shared, c.compared);
   }
+}
+
+// Whoever opens it, the source reads only the named file: a file that
+// FFmpeg reads through other files does not open, and a relative name that
+// reads like a protocol or a pattern is the plain file of that name.
+TEST(FrameSource, OpensOnlyTheNamedFile) {
+  TempDir folder;
+  for (const Lister kind : {Lister::HlsPlaylist, Lister::ConcatScript, Lister::PicturePattern}) {
+    const ListingFile named =
+        writeListingFile(folder.file(std::to_string(static_cast<int>(kind))), kind);
+    SCOPED_TRACE(named.path);
+    video::FrameSource source;
+    EXPECT_FALSE(source.open(named.path));
+  }
+  const char* const plainNames[] = {"concat:a|b.avi", "a:b.avi", "file:c%d.avi"};
+  for (const char* name : plainNames) writeRisingVideo(folder.file(name));
+  // Relative names: the folder is the current one until the test ends.
+  struct InFolder {
+    const std::filesystem::path before = std::filesystem::current_path();
+    explicit InFolder(const std::string& folder) { std::filesystem::current_path(folder); }
+    ~InFolder() { std::filesystem::current_path(before); }
+  } inFolder(folder.path());
+  for (const char* name : plainNames) {
+    SCOPED_TRACE(name);
+    video::FrameSource source;
+    ASSERT_TRUE(source.open(name));
+    EXPECT_EQ(source.frameCount(),
+              cv::VideoCapture(folder.file(name)).get(cv::CAP_PROP_FRAME_COUNT));
+    EXPECT_TRUE(source.grab());
+  }
+}
+
+// A misspelt name on the list would refuse every file of its container.
+TEST(FrameSource, OpensWithDemuxersThatExist) {
+  std::istringstream list(video::singleFileFormats());
+  int names = 0;
+  for (std::string name; std::getline(list, name, ',');) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(av_find_input_format(name.c_str()), nullptr);
+    ++names;
+  }
+  EXPECT_GT(names, 0);
+}
+
+// The coded size a frame is scaled over is the decoder's when the frame came
+// out; a frame whose buffers hold fewer rows than that is not scaled (the
+// scaler would read past them): the image stays as the buffer was, black
+// before any frame was scaled into it.
+TEST(FrameSource, DoesNotScaleRowsAFrameDoesNotHold) {
+  constexpr int kOverstated = 2;
+  const std::string video = testPatternVideo("h264-320x120.mkv", "320x120", 2, Pattern::AsIs,
+                                             {"-c:v", "libx264"});
+  video::FrameSource source;
+  ASSERT_TRUE(source.open(video));
+  ASSERT_TRUE(source.grab());
+  video::DecodedFrame decoded, overstated;
+  source.copyFrame(decoded);
+  video::Geometry geometry = decoded.geometry();
+  geometry.codedHeight *= kOverstated;
+  overstated.copyFrom(decoded.frame(), geometry);
+  cv::Mat image, truly;
+  ASSERT_TRUE(video::FrameConverter(source.picture()).convert(decoded, truly));
+  ASSERT_GT(cv::countNonZero(truly.reshape(1)), 0) << "fixture: the frame is not black";
+  ASSERT_TRUE(video::FrameConverter(source.picture()).convert(overstated, image));
+  EXPECT_EQ(image.size(), truly.size());
+  EXPECT_EQ(cv::countNonZero(image.reshape(1)), 0);
+}
+
+// Memory short on the decoder's threads while they log a damaged stream: the
+// log callback lets no exception into FFmpeg (which would end the process),
+// and the source tells the shortage on the thread that reads.
+TEST(FrameSource, AShortageInTheDecoderLogIsToldOnTheReadingThread) {
+  constexpr int kDecoderThreads = 4;
+  video::routeDecoderLog();
+  const std::string source = testPatternVideo("log-shortage.mp4", "320x240", 200, Pattern::AsIs,
+                                              {"-c:v", "libx264", "-bf", "3"});
+  TempDir dir;
+  const std::string video = damagedCopy(source, {0.3, 0.5, 0.7}, dir.file("damaged.mp4"));
+  video::FrameSource frames(kDecoderThreads);
+  ASSERT_TRUE(frames.open(video));
+  testThread = std::this_thread::get_id();
+  failOnOtherThreads = true;
+  std::optional<std::error_code> told;
+  try {
+    while (frames.grab()) {
+    }
+  } catch (const std::system_error& e) {
+    told = e.code();
+  }
+  failOnOtherThreads = false;
+  ASSERT_TRUE(told.has_value()) << "no shortage told: the damage logged nothing";
+  EXPECT_EQ(*told, std::errc::not_enough_memory);
 }

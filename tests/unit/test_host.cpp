@@ -333,11 +333,35 @@ TEST(Files, LinksAndSpecialFilesAreRefused) {
     EXPECT_FALSE(host::removeOrEmpty(path));
     host::UpdateFile file;
     EXPECT_EQ(file.openLocked(path), host::UpdateFile::Locked::Failed);
+    std::string bytes;
+    EXPECT_EQ(host::readWholeFile(path, 100, bytes), host::Content::Unreadable);
   }
   EXPECT_EQ(readFile(dir.file("victim")), "keep");
   EXPECT_FALSE(testing_support::fileExists(dir.file("nowhere")));
   host::UpdateFile missing;
   EXPECT_EQ(missing.openLocked(dir.file("missing")), host::UpdateFile::Locked::Missing);
+}
+
+TEST(Files, WholeFileReadsUpToItsLimit) {
+  constexpr std::size_t kLimit = 8;
+  const struct {
+    const char* what;
+    const char* content;  // nullptr: no file
+    host::Content read;
+  } cases[] = {
+      {"missing", nullptr, host::Content::Missing},
+      {"empty", "", host::Content::Read},
+      {"at the limit", "12345678", host::Content::Read},
+      {"one byte over", "123456789", host::Content::Unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.content != nullptr) writeFile(dir.file("f"), c.content);
+    std::string bytes = "left over";
+    EXPECT_EQ(host::readWholeFile(dir.file("f"), kLimit, bytes), c.read);
+    EXPECT_EQ(bytes, c.read == host::Content::Read ? c.content : "");
+  }
 }
 
 TEST(Files, LinkNoReplaceNeverTakesAnExistingName) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 
 using namespace testing_support;
 
@@ -68,6 +69,32 @@ TEST(Results, CreationDefaults) {
             "\"FVSCR\":0.000000,\"MSC\":0.000000,\"SCORE\":0,\"QC\":true,\"RSQR\":0.000000,"
             "\"SLOPE\":0.000000,\"WhiteFull\":0.000000,\"BlackFull\":0.000000,"
             "\"IsUnableToTest\":false}");
+}
+
+// results.json writes every measure through "%f", a value that is not
+// finite included; only the library's strict text gives null.
+TEST(Results, MeasuresThatAreNotFiniteKeepTheResultsFileForm) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float value;
+    const char* resultsFile;
+  } cases[] = {{nan, "nan"}, {-nan, "-nan"}, {inf, "inf"}, {-inf, "-inf"}, {2.5f, "2.500000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resultsFile);
+    TempDir dir;
+    Results r;
+    r.init("/a/clip.mp4", "1.0.0", "169.0.0.7", dir.path(), "312");
+    r.setMSC(c.value);
+    const std::string member = std::string("\"MSC\":") + c.resultsFile + ",";
+    EXPECT_NE(r.createJsonString().find(member), std::string::npos) << r.createJsonString();
+    const std::string strict = r.createJsonString(Results::JsonNumbers::Strict);
+    const bool finite = std::isfinite(c.value);
+    EXPECT_EQ(strict.find("\"MSC\":null,") != std::string::npos, !finite) << strict;
+    if (finite) {
+      EXPECT_EQ(strict, r.createJsonString());
+    }
+  }
 }
 
 TEST(Results, ScoreTextShowsAboveEightyAsGreaterThanNinety) {

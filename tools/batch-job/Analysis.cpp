@@ -1,6 +1,9 @@
 #include "Analysis.h"
 
-#include "app/Outcome.h"
+#include "Outcomes.h"
+#include "RootFiles.h"
+
+#include "app/OutputFiles.h"
 
 #include "motion_analyzer.h"
 
@@ -9,22 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
 namespace batch {
 namespace {
 
-// The last lines of runs whose result stands, and the outcomes that end so.
-const char* const kFinalLines[] = {kEndLine, kReadErrorLine};
-constexpr int kStandingOutcomes[] = {
-    MA_COMPLETED,   MA_SATURATED,       MA_OPEN_FAILED,        MA_LEAD_IN_FAILED,
-    MA_REFERENCE_EMPTY, MA_FRAME_EMPTY, MA_FRAME_SIZE_DIFFERS, MA_CANCELLED,
-    MA_INVALID_ARGUMENT, MA_FAILED};
 constexpr int kExecFailed = 127;  // as a shell reports a program it could not run
 const char kVersionOption[] = "-v";
 constexpr size_t kReadChunk = 4096;
@@ -41,19 +37,17 @@ void writeAll(int fd, std::string text) {
 
 struct Streams {
   int out, err;
+  const RunFolder& folder;
 };
 
 void onLine(const char* line, void* user) {
   writeAll(static_cast<Streams*>(user)->out, std::string(line) + kLineFeed);
 }
 
+// Its files are named as the user knows the folder, not by its descriptor.
 void onDiagnostic(const char* line, void* user) {
-  writeAll(static_cast<Streams*>(user)->err, std::string(line) + kLineFeed);
-}
-
-bool stands(int outcome) {
-  return std::find(std::begin(kStandingOutcomes), std::end(kStandingOutcomes), outcome) !=
-         std::end(kStandingOutcomes);
+  const Streams& streams = *static_cast<Streams*>(user);
+  writeAll(streams.err, streams.folder.shownText(line) + kLineFeed);
 }
 
 // While it lives, standard error is the run's: what the decoder's libraries
@@ -75,18 +69,19 @@ class StandardErrorTo {
   int saved_;
 };
 
-Ended runInProcess(const AnalysisRequest& r, int outFd, int errFd) {
-  Streams streams{outFd, errFd};
+RunEnd runInProcess(const AnalysisRequest& r, int outFd, int errFd) {
+  Streams streams{outFd, errFd, r.folder};
   const StandardErrorTo redirected(errFd);
   const ma_request request{r.video.c_str(), r.camera.c_str(), r.hostVersion.c_str(),
-                           r.folder.c_str(), onDiagnostic};
+                           r.folder.path().c_str(), onDiagnostic};
   ma_run* run = ma_run_new(&request);
-  if (run == nullptr) return Ended::NotStarted;
+  if (run == nullptr) return {};
   ma_run_set_line_fn(run, onLine);
+  ma_run_set_max_frame_pixels(run, r.maxFramePixels);
   ma_result result;
   const int outcome = ma_run_execute(run, nullptr, &streams, &result);
   ma_run_free(run);
-  return stands(outcome) ? Ended::ResultStands : Ended::RunAgain;
+  return {true, static_cast<ma_outcome>(outcome)};
 }
 
 [[noreturn]] void execProgram(const std::vector<std::string>& args) {
@@ -101,12 +96,16 @@ Ended runInProcess(const AnalysisRequest& r, int outFd, int errFd) {
 }
 
 // The child's exit status, -1 when it could not be started or waited for.
-int runChild(const std::vector<std::string>& args, int outFd, int errFd, int keepFd) {
+// It inherits the descriptors to keep.
+int runChild(const std::vector<std::string>& args, int outFd, int errFd,
+             std::initializer_list<int> keepFds) {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errFd, STDERR_FILENO) < 0) ::_exit(kExecFailed);
-    if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
+    for (int fd : keepFds) {
+      if (fd >= 0) ::fcntl(fd, F_SETFD, 0);
+    }
     execProgram(args);
   }
   int status = 0;
@@ -139,17 +138,22 @@ std::optional<std::string> outputOf(const std::vector<std::string>& args) {
   return text;
 }
 
-}  // namespace
-
-bool isFinalLine(const std::string& line) {
-  return std::find(std::begin(kFinalLines), std::end(kFinalLines), line) != std::end(kFinalLines);
+// A program's outcome, from what it left in the folder.
+ma_outcome outcomeLeftIn(const RunFolder& folder) {
+  std::string line, runLog;
+  if (!lastLine(folder.file(kStdoutName), line)) return MA_FAILED;
+  tailOf(folder.file(kRunLogFile), runLog);
+  return programOutcome(line, runLog);
 }
 
-Ended runAnalysis(const AnalysisRequest& r, int outFd, int errFd, int lockFd) {
+}  // namespace
+
+RunEnd runAnalysis(const AnalysisRequest& r, int outFd, int errFd, int lockFd) {
   if (r.program.empty()) return runInProcess(r, outFd, errFd);
-  const int status = runChild({r.program, r.video, r.camera, r.hostVersion, r.folder}, outFd,
-                              errFd, lockFd);
-  return status < 0 ? Ended::NotStarted : Ended::ProgramEnded;
+  const int status = runChild({r.program, r.video, r.camera, r.hostVersion, r.folder.path()},
+                              outFd, errFd, {lockFd, r.folder.fd()});
+  if (status < 0) return {};
+  return {true, outcomeLeftIn(r.folder)};
 }
 
 std::string analyzerVersion(const std::string& program) {

@@ -4,7 +4,6 @@
 
 #include "host/Console.h"
 #include "host/Files.h"
-#include "host/Text.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -28,17 +27,17 @@ bool lockWaiting(int fd, const std::string& waitingMessage) {
 
 }  // namespace
 
-bool FolderLock::take(const std::string& folder, const std::string& waitingMessage,
+bool FolderLock::take(const RunFolder& folder, const std::string& waitingMessage,
                       std::string& why) {
   release();
-  const std::string path = joinPath(folder, kLockName);
+  const std::string path = folder.file(kLockName);
   // Read and write: a FIFO then opens at once and is refused as no regular file.
   fd_ = host::openRegularFile(path, O_RDWR | O_CREAT, &why);
   if (fd_ >= 0 && !lockWaiting(fd_, waitingMessage)) {
     why = std::string("no lock can be had: ") + std::strerror(errno);
     release();
   }
-  if (fd_ < 0) why = host::escapeControl(path) + ": " + why;
+  if (fd_ < 0) why = folder.shownText(path + ": " + why);
   return fd_ >= 0;
 }
 

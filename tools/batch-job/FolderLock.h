@@ -4,6 +4,8 @@
 // take hours), and released when the holder closes it or ends.
 #pragma once
 
+#include "RunFolder.h"
+
 #include <string>
 
 namespace batch {
@@ -18,7 +20,7 @@ class FolderLock {
   // Takes the lock; when another process holds it, says so on standard
   // error (a non-empty waiting message) and waits. False, with the reason,
   // when run.lock cannot be opened as a regular file.
-  bool take(const std::string& folder, const std::string& waitingMessage, std::string& why);
+  bool take(const RunFolder& folder, const std::string& waitingMessage, std::string& why);
   void release();
   // The descriptor the lock is held on, -1 when none is held.
   int fd() const { return fd_; }

@@ -2,23 +2,24 @@
 
 #include "Analysis.h"
 #include "FolderLock.h"
+#include "Outcomes.h"
 #include "Records.h"
 #include "RootFiles.h"
+#include "RunFolder.h"
 #include "RunReport.h"
+#include "SignalSeries.h"
 
 #include "host/Console.h"
 #include "host/Files.h"
+#include "host/Paths.h"
 #include "host/Text.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
-#include <system_error>
 #include <vector>
 
 namespace batch {
@@ -27,22 +28,32 @@ namespace {
 const char kBatchPrefix[] = "motion-batch: ";
 enum class State { Kept, Changed, RunAgain };
 
-bool isFinalRun(const std::string& folder) {
-  std::string line;
-  return lastLine(joinPath(folder, kStdoutName), line) && isFinalLine(line);
+// A folder's run against the video now; damage names a file of the run
+// that could not be read.
+struct Judged {
+  State state = State::RunAgain;
+  std::string damage;
+};
+
+bool writeInFolder(const RunFolder& folder, const char* name, const Record& record) {
+  std::string why;
+  if (writeRecord(folder.file(name), record, why)) return true;
+  complain(folder.shownText(why));
+  return false;
 }
 
 // Same bytes, a new time (copied, touched): recorded, so that they are not
 // hashed again next time.
-void rememberTime(const std::string& folder, Record record, const std::string& modified) {
+void rememberTime(const RunFolder& folder, Record record, const std::string& modified) {
   record[kVideoModified] = modified;
-  std::string why;
-  if (!writeRecord(joinPath(folder, kProvenanceName), record, why)) complain(why);
+  writeInFolder(folder, kProvenanceName, record);
 }
 
-bool sameAlgorithm(const std::string& folder, const std::string& program) {
-  const auto results = readRecord(joinPath(folder, kResultsName));
-  if (!results) return false;
+// A run that saved no record (a video not found) has no version to compare.
+bool sameAlgorithm(const RunFolder& folder, const std::string& program,
+                   const FolderOutcome& outcome, std::string& damage) {
+  const auto results = readRecord(folder.file(kResultsName), &damage);
+  if (!results) return damage.empty() && !outcome.needsResults;
   const auto version = results->find("Alg_Version");
   return version != results->end() && version->is_string() && !version->get<std::string>().empty() &&
          *version == analyzerVersion(program);
@@ -50,87 +61,93 @@ bool sameAlgorithm(const std::string& folder, const std::string& program) {
 
 // The folder's finished run against the video now; facts gets the video's
 // facts (and hash, when one was taken).
-State stateOf(const std::string& folder, const std::string& video, const std::string& program,
-              VideoFacts& facts) {
-  if (!isFinalRun(folder)) return State::RunAgain;
-  const auto record = readRecord(joinPath(folder, kProvenanceName));
-  if (!record) return State::RunAgain;
+Judged stateOf(const RunFolder& folder, const std::string& video, const std::string& program,
+               VideoFacts& facts) {
+  Judged judged;
+  const FolderOutcome outcome = folderOutcome(folder.path());
+  judged.damage = outcome.damage;
+  if (!outcome.stands) return judged;
+  const auto record = readRecord(folder.file(kProvenanceName), &judged.damage);
+  if (!record || memberText(*record, kFinishedAt).empty()) return judged;
   const std::string sha = memberText(*record, kVideoSha256);
-  if (sha.empty() || memberText(*record, kFinishedAt).empty()) return State::RunAgain;
   facts = VideoFacts::of(video);
+  // Bytes never hashed (a video unreadable then) cannot be compared; no
+  // bytes then and now (a video still missing) are the same.
+  if (sha.empty() && !facts.bytes.empty()) return judged;
   if (facts.bytes != memberText(*record, kVideoBytes) ||
       facts.modified != memberText(*record, kVideoModified)) {
     facts.hash(video);
-    if (facts.sha256 != sha) return State::Changed;
+    if (facts.sha256 != sha) {
+      judged.state = State::Changed;
+      return judged;
+    }
     rememberTime(folder, *record, facts.modified);
   }
-  return sameAlgorithm(folder, program) ? State::Kept : State::RunAgain;
+  judged.state = sameAlgorithm(folder, program, outcome, judged.damage) ? State::Kept : State::RunAgain;
+  return judged;
 }
 
-// Everything of an earlier run goes; the lock stays, it is held. Links are
-// removed, never followed.
-void clearFolder(const std::string& folder) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    if (entry.path().filename() != kLockName) std::filesystem::remove_all(entry.path(), error);
+void removeResults(const RunFolder& folder) {
+  for (const char* name : {kResultsName, kProvenanceName, kOutcomeName}) {
+    ::unlink(folder.file(name).c_str());
   }
-}
-
-void removeResults(const std::string& folder) {
-  for (const char* name : {kResultsName, kProvenanceName}) ::unlink(joinPath(folder, name).c_str());
 }
 
 // A run stream, created or emptied; -1 with a message when it is no regular file.
-int openStream(const std::string& folder, const char* name) {
-  const std::string path = joinPath(folder, name);
+int openStream(const RunFolder& folder, const char* name) {
+  const std::string path = folder.file(name);
   std::string why;
   // Read and write: a FIFO then opens at once and is refused as no regular file.
   const int fd = host::openRegularFile(path, O_RDWR | O_CREAT, &why);
   if (fd >= 0 && ::ftruncate(fd, 0) == 0) return fd;
   if (fd >= 0) ::close(fd);
-  complain(host::escapeControl(path) + ": " + (fd >= 0 ? std::strerror(errno) : why));
+  complain(folder.shownText(path + ": " + (fd >= 0 ? std::strerror(errno) : why)));
   return -1;
 }
 
-Ended judged(Ended ended, const std::string& folder) {
-  if (ended != Ended::ProgramEnded) return ended;
-  return isFinalRun(folder) ? Ended::ResultStands : Ended::RunAgain;
-}
-
-Ended analyse(const JobRequest& r, int lockFd) {
-  const int out = openStream(r.folder, kStdoutName);
-  const int err = out < 0 ? -1 : openStream(r.folder, kStderrName);
-  Ended ended = Ended::NotStarted;
+RunEnd analyse(const JobRequest& r, const RunFolder& folder, int lockFd) {
+  const int out = openStream(folder, kStdoutName);
+  const int err = out < 0 ? -1 : openStream(folder, kStderrName);
+  RunEnd ended;
   if (err >= 0) {
-    ended = runAnalysis({r.folder, r.video, r.camera, r.hostVersion, r.program}, out, err, lockFd);
+    ended = runAnalysis({folder, r.video, r.camera, r.hostVersion, r.program, r.maxFramePixels},
+                        out, err, lockFd);
   }
   for (int fd : {out, err}) {
     if (fd >= 0) ::close(fd);
   }
-  return judged(ended, r.folder);
+  return ended;
 }
 
 // The run's own report beside its results, for the batch report to link;
-// a run that left no chart (no dump, no results) gets none.
-void writeRunPage(const std::string& folder) {
+// a run that left no chart (no dump: it stopped before its final measures)
+// gets none. Any other page that cannot be written is said, naming why.
+void writeRunPage(const RunFolder& folder, const std::string& video) {
   report::RunInput run;
   std::string error;
-  if (!report::loadRun(folder, nullptr, run, error) || run.chart.summary == nullptr) return;
-  if (!report::writeRunReport(run, joinPath(folder, report::reportFileName(run.video)), error)) {
-    complain(host::escapeControl(error));
+  if (report::loadRun(folder.path(), nullptr, run, error)) {
+    if (run.chart.summary == nullptr) {
+      error = std::string(kResultsName) + " names another video, " + run.summary.fileName;
+    } else if (report::writeRunReport(run, folder.file(report::reportFileName(run.video).c_str()),
+                                      error)) {
+      return;
+    }
+  } else if (!host::exists(folder.file(report::dumpFileName(video).c_str()))) {
+    return;
   }
+  complain(folder.shownText("no run page for " + host::escapeControl(video) + ": " +
+                            host::escapeControl(error)));
 }
 
-int statusOf(Ended ended) {
-  if (ended == Ended::ResultStands) return kJobResultStands;
-  return ended == Ended::NotStarted ? kJobNotStarted : kJobRunAgain;
+int statusOf(const RunEnd& ended) {
+  if (!ended.started) return kJobNotStarted;
+  return runsAgain(ended.outcome) ? kJobRunAgain : kJobResultStands;
 }
 
-bool prepareFolder(const JobRequest& r, FolderLock& lock) {
-  std::error_code error;
-  std::filesystem::create_directories(r.folder, error);
+// The folder, made when missing and held by its descriptor, and its lock.
+bool prepareFolder(const JobRequest& r, RunFolder& folder, FolderLock& lock) {
   std::string why;
-  if (!lock.take(r.folder, "", why)) {
+  if (folder.open(r.folder, true, why) != RunFolder::Opened::Yes || !lock.take(folder, "", why)) {
     complain(why);
     return false;
   }
@@ -140,52 +157,54 @@ bool prepareFolder(const JobRequest& r, FolderLock& lock) {
 }  // namespace
 
 int runJob(const JobRequest& r) {
+  RunFolder folder;
   FolderLock lock;
-  if (!prepareFolder(r, lock)) return kJobNotStarted;
+  if (!prepareFolder(r, folder, lock)) return kJobNotStarted;
   RunFacts run{r.video, r.camera, r.hostVersion, "", "", {}};
   if (r.force) {
-    removeResults(r.folder);
-  } else if (stateOf(r.folder, r.video, r.program, run.facts) == State::Kept) {
+    removeResults(folder);
+  } else if (stateOf(folder, r.video, r.program, run.facts).state == State::Kept) {
     return kJobResultStands;
   } else {
-    clearFolder(r.folder);
+    folder.clear(kLockName);  // everything of an earlier run; the lock is held
   }
   run.startedAt = utcNow();
   run.facts.refresh(r.video);
   run.facts.hash(r.video);
-  const Ended ended = analyse(r, lock.fd());
+  const RunEnd ended = analyse(r, folder, lock.fd());
   run.finishedAt = utcNow();
-  std::string why;
-  if (!writeRecord(joinPath(r.folder, kProvenanceName), provenanceOf(run), why)) {
-    complain(why);
+  // The outcome first: a folder whose provenance is missing runs again.
+  if (ended.started && !writeInFolder(folder, kOutcomeName, outcomeRecord(ended.outcome, ""))) {
     return kJobNotStarted;
   }
-  writeRunPage(r.folder);
+  if (!writeInFolder(folder, kProvenanceName, provenanceOf(run))) return kJobNotStarted;
+  writeRunPage(folder, r.video);
   return statusOf(ended);
 }
 
 namespace {
 
-bool isFolder(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Under the folder's lock, so that a run going on there ends first.
-bool runsAgain(const std::string& folder, const std::string& video, const std::string& program) {
-  if (!isFolder(folder)) return true;
+// Under the folder's lock, so that a run going on there ends first. A
+// folder that is missing or refused runs again: the job makes it, or says
+// why it cannot.
+bool needsRun(const std::string& path, const std::string& video, const std::string& program) {
+  RunFolder folder;
   FolderLock lock;
   std::string why;
   const std::string waiting = kBatchPrefix + std::string("waiting for the run going on in ") +
-                              host::escapeControl(folder);
-  if (!lock.take(folder, waiting, why)) return true;  // the job says why
+                              host::escapeControl(path);
+  if (folder.open(path, false, why) != RunFolder::Opened::Yes || !lock.take(folder, waiting, why)) {
+    return true;
+  }
   VideoFacts facts;
-  const State state = stateOf(folder, video, program, facts);
-  if (state == State::Changed) {
+  const Judged judged = stateOf(folder, video, program, facts);
+  if (judged.state == State::Changed) {
     host::printErrLine(kBatchPrefix + host::escapeControl(video) +
                        " changed since its run: running it again");
+  } else if (!judged.damage.empty()) {
+    host::printErrLine(kBatchPrefix + folder.shownText(judged.damage) + ": running it again");
   }
-  return state != State::Kept;
+  return judged.state != State::Kept;
 }
 
 }  // namespace
@@ -199,7 +218,7 @@ int selectRuns(const std::string& videosFile, const std::string& foldersFile,
     return kJobNotStarted;
   }
   for (size_t i = 0; i < videos.size(); ++i) {
-    if (runsAgain(folders[i], videos[i], program)) std::cout << i << '\n';
+    if (needsRun(folders[i], videos[i], program)) std::cout << i << '\n';
   }
   std::cout.flush();
   return std::cout ? kJobResultStands : kJobNotStarted;

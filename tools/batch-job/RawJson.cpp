@@ -8,8 +8,6 @@
 namespace batch {
 namespace {
 
-// Deeper nesting is refused rather than recursed into.
-constexpr int kMaxDepth = 256;
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr int kUnicodeEscapeDigits = 4;
 const char kWhitespace[] = " \t\n\r";
@@ -23,7 +21,7 @@ class Scanner {
   explicit Scanner(const std::string& text) : t_(text) {}
 
   bool object(RawMembers* members, int depth) {
-    if (depth > kMaxDepth || !eat('{')) return false;
+    if (tooDeep(depth) || !eat('{')) return false;
     if (eat('}')) return true;
     do {
       const size_t keyStart = at();
@@ -42,7 +40,14 @@ class Scanner {
     return i_ == t_.size();
   }
 
+  bool wentTooDeep() const { return tooDeep_; }
+
  private:
+  bool tooDeep(int depth) {
+    tooDeep_ = tooDeep_ || depth >= kMaxJsonDepth;
+    return tooDeep_;
+  }
+
   static void storeMember(RawMembers& members, const std::string& key, const std::string& raw) {
     if (const auto name = decodeString(key)) members[*name] = raw;
   }
@@ -75,7 +80,7 @@ class Scanner {
   }
 
   bool array(int depth) {
-    if (depth > kMaxDepth || !eat('[')) return false;
+    if (tooDeep(depth) || !eat('[')) return false;
     if (eat(']')) return true;
     do {
       if (!value(depth + 1)) return false;
@@ -128,15 +133,21 @@ class Scanner {
 
   const std::string& t_;
   size_t i_ = 0;
+  bool tooDeep_ = false;
 };
 
 }  // namespace
 
-std::optional<RawMembers> topLevelMembers(const std::string& text) {
+std::string tooDeepText() {
+  return "is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
+std::optional<RawMembers> topLevelMembers(const std::string& text, std::string* why) {
   RawMembers members;
   Scanner scanner(text);
-  if (!scanner.object(&members, 0) || !scanner.atEnd()) return std::nullopt;
-  return members;
+  if (scanner.object(&members, 0) && scanner.atEnd()) return members;
+  if (why != nullptr) *why = scanner.wentTooDeep() ? tooDeepText() : kNoObjectText;
+  return std::nullopt;
 }
 
 RawKind kindOf(const std::string& raw) {

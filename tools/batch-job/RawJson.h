@@ -14,8 +14,17 @@ namespace batch {
 // A name given twice keeps its last value, as JSON readers do.
 using RawMembers = std::map<std::string, std::string>;
 
-// The members, or nothing when the text is not one well-formed JSON object.
-std::optional<RawMembers> topLevelMembers(const std::string& text);
+// The deepest nesting of objects and arrays the batch reads in its JSON
+// files; deeper is damage (no run writes it), refused rather than recursed
+// into or built.
+inline constexpr int kMaxJsonDepth = 256;
+// What is wrong with a text that no reader takes, said after the file's name.
+std::string tooDeepText();
+inline constexpr char kNoObjectText[] = "is not a JSON object";
+
+// The members, or nothing when the text is not one well-formed JSON object;
+// why (when given) gets which of the two it is.
+std::optional<RawMembers> topLevelMembers(const std::string& text, std::string* why = nullptr);
 
 // What a value's text holds.
 enum class RawKind { String, Number, Literal, Null, Nested };

@@ -1,10 +1,18 @@
 #include "Records.h"
 
+#include "RawJson.h"
 #include "RootFiles.h"
+
+#include "InputFile.h"
+#include "RunSummary.h"
 #include "host/Clock.h"
 
+#include "motion_analyzer.h"
+
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <cerrno>
 #include <ctime>
 #include <iterator>
 
@@ -27,11 +35,33 @@ Record provenanceOf(const RunFacts& run) {
   return r;
 }
 
-std::optional<Record> readRecord(const std::string& path) {
-  std::string text;
-  if (!readRegular(path, text)) return std::nullopt;
-  Record record = Record::parse(text, nullptr, false);
-  if (!record.is_object()) return std::nullopt;
+bool readJsonText(const std::string& path, std::string& text, std::string& why) {
+  why.clear();
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return false;
+  return report::readSmallFile(path, "", report::kMaxResultsBytes, text, why);
+}
+
+std::optional<Record> readRecord(const std::string& path, std::string* why) {
+  std::string text, damage;
+  std::optional<Record> record;
+  if (readJsonText(path, text, damage)) {
+    // Nothing deeper than the limit is built: a value that goes deeper is
+    // dropped as it is met, and the file refused.
+    bool tooDeep = false;
+    const Record::parser_callback_t depthCheck = [&tooDeep](int depth, Record::parse_event_t,
+                                                            Record&) {
+      tooDeep = tooDeep || depth >= kMaxJsonDepth;
+      return !tooDeep;
+    };
+    Record parsed = Record::parse(text, depthCheck, false);
+    if (tooDeep || !parsed.is_object()) {
+      damage = path + " " + (tooDeep ? tooDeepText() : std::string(kNoObjectText));
+    } else {
+      record = std::move(parsed);
+    }
+  }
+  if (why != nullptr) *why = damage;
   return record;
 }
 
@@ -51,6 +81,13 @@ Record batchRecord(const std::string& camera, const std::string& hostVersion) {
   Record r;
   r[kCameraId] = camera;
   r[kHostVersion] = hostVersion;
+  return r;
+}
+
+Record outcomeRecord(int outcome, const std::string& reason) {
+  Record r;
+  r[kOutcomeMember] = ma_outcome_name(outcome);
+  r[kReasonMember] = reason;
   return r;
 }
 

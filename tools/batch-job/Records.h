@@ -1,5 +1,7 @@
-// The JSON records the batch keeps: each run's provenance.json and ROOT's
-// batch.json, written with two-space indents and a final line feed.
+// The JSON records the batch keeps: each run's provenance.json and
+// outcome.json and ROOT's batch.json, written with two-space indents and a
+// final line feed, and read back within the limits of the run page's small
+// JSON files.
 #pragma once
 
 #include "Video.h"
@@ -24,6 +26,9 @@ inline constexpr const char* kProvenanceMembers[] = {
     kVideoPath, kVideoBytes,    kVideoSha256, kStartedAt,  kFinishedAt,
     kHost,      kVideoModified, kCameraId,    kHostVersion};
 inline constexpr size_t kSummaryProvenanceColumns = 6;
+// The members of outcome.json: the outcome by the library's name, and the
+// reason it gives (empty when it gives none).
+inline constexpr char kOutcomeMember[] = "Outcome", kReasonMember[] = "Reason";
 
 struct RunFacts {
   std::string video, camera, hostVersion, startedAt, finishedAt;
@@ -32,15 +37,21 @@ struct RunFacts {
 
 // The members in the order the file keeps them.
 Record provenanceOf(const RunFacts& run);
-// The record of a JSON object file; nothing when it is missing, damaged,
-// no object, or not a regular file.
-std::optional<Record> readRecord(const std::string& path);
+// The text of one of the JSON files the batch reads, from a regular file
+// reached without a link, at most the run page's limit of bytes. False when
+// it is missing (why empty) or cannot be taken (why says so, naming it).
+bool readJsonText(const std::string& path, std::string& text, std::string& why);
+// The record of a JSON object file; nothing when it is missing or damaged:
+// too large, nested too deep, not JSON, no object, or not a regular file
+// (why, when given, says which; empty for a missing file).
+std::optional<Record> readRecord(const std::string& path, std::string* why = nullptr);
 bool writeRecord(const std::string& path, const Record& record, std::string& why);
 // A member as text: a string as it is, a number or true as printed, "" for
 // null, false or a missing member.
 std::string memberText(const Record& record, const char* key);
 
 Record batchRecord(const std::string& camera, const std::string& hostVersion);
+Record outcomeRecord(int outcome, const std::string& reason);
 
 // "YYYY-MM-DDTHH:MM:SSZ" now; this machine's name.
 std::string utcNow();

@@ -11,7 +11,8 @@
 namespace batch {
 namespace {
 
-// A run prints about a hundred short lines: its last one lies in this tail.
+// A run prints about a hundred short lines, and logs a few for each stop:
+// the last ones lie in this tail.
 constexpr size_t kTailBytes = 4096;
 constexpr size_t kReadChunk = 1 << 16;
 const char kProgram[] = "motion-batch-job: ";
@@ -49,8 +50,10 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 
 bool readRegular(const std::string& path, std::string& bytes) { return readTail(path, 0, bytes); }
 
+bool tailOf(const std::string& path, std::string& bytes) { return readTail(path, kTailBytes, bytes); }
+
 bool lastLine(const std::string& path, std::string& line, bool* empty) {
-  if (!readTail(path, kTailBytes, line)) return false;
+  if (!tailOf(path, line)) return false;
   if (empty != nullptr) *empty = line.empty();
   if (!line.empty() && line.back() == '\n') line.pop_back();
   const size_t feed = line.rfind('\n');

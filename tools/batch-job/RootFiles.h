@@ -13,6 +13,7 @@ namespace batch {
 
 inline constexpr char kLockName[] = "run.lock";
 inline constexpr char kProvenanceName[] = "provenance.json";
+inline constexpr char kOutcomeName[] = "outcome.json";  // how the run ended
 inline constexpr auto& kResultsName = kResultFile;  // the output folder's, by its one name
 inline constexpr char kStdoutName[] = "stdout.txt";
 inline constexpr char kStderrName[] = "stderr.txt";
@@ -33,6 +34,8 @@ bool readRegular(const std::string& path, std::string& bytes);
 // be read; empty, when given, tells whether the file holds nothing at all.
 // A line cut off midway counts as the last.
 bool lastLine(const std::string& path, std::string& line, bool* empty = nullptr);
+// The file's last bytes, in which a run's last few lines lie.
+bool tailOf(const std::string& path, std::string& bytes);
 // Records separated by NUL bytes, as GNU parallel --null reads them.
 bool readRecords(const std::string& path, std::vector<std::string>& records);
 

@@ -1,7 +1,8 @@
 #include "Status.h"
 
-#include "Analysis.h"
+#include "Outcomes.h"
 #include "RootFiles.h"
+#include "RunFolder.h"
 
 #include "host/Files.h"
 
@@ -25,8 +26,8 @@ const char* const kStateNames[] = {"pending", "running", "finished", "failed"};
 
 // A job holds run.lock exclusively for its whole run; a shared lock that
 // cannot be had at once means one is running. Nothing is created.
-bool isLocked(const std::string& folder) {
-  const int fd = host::openRegularFile(joinPath(folder, kLockName), O_RDONLY);
+bool isLocked(const RunFolder& folder) {
+  const int fd = host::openRegularFile(folder.file(kLockName), O_RDONLY);
   if (fd < 0) return false;
   const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
@@ -45,20 +46,26 @@ bool notBefore(const struct timespec& a, const struct timespec& b) {
 
 // Whether a job wrote the folder's streams since the reference time: a
 // job of this submission has tried it.
-bool triedSince(const std::string& folder, const struct timespec& since) {
+bool triedSince(const RunFolder& folder, const struct timespec& since) {
   for (const char* name : {kStdoutName, kStderrName}) {
-    const std::string path = joinPath(folder, name);
+    const std::string path = folder.file(name);
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 && notBefore(info.st_mtim, since)) return true;
   }
   return false;
 }
 
-RunState stateOf(const std::string& folder, bool queued, const struct timespec& submitted) {
-  if (isLocked(folder)) return RunState::Running;
-  std::string line;
-  if (lastLine(joinPath(folder, kStdoutName), line) && isFinalLine(line)) return RunState::Finished;
-  return queued && !triedSince(folder, submitted) ? RunState::Pending : RunState::Failed;
+// A folder that is missing has not been tried; one that is a link is no
+// run of this batch.
+RunState stateOf(const std::string& path, bool queued, const struct timespec& submitted) {
+  RunFolder folder;
+  std::string why;
+  const RunFolder::Opened opened = folder.open(path, false, why);
+  if (opened == RunFolder::Opened::Refused) return RunState::Failed;
+  if (opened == RunFolder::Opened::Yes && isLocked(folder)) return RunState::Running;
+  if (opened == RunFolder::Opened::Yes && folderOutcome(folder.path()).stands) return RunState::Finished;
+  const bool tried = opened == RunFolder::Opened::Yes && triedSince(folder, submitted);
+  return queued && !tried ? RunState::Pending : RunState::Failed;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "RawJson.h"
 #include "Records.h"
 #include "RootFiles.h"
+#include "RunFolder.h"
 
 #include "BatchReport.h"
 #include "RunReport.h"
@@ -33,6 +34,7 @@ const char kQuote = '"';
 const char kSeparator = ',';
 const char kRowEnd = '\n';
 const char kBatchPrefix[] = "motion-batch: ";
+const char kNoteSeparator[] = "; ";
 
 std::vector<std::string> resultKeys() {
   std::vector<std::string> keys;
@@ -44,11 +46,6 @@ std::vector<std::string> resultKeys() {
 
 std::vector<std::string> provenanceKeys() {
   return {std::begin(kProvenanceMembers), std::begin(kProvenanceMembers) + kSummaryProvenanceColumns};
-}
-
-bool isLink(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 // A regular file of its own, not one reached through a link.
@@ -87,10 +84,17 @@ Cell valueCell(const RawMembers& members, const std::string& key) {
   }
 }
 
-std::optional<RawMembers> membersOf(const std::string& file) {
-  std::string text;
-  if (!readRegular(file, text)) return std::nullopt;
-  return topLevelMembers(text);
+// The members of a file of the folder; one that is there but cannot be
+// read adds a note that says why, naming the file by its bare name.
+std::optional<RawMembers> membersOf(const RunFolder& folder, const char* name, std::string& note) {
+  std::string text, why;
+  std::optional<RawMembers> members;
+  if (readJsonText(folder.file(name), text, why)) {
+    members = topLevelMembers(text, &why);
+    if (!members) why = std::string(name) + " " + why;
+  }
+  if (!why.empty()) note += (note.empty() ? "" : kNoteSeparator) + folder.bareText(why);
+  return members;
 }
 
 void appendCells(std::vector<Cell>& row, const std::optional<RawMembers>& members,
@@ -104,32 +108,35 @@ std::vector<std::string> headerOf(const std::vector<std::string>& resultColumns,
   for (const auto* columns : {&resultColumns, &provenanceColumns}) {
     header.insert(header.end(), columns->begin(), columns->end());
   }
+  header.push_back(kNoteColumn);
   return header;
 }
 
-std::vector<Cell> folderRow(const std::string& folder, const std::vector<std::string>& resultColumns,
+// A folder planted as a link is no run of this batch: nothing is read
+// through it, and the row is of a run not started.
+std::vector<Cell> folderRow(const RunFolder& folder, const std::vector<std::string>& resultColumns,
                             const std::vector<std::string>& provenanceColumns,
                             std::optional<RawMembers>& results) {
-  // A folder planted as a link is no run of this batch: nothing is read through it.
-  const bool linked = isLink(folder);
-  std::vector<Cell> row = {{host::lastPathComponent(folder), true},
-                           {linked ? kNotStarted : outcomeOf(folder), true}};
-  results = linked ? std::nullopt : membersOf(joinPath(folder, kResultsName));
-  const auto provenance = linked ? std::nullopt : membersOf(joinPath(folder, kProvenanceName));
+  const bool held = folder.fd() >= 0;
+  std::vector<Cell> row = {{host::lastPathComponent(folder.shown()), true},
+                           {held ? outcomeOf(folder.path()) : kNotStarted, true}};
+  std::string note;
+  results = held ? membersOf(folder, kResultsName, note) : std::nullopt;
+  const auto provenance = held ? membersOf(folder, kProvenanceName, note) : std::nullopt;
   appendCells(row, results, resultColumns);
   appendCells(row, provenance, provenanceColumns);
+  row.push_back({note, true});
   return row;
 }
 
-// The run's own report, when its job wrote one (a folder planted as a link
-// gets no link either).
-std::string reportLinkOf(const std::string& folder, const std::optional<RawMembers>& results) {
+// The run's own report, when its job wrote one.
+std::string reportLinkOf(const RunFolder& folder, const std::optional<RawMembers>& results) {
   if (!results) return "";
   const Cell video = valueCell(*results, resultField(Field::FileName).jsonKey);
   if (!video.isText || video.text.empty()) return "";
   const std::string name = report::reportFileName(video.text);
-  if (!isPlainFile(joinPath(folder, name))) return "";
-  return report::linkTo(host::lastPathComponent(folder), name);
+  if (!isPlainFile(folder.file(name.c_str()))) return "";
+  return report::linkTo(host::lastPathComponent(folder.shown()), name);
 }
 
 std::string csvRow(const std::vector<Cell>& cells) {
@@ -209,7 +216,10 @@ SummaryTables summaryTables(const std::vector<std::string>& folders) {
   SummaryTables tables;
   tables.shown.columns = headerOf(resultColumns, provenanceColumns);
   tables.csv = headerCsv(tables.shown.columns);
-  for (const std::string& folder : folders) {
+  for (const std::string& path : folders) {
+    RunFolder folder;
+    std::string why;
+    folder.open(path, false, why);
     std::optional<RawMembers> results;
     const std::vector<Cell> row = folderRow(folder, resultColumns, provenanceColumns, results);
     tables.csv += csvRow(row);
@@ -234,13 +244,16 @@ int writeSummary(const std::string& root, const std::vector<std::string>& folder
   }
   if (!reportUnstarted) return kSummaryWritten;
   int unstarted = 0;
-  for (const std::string& folder : folders) {
-    if (isLink(folder) || outcomeOf(folder) != kNotStarted) continue;
+  for (const std::string& path : folders) {
+    RunFolder folder;
+    std::string why;
+    const bool held = folder.open(path, false, why) == RunFolder::Opened::Yes;
+    if (held && outcomeOf(folder.path()) != kNotStarted) continue;
     // Pointed at only when there is one: a task that never ran leaves none.
-    const std::string errors = joinPath(folder, kStderrName);
-    const bool hasErrors = isPlainFile(errors);
-    host::printErrLine(kBatchPrefix + std::string("the run for ") + host::lastPathComponent(folder) +
-                       " could not be started" + (hasErrors ? " (see " + errors + ")" : ""));
+    const bool hasErrors = held && isPlainFile(folder.file(kStderrName));
+    const std::string see = hasErrors ? " (see " + joinPath(path, kStderrName) + ")" : "";
+    host::printErrLine(kBatchPrefix + std::string("the run for ") + host::lastPathComponent(path) +
+                       " could not be started" + (why.empty() ? see : ": " + why));
     ++unstarted;
   }
   return unstarted == 0 ? kSummaryWritten : kSummaryNotAllStarted;

@@ -1,6 +1,6 @@
 // ROOT/summary.csv and ROOT/report.html, gathered from the run folders in
 // one pass: the folder, the run's outcome, the members of its results.json
-// in the field table's order and the first provenance members. Every number, true and false is
+// in the field table's order, the first provenance members and a note. Every number, true and false is
 // copied as results.json writes it; texts are CSV-quoted, and a text that a
 // spreadsheet would take for a formula is neutralised.
 #pragma once
@@ -11,6 +11,10 @@
 #include <vector>
 
 namespace batch {
+
+// The last column: why a file of the run could not be read (too large,
+// nested too deep, damaged, a link), its cells left empty.
+inline constexpr char kNoteColumn[] = "Note";
 
 // Exit statuses of the summary.
 inline constexpr int kSummaryWritten = 0, kSummaryFailed = 1, kSummaryNotAllStarted = 3;

@@ -38,7 +38,8 @@ constexpr int kSequentialOpenCv = 1;
 const char kAnalyzerVariable[] = "MOTION_ANALYZER";
 
 const char kUsage[] =
-    "Usage: motion-batch-job run [--force] [--analyzer PROGRAM] FOLDER VIDEO CAMERA_ID HOST_VERSION\n"
+    "Usage: motion-batch-job run [--force] [--analyzer PROGRAM] [--max-frame-pixels N]\n"
+    "                            FOLDER VIDEO CAMERA_ID HOST_VERSION\n"
     "       motion-batch-job select [--analyzer PROGRAM] VIDEOS_FILE FOLDERS_FILE\n"
     "       motion-batch-job summary [--started] [--folders FILE] ROOT\n"
     "       motion-batch-job batch-check ROOT CAMERA_ID HOST_VERSION\n"
@@ -59,7 +60,7 @@ struct Args {
 };
 
 // Options with a value; any other option is a flag.
-const char* const kValueOptions[] = {"--analyzer", "--folders"};
+const char* const kValueOptions[] = {"--analyzer", "--folders", "--max-frame-pixels"};
 const char* const kHelpOptions[] = {"-h", "--help"};
 const char kVersionOption[] = "--version";
 
@@ -102,9 +103,14 @@ std::string programOf(const Args& args) {
   return program != nullptr ? program : "";
 }
 
+// The library's frame limit; 0 (its default) without the option.
+long long maxFramePixelsOf(const Args& a) {
+  return a.has("--max-frame-pixels") ? std::atoll(a.options.at("--max-frame-pixels").c_str()) : 0;
+}
+
 int run(const Args& a) {
   const auto& o = a.operands;
-  return runJob({o[0], o[1], o[2], o[3], programOf(a), a.has("--force")});
+  return runJob({o[0], o[1], o[2], o[3], programOf(a), a.has("--force"), maxFramePixelsOf(a)});
 }
 
 int select(const Args& a) { return selectRuns(a.operands[0], a.operands[1], programOf(a)); }
@@ -148,7 +154,7 @@ struct Command {
 
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
-      {"run", {{"--force", "--analyzer"}, 4, run}},
+      {"run", {{"--force", "--analyzer", "--max-frame-pixels"}, 4, run}},
       {"select", {{"--analyzer"}, 2, select}},
       {"summary", {{"--started", "--folders"}, 1, summary}},
       {"batch-check",

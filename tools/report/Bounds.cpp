@@ -3,7 +3,9 @@
 #include "host/Format.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 namespace report {
@@ -64,6 +66,16 @@ void clipSegment(double x, double y0, double y1, const Band& band, PieceBuilder&
 }
 
 }  // namespace
+
+bool parseFiniteNumber(const std::string& text, double& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(text.c_str(), &end);
+  // strtod reports an underflow as ERANGE too; an overflow gives infinity.
+  const bool inRange = errno == 0 || (errno == ERANGE && std::isfinite(value));
+  return inRange && end == text.c_str() + text.size() && std::isfinite(value);
+}
 
 bool isRunValue(double value) {
   return std::isfinite(value) && std::fabs(value) <= kLargestRunValue;

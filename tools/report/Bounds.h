@@ -22,6 +22,11 @@ constexpr double kLargestAxisEnd = 2 * kLargestRunValue;
 // were single precision, so nothing finer tells them apart.
 constexpr double kNarrowestAxisShare = 1e-6;
 
+// The whole text read as a finite number. One too small for a double's
+// normal range (a subnormal, or one that rounds to zero) is a number all
+// the same; one too large for a double is not.
+bool parseFiniteNumber(const std::string& text, double& value);
+
 bool isRunValue(double value);
 // "1e+308, beyond the largest magnitude a run writes (3.40282e+38)".
 std::string beyondRunValues(double value);

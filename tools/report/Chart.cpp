@@ -22,7 +22,7 @@ constexpr Rgb kPalette[kColourCount] = {{255, 255, 255}, {30, 30, 30},    {31, 9
                                         {200, 30, 30},   {215, 215, 215}};
 
 // Plot and panel areas, as fractions of the page.
-constexpr double kPlotLeft = 0.09, kPlotRight = 0.68, kAreaBottom = 0.12, kAreaTop = 0.88;
+constexpr double kAreaBottom = 0.12, kAreaTop = 0.88;
 constexpr double kPanelLeft = 0.72;
 constexpr double kHeadroom = 1.08;  // space above the highest value
 constexpr double kLineGap = 0.065;  // between panel lines, in panel heights
@@ -32,6 +32,9 @@ constexpr double kTextScale = 0.8;  // of PLplot's default character height
 // panel, where PLplot clips its text, and each fixed note keeps to one line.
 constexpr double kNoteScale = 0.85;
 constexpr std::size_t kNoteColumns = 18;
+// The last title line stands where pllab puts the title; the one above it
+// this far higher, both in character heights.
+constexpr double kTitleDisplacement = 2.0, kTitleLineGap = 1.6;
 constexpr double kSymbolScale = 0.7;
 constexpr double kCurveWidth = 2.5;
 
@@ -39,6 +42,7 @@ constexpr double kCurveWidth = 2.5;
 constexpr unsigned char kContinuationMask = 0xC0, kContinuation = 0x80;
 
 const char kSampleGlyph[] = "#(840)";  // a small circle
+const char kEllipsis[] = "\u2026";
 const char kXLabel[] = "Loop frame of the sample (0 = video frame 301)";
 // The value axis is drawn in units of 10^exponent motion units, the
 // exponent a multiple of three, so the label says the scale at the axis
@@ -95,6 +99,16 @@ void drawCurve(const Refit& fit, int lastFrame, const AxisRange& y, double scale
   plwidth(1);
 }
 
+// Lines from the bottom one up, each centred over the plot.
+void drawTitle(const std::string& title) {
+  const std::vector<std::string> lines = titleLines(title, kTitleColumns, kTitleLines);
+  double displacement = kTitleDisplacement;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    plmtex("t", displacement, 0.5, 0.5, plotText(*line).c_str());
+    displacement += kTitleLineGap;
+  }
+}
+
 void drawSeries(const ChartInput& input) {
   const int count = static_cast<int>(input.series.size());
   const std::vector<double> frames = sampleFrames(count);
@@ -118,7 +132,8 @@ void drawSeries(const ChartInput& input) {
   plschr(0, kTextScale);
   plcol0(kInk);
   plbox("bcnst", 0, 0, "bcnstv", 0, 0);
-  pllab(kXLabel, axis.label.c_str(), plotText(input.title).c_str());
+  pllab(kXLabel, axis.label.c_str(), "");
+  drawTitle(input.title);
 }
 
 bool startsCodePoint(char c) {
@@ -199,6 +214,34 @@ std::vector<std::string> wrapText(const std::string& text, std::size_t columns) 
     lineLength += (lineLength > 0 ? 1 : 0) + length;
   }
   if (lineLength > 0) lines.push_back(line);
+  return lines;
+}
+
+namespace {
+
+// The text cut to keep code points, its ends kept and an ellipsis between.
+std::string shortenedInTheMiddle(const std::string& text, std::size_t keep) {
+  const std::size_t head = keep / 2, tail = keep - head;
+  const std::size_t total = codePoints(text);
+  std::string start, end;
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (startsCodePoint(text[i])) ++index;
+    if (index <= head) start += text[i];
+    if (index > total - tail) end += text[i];
+  }
+  return start + kEllipsis + end;
+}
+
+}  // namespace
+
+std::vector<std::string> titleLines(const std::string& title, std::size_t columns,
+                                    std::size_t maxLines) {
+  const std::string text = host::sanitizeForXml(title);
+  std::vector<std::string> lines = wrapText(text, columns);
+  for (std::size_t keep = codePoints(text); lines.size() > maxLines && keep > 0;) {
+    lines = wrapText(shortenedInTheMiddle(text, --keep), columns);
+  }
   return lines;
 }
 

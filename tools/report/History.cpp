@@ -111,6 +111,10 @@ void readFields(const xmlNode* root, Fields& fields) {
 }
 
 void parseRecord(const std::string& text, HistoryRecord& record) {
+  // libxml2 sets up its globals on first use without a lock: done once here,
+  // so that threads of one host (Python's) may read histories at once.
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
   xmlResetLastError();
   xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);

@@ -13,6 +13,7 @@
 #include "host/Clock.h"
 #include "host/Format.h"
 #include "host/Paths.h"
+#include "host/Text.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -192,7 +193,9 @@ bool loadRun(const std::string& folder, const std::string* videoArgument, RunInp
   run.haveSummary = readRunSummary(folder + "/" + kResultFile, run.summary, error);
   if (!run.haveSummary && videoArgument == nullptr) return false;
   run.video = videoArgument != nullptr ? *videoArgument : run.summary.fileName;
-  const SeriesRead series = readSignalDump(folder + "/" + dumpFileName(run.video));
+  std::string dumpPath;
+  if (!findSignalDump(folder, run.video, dumpPath, error)) return false;
+  const SeriesRead series = readSignalDump(dumpPath);
   if (!series.ok) {
     error = series.error;
     return false;
@@ -203,7 +206,8 @@ bool loadRun(const std::string& folder, const std::string* videoArgument, RunInp
   input.fit = refitSeries(series.values);
   if (!run.haveSummary) {
     input.notes.push_back(std::string("No ") + kResultFile + ": measures not shown");
-  } else if (run.summary.fileName != run.video) {
+  } else if (run.summary.fileName != host::sanitizeForXml(run.video)) {
+    // A name given in bytes that are not UTF-8 is recorded made valid.
     input.notes.push_back(std::string(kResultFile) + " is of " + run.summary.fileName);
     input.notes.push_back("measures not shown");
   } else {

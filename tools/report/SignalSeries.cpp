@@ -4,11 +4,12 @@
 #include "InputFile.h"
 #include "OutputFiles.h"
 #include "host/Paths.h"
+#include "host/Text.h"
+
+#include <dirent.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <sstream>
 
 namespace report {
@@ -19,22 +20,48 @@ namespace {
 constexpr std::size_t kMaxDumpBytes = 64 * 1024;
 
 const char kChartExtension[] = "png";
+const char kReplacementCharacter[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// The folder's entries whose names, made valid as the result files make a
+// name, read as name.
+std::vector<std::string> entriesReadingAs(const std::string& folder, const std::string& name) {
+  std::vector<std::string> entries;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return entries;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (host::sanitizeForXml(entry->d_name) == name) entries.push_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return entries;
+}
 
 // One line of the dump: a finite number followed by exactly one comma.
 bool parseValue(const std::string& line, double& value) {
   if (line.empty() || line.back() != ',') return false;
   const std::string number = line.substr(0, line.size() - 1);
   if (number.empty() || std::isspace(static_cast<unsigned char>(number[0]))) return false;
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtod(number.c_str(), &end);
-  return errno == 0 && end == number.c_str() + number.size() && std::isfinite(value);
+  return parseFiniteNumber(number, value);
 }
 
 }  // namespace
 
 std::string dumpFileName(const std::string& videoFileName) {
   return signalDumpName(host::lastPathComponent(videoFileName));
+}
+
+bool findSignalDump(const std::string& folder, const std::string& videoFileName, std::string& path,
+                    std::string& error) {
+  const std::string name = dumpFileName(videoFileName);
+  path = folder + "/" + name;
+  if (name.find(kReplacementCharacter) == std::string::npos) return true;
+  const std::vector<std::string> entries = entriesReadingAs(folder, name);
+  if (entries.size() > 1) {
+    error = "more than one file in " + folder + " may be the signal dump " + name +
+            " (names that are not UTF-8 read alike); give the video's file name";
+    return false;
+  }
+  if (!entries.empty()) path = folder + "/" + entries.front();
+  return true;
 }
 
 std::string chartFileName(const std::string& videoFileName) {

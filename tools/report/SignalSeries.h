@@ -16,6 +16,16 @@ constexpr int kSeriesLength = run::kSeriesCapacity;
 // path is reduced to its file name first.
 std::string dumpFileName(const std::string& videoFileName);
 
+// The path of the dump of a video in folder. The result files name a video
+// whose name is not UTF-8 with U+FFFD in place of each invalid sequence (and
+// of each character XML cannot hold), while the run named the dump by the
+// name's own bytes: for such a name, the one entry of the folder that reads
+// as the dump's name once made valid the same way is the dump. False, with
+// the reason, when more than one does; with none, the path is the name as
+// given, so that reading it says what is missing.
+bool findSignalDump(const std::string& folder, const std::string& videoFileName, std::string& path,
+                    std::string& error);
+
 // The chart's file name: the dump's stem, "png" in place of its extension.
 std::string chartFileName(const std::string& videoFileName);
 

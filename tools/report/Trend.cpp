@@ -10,9 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <map>
 
@@ -55,14 +53,6 @@ bool parseFlag(const std::string& text, bool& flag) {
   return true;
 }
 
-bool parseNumber(const std::string& text, double& value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtod(text.c_str(), &end);
-  return errno == 0 && end == text.c_str() + text.size() && std::isfinite(value);
-}
-
 // Why the measures do not make a point, or empty when they do.
 std::string pointFrom(const Lookup& field, TrendPoint& point) {
   for (int m = 0; m < kMeasureCount; ++m) {
@@ -73,7 +63,7 @@ std::string pointFrom(const Lookup& field, TrendPoint& point) {
   point.camera = *field(kCamera);
   bool qc = true;
   if (point.camera.empty()) return "it names no camera";
-  if (!parseNumber(*field(kMsc), point.msc)) return "its MSC is not a number";
+  if (!parseFiniteNumber(*field(kMsc), point.msc)) return "its MSC is not a number";
   if (!isRunValue(point.msc)) return "its MSC is " + beyondRunValues(point.msc);
   if (!parseScore(*field(kScore), point.score)) return "its score is not one of the scale";
   if (!parseFlag(*field(kQc), qc) || !parseFlag(*field(kUnable), point.unableToTest)) {
@@ -276,7 +266,8 @@ bool parseScore(const std::string& text, int& score) {
     return true;
   }
   double value = 0;
-  if (!parseNumber(text, value) || value != std::floor(value) || value < 0 || value > kTopScore) {
+  if (!parseFiniteNumber(text, value) || value != std::floor(value) || value < 0 ||
+      value > kTopScore) {
     return false;
   }
   score = static_cast<int>(value);

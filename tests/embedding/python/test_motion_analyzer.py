@@ -11,11 +11,13 @@ against pybind11's classes.
 """
 import concurrent.futures
 import csv
+import errno
 import inspect
 import io
 import json
 import multiprocessing
 import os
+import pathlib
 import pickle
 import shutil
 import signal
@@ -61,6 +63,9 @@ VIDEOS = {
     # Larger, so that a run lasts long enough to be interrupted from outside.
     "long.avi": ["flat", "100", "160", "120"],
 }
+# A name whose bytes are not UTF-8, as os.fsdecode gives it.
+NOT_UTF8 = os.fsdecode(b"\xff( bad.avi")
+VIDEOS[NOT_UTF8] = VIDEOS["rising.avi"]
 
 work = None
 
@@ -540,26 +545,95 @@ class Records(unittest.TestCase):
             self.assertEqual(record, saved)
         self.check_against_the_report(records, self.folder)
 
-    def test_a_damaged_record_is_left_out_with_a_warning(self):
-        folder = fresh_folder()
-        data = read(os.path.join(self.folder, HISTORY))
-        tag = "</FSCR>".encode(HISTORY_ENCODING)
+    # Ways to spoil record DAMAGED of a good history (its bytes, UTF-16LE),
+    # and whether motion-report --history leaves that record out too (it
+    # exports texts, so cannot tell a measure that is not a number).
+    def at(self, data, text):
+        """Where text is in record DAMAGED."""
         at = -1
         for _ in range(self.DAMAGED):
-            at = data.index(tag, at + 1)
-        spoilt = "</FSCX>".encode(HISTORY_ENCODING)
-        with open(os.path.join(folder, HISTORY), "wb") as f:
-            f.write(data[:at] + spoilt + data[at + len(tag):])
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            records = motion_analyzer.read_history(folder)
-        self.assertEqual([str(w.message).split(":")[0] for w in caught],
-                         ["%s record %d left out" % (HISTORY, self.DAMAGED)])
+            at = data.index(text.encode(HISTORY_ENCODING), at + 1)
+        return at
+
+    def spoil(self, data, tag, text):
+        """Record DAMAGED with the text of its element tag replaced."""
+        start = self.at(data, "<%s>" % tag) + len("<%s>" % tag) * 2
+        end = data.index(("</%s>" % tag).encode(HISTORY_ENCODING), start)
+        return data[:start] + text.encode(HISTORY_ENCODING) + data[end:]
+
+    def drop(self, data, tag):
+        """Record DAMAGED without its element tag and the line it ends."""
+        start = self.at(data, "<%s>" % tag)
+        end = data.index(("</%s>\n" % tag).encode(HISTORY_ENCODING), start)
+        return data[:start] + data[end + len("</%s>\n" % tag) * 2:]
+
+    DAMAGE = {
+        "not well-formed": (lambda t, d: t.spoil(d, "FSCR", "1</FSCX>"), True),
+        "a measure that is not a number": (lambda t, d: t.spoil(d, "MSC", "abc"), False),
+        "a flag neither true nor false": (lambda t, d: t.spoil(d, "QC", "maybe"), False),
+        "a field missing": (lambda t, d: t.drop(d, "SLOPE"), True),
+        "a byte added": (lambda t, d: d[:t.at(d, "<MSC>")] + b"\x00" + d[t.at(d, "<MSC>"):],
+                         True),
+        "a byte lost": (lambda t, d: d[:t.at(d, "<MSC>")] + d[t.at(d, "<MSC>") + 1:], True),
+    }
+
+    def test_a_damaged_record_is_left_out_with_a_warning_and_the_others_kept(self):
+        data = read(os.path.join(self.folder, HISTORY))
         kept = self.saved[:self.DAMAGED - 1] + self.saved[self.DAMAGED:]
-        self.assertEqual(records, kept)
-        _, status = self.report_csv(folder)
-        self.assertEqual(status, 1)
-        self.check_against_the_report(records, folder)
+        named = "%s record %d left out" % (HISTORY, self.DAMAGED)
+        for damage, (spoilt, report_leaves_out) in self.DAMAGE.items():
+            with self.subTest(damage=damage):
+                folder = fresh_folder()
+                with open(os.path.join(folder, HISTORY), "wb") as f:
+                    f.write(spoilt(self, data))
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    records = motion_analyzer.read_history(folder)
+                self.assertEqual([str(w.message).split(":")[0] for w in caught], [named])
+                self.assertEqual(caught[0].filename, __file__)  # the caller's line
+                self.assertEqual(records, kept)
+                done = subprocess.run([REPORT, "--history", folder], capture_output=True, text=True)
+                self.assertEqual(done.returncode, 1 if report_leaves_out else 0, done.stderr)
+                self.assertEqual(named in done.stderr, report_leaves_out, done.stderr)
+
+    # Files planted as the history: each is refused at once with the errno
+    # the report's reader gives, never followed, waited on or read whole.
+    @staticmethod
+    def plant_link_to(target):
+        return lambda path: os.symlink(target, path)
+
+    def test_a_history_that_is_not_a_regular_file_is_refused_at_once(self):
+        good = os.path.join(self.folder, HISTORY)
+        planted = {
+            "a FIFO": (os.mkfifo, errno.EINVAL),
+            "a link to a good history": (self.plant_link_to(good), errno.ELOOP),
+            "a link to /dev/zero": (self.plant_link_to("/dev/zero"), errno.ELOOP),
+            "a folder": (os.mkdir, errno.EINVAL),
+            "nothing": (lambda path: None, errno.ENOENT),
+        }
+        for what, (plant, number) in planted.items():
+            with self.subTest(history=what):
+                folder = fresh_folder()
+                plant(os.path.join(folder, HISTORY))
+                outcome = {}
+
+                def read_it():
+                    try:
+                        motion_analyzer.read_history(folder)
+                    except OSError as error:
+                        outcome["error"] = error
+
+                reader = threading.Thread(target=read_it, daemon=True)
+                reader.start()
+                reader.join(WAIT_SECONDS)
+                self.assertFalse(reader.is_alive(), "read_history still waits")
+                self.assertEqual(outcome["error"].errno, number, outcome["error"])
+                self.assertIn(HISTORY, str(outcome["error"]))
+
+    def test_a_folder_given_as_bytes_or_a_path_like(self):
+        for folder in (os.fsencode(self.folder), pathlib.Path(self.folder)):
+            with self.subTest(folder=type(folder).__name__):
+                self.assertEqual(motion_analyzer.read_history(folder), self.saved)
 
     def test_a_data_frame_only_when_asked(self):
         frame = motion_analyzer.read_history(self.folder, as_frame=True)
@@ -574,19 +648,21 @@ class Records(unittest.TestCase):
 
     def test_a_batch_summary_under_its_own_columns(self):
         root = os.path.join(fresh_folder(), "batch")
-        names = ["rising.avi", "fast.avi", "junk.avi"]
+        names = ["rising.avi", "fast.avi", "junk.avi", NOT_UTF8]
         subprocess.run([BATCH, "-j", "2", root, "312"] + [video(n) for n in names], check=True,
                        env=dict(os.environ, MOTION_ANALYZER=PROGRAM),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         summary = os.path.join(root, "summary.csv")
-        with open(summary, newline="") as f:
-            header = next(csv.reader(f))
+        # The column names are ASCII; a folder's name in the rows need not be UTF-8.
+        header = next(csv.reader([read(summary).split(b"\n", 1)[0].decode("ascii")]))
         rows = motion_analyzer.read_summary(summary)
+        # Every row, each named as the file system names its folder.
         self.assertEqual(sorted(row["Folder"] for row in rows), sorted(names))
         keys = [key for key, _, _ in motion_analyzer._core.result_fields()]
         for row in rows:
             with self.subTest(folder=row["Folder"]):
                 self.assertEqual(list(row), header)
+                self.assertTrue(os.path.isdir(os.path.join(root, row["Folder"])))
                 path = os.path.join(root, row["Folder"], RESULTS)
                 if os.path.exists(path):
                     with open(path) as f:
@@ -596,6 +672,27 @@ class Records(unittest.TestCase):
         frame = motion_analyzer.read_summary(summary, as_frame=True)
         self.assertEqual(list(frame.columns), header)
         self.assertEqual(len(frame), len(names))
+
+    def test_a_summary_cell_not_of_its_kind_is_kept_as_text_with_a_warning(self):
+        keys = [key for key, _, _ in motion_analyzer._core.result_fields()]
+        kinds = {key: kind for key, _, kind in motion_analyzer._core.result_fields()}
+        good = dict(self.saved[0], Folder="a", Outcome="END")
+        texts = {k: as_file_text(v, kinds.get(k)) for k, v in good.items()}
+        # Texts as a spoilt results.json may give them: not of their column's kind.
+        cells = {"FSCR": "abc", "QC": "1", "SCORE": ">90"}
+        summary = os.path.join(fresh_folder(), "summary.csv")
+        with open(summary, "w", newline="") as f:
+            writer = csv.DictWriter(f, ["Folder", "Outcome"] + keys)
+            writer.writeheader()
+            writer.writerows([texts, dict(texts, Folder="b", **cells)])
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            rows = motion_analyzer.read_summary(summary)
+        self.assertEqual(rows[0], good)
+        self.assertEqual(rows[1], dict(good, Folder="b", FSCR="abc", QC="1", SCORE=">90"))
+        self.assertEqual(sorted(str(w.message).split(" is ")[0] for w in caught),
+                         ["summary.csv row 2: its FSCR", "summary.csv row 2: its QC"])
+        self.assertEqual({w.filename for w in caught}, {__file__})
 
 class Damage(unittest.TestCase):
     FRAMES = "760"
