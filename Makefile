@@ -11,17 +11,21 @@ SUDO    := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 DAEMON_PACKAGES := slurmctld slurmd slurm-client munge openssh-server openssh-client
 POLICY_RC := /usr/sbin/policy-rc.d
 
-# Exact Debian 12 packages the build, the tests and the demo need.
-PACKAGES := cmake g++ make pkg-config \
+# Exact Debian 12 packages: the demo's (the program, motion-report and the
+# sample generator), then the rest that the whole build and the tests need.
+DEMO_PACKAGES := cmake g++ make pkg-config \
 	libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev \
-	libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg \
-	libgtest-dev libutfcpp-dev nlohmann-json3-dev libxml2-dev locales \
-	libplplot-dev plplot-driver-cairo libpng-dev parallel libssl-dev dosfstools \
+	libavformat-dev libavcodec-dev libswscale-dev libavutil-dev \
+	libutfcpp-dev nlohmann-json3-dev libxml2-dev libplplot-dev plplot-driver-cairo libssl-dev
+TEST_PACKAGES := ffmpeg libgtest-dev locales libpng-dev parallel dosfstools \
 	dpkg-dev groff-base bsdutils strace util-linux \
 	pybind11-dev python3-dev python3-numpy python3-setuptools python3-wheel python3-venv \
 	python3-pip python3-build python3-mypy python3-pandas binutils \
-	debhelper dh-python lintian debootstrap chromium \
+	build-essential debhelper dh-python lintian debootstrap chromium \
 	$(DAEMON_PACKAGES)
+PACKAGES := $(DEMO_PACKAGES) $(TEST_PACKAGES)
+# What the demo builds and runs.
+DEMO_TARGETS := motion-analyzer motion-report sample
 
 # The fuzz targets need clang and libFuzzer; installed by `make fuzz` only.
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
@@ -51,7 +55,7 @@ TREND_OUT     := $(BUILD)/pictures
 TREND_SCENES  := 320x240:1 320x240:2 480x360:3 480x360:4 640x480:5 640x480:6
 TREND_CAMERAS := 312 119
 
-.PHONY: all deps configure build test test-sanitize fuzz fuzz-smoke demo pictures bench \
+.PHONY: all deps configure build test test-sanitize fuzz fuzz-smoke demo demo-build pictures bench \
 	bench-history bench-slurm package deb deb-build clean
 
 all: build
@@ -76,7 +80,7 @@ deps:
 	fi
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -116,16 +120,26 @@ fuzz-smoke:
 bench: build
 	cmake --build $(BUILD) --target bench
 
-demo: build
+# Only the demo's packages and targets. A new build folder leaves the tests
+# out (their packages come with `make test`); an existing one keeps its choice.
+demo-build:
+	$(MAKE) deps PACKAGES="$(DEMO_PACKAGES)"
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DBUILD_TESTING=OFF)
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+
+demo: demo-build
 	rm -rf $(DEMO_OUT) && mkdir -p $(DEMO_OUT)
 	$(BUILD)/motion-analyzer $(DEMO_VIDEO) 312 1.0.0 $(DEMO_OUT)
 	@echo; echo "== $(DEMO_OUT)/results.json"; cat $(DEMO_OUT)/results.json; echo
 	@echo "== run log"; grep "Final Results" $(DEMO_OUT)/AlgorithmLog.txt || cat $(DEMO_OUT)/AlgorithmLog.txt
 	@echo "== chart"; $(BUILD)/motion-report $(DEMO_OUT)
+	@echo; echo "== the tools from the build tree (README: \"Running the tools from the build tree\")"
+	@echo "export PATH=$(abspath $(BUILD)):$(CURDIR)/tools/batch:\$$PATH PYTHONPATH=$(abspath $(BUILD))/python"
 
 # Regenerates the README's pictures; the generator encodes on one CPU, so
 # every machine draws the same ones.
-pictures: demo
+pictures: build demo
 	cp $(DEMO_OUT)/sample.png $(DEMO_PICTURE)
 	rm -rf $(TREND_OUT) && mkdir -p $(TREND_OUT)
 	for scene in $(TREND_SCENES); do \

@@ -5,7 +5,7 @@
 // round; it prints the medians of wall time, videos per minute and the ratio
 // batch / floor.
 //
-//   run-batch-bench --runs N --batch PATH --analyzer PATH --floor PATH VIDEO...
+//   run-batch-bench --runs N --batch PATH --job PATH --analyzer PATH --floor PATH VIDEO...
 
 #include "BenchSupport.h"
 
@@ -40,7 +40,7 @@ struct Setting {
 
 struct Options {
   int runs = kMinRuns;
-  std::string batch, analyzer, floor;
+  std::string batch, job, analyzer, floor;
   std::vector<std::string> videos;
 };
 
@@ -48,25 +48,24 @@ Options parseArgs(int argc, char** argv) {
   Options o;
   const OptionTable table{{{"--runs", into(o.runs)},
                            {"--batch", into(o.batch)},
+                           {"--job", into(o.job)},
                            {"--analyzer", into(o.analyzer)},
                            {"--floor", into(o.floor)}},
                           {}};
   parseOptions(argc, argv, table, [&o](const std::string& arg) { o.videos.push_back(arg); });
   if (o.runs < kMinRuns) fail("at least " + std::to_string(kMinRuns) + " run");
-  if (o.batch.empty() || o.analyzer.empty() || o.floor.empty())
-    fail("--batch, --analyzer and --floor are all needed");
+  if (o.batch.empty() || o.job.empty() || o.analyzer.empty() || o.floor.empty())
+    fail("--batch, --job, --analyzer and --floor are all needed");
   if (o.videos.empty()) fail("no video");
   return o;
 }
 
-// Runs the program (looked up on PATH) with the extra environment entry and
+// Runs the program (looked up on PATH) with the extra environment entries and
 // both streams into the folder; its wall time, or a failure naming it.
-double runTimed(const std::vector<std::string>& args, const std::string& env,
+double runTimed(const std::vector<std::string>& args, const std::vector<std::string>& env,
                 const std::string& folder) {
   int status = 0;
-  const Sample s =
-      runChild(args, {"/dev/null", folder + "/stdout", folder + "/stderr"}, status,
-               env.empty() ? std::vector<std::string>{} : std::vector<std::string>{env});
+  const Sample s = runChild(args, {"/dev/null", folder + "/stdout", folder + "/stderr"}, status, env);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     fail(args[0] + " failed: " + readFile(folder + "/stderr"));
   return s.wall;
@@ -87,7 +86,9 @@ double runBatch(const Options& o, const Setting& s) {
   if (!s.jobs.empty()) args.insert(args.end(), {"--jobs", s.jobs});
   args.insert(args.end(), {folder + "/runs", kCameraId});
   args.insert(args.end(), o.videos.begin(), o.videos.end());
-  const double wall = runTimed(args, "MOTION_ANALYZER=" + o.analyzer, folder);
+  // The build's job program, not one an installed package put on PATH.
+  const double wall =
+      runTimed(args, {"MOTION_BATCH_JOB=" + o.job, "MOTION_ANALYZER=" + o.analyzer}, folder);
   if (finishedRuns(readFile(folder + "/runs/summary.csv")) != o.videos.size())
     fail("a run of the batch did not end with END (" + folder + " kept)");
   std::filesystem::remove_all(folder);
@@ -101,7 +102,7 @@ double runFloor(const Options& o, const Setting& s) {
   if (!s.jobs.empty()) args.insert(args.end(), {"--jobs", s.jobs});
   args.insert(args.end(), {o.floor, ":::"});
   args.insert(args.end(), o.videos.begin(), o.videos.end());
-  const double wall = runTimed(args, "", folder);
+  const double wall = runTimed(args, {}, folder);
   std::filesystem::remove_all(folder);
   return wall;
 }

@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -113,10 +115,19 @@ TEST(HostFaults, OutputFolderMissingOrAFileGetsNothing) {
 
 namespace {
 
-bool privateMountNamespace() {
-  if (unshare(CLONE_NEWNS) != 0) return false;
-  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+// Empty once this process has a mount namespace of its own whose mounts stay
+// in it; else the call that failed and its error (making / private fails
+// where / is not a mount point: a chroot, some containers).
+std::string privateMountNamespace() {
+  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("making / private: ") + std::strerror(errno);
+  }
+  return "";
 }
+
+// Why the helper skipped, beside its streams.
+const char kSkipReason[] = "skipped";
 
 void fillUp(const std::string& folder) {
   const int fd = ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -130,7 +141,12 @@ void fillUp(const std::string& folder) {
 // with its streams in `after`, then copy what the folder holds into `after`.
 int runIntoFullFolder(const std::string& full, const std::string& staged, const std::string& after,
                       const std::string& video) {
-  if (!privateMountNamespace() || mount("tmpfs", full.c_str(), "tmpfs", 0, kTmpfsOptions) != 0) {
+  std::string refused = privateMountNamespace();
+  if (refused.empty() && mount("tmpfs", full.c_str(), "tmpfs", 0, kTmpfsOptions) != 0) {
+    refused = std::string("mounting a tmpfs: ") + std::strerror(errno);
+  }
+  if (!refused.empty()) {
+    writeFile(after + "/" + kSkipReason, refused);
     return kSkipped;
   }
   for (const auto& e : std::filesystem::directory_iterator(staged)) {
@@ -202,7 +218,9 @@ TEST(HostFaults, FullOutputFolderLeavesNoPartialResultAndTheEarlierOneWhole) {
     }
     const int status = inHelper(
         [&] { return runIntoFullFolder(full.path(), staged.path(), after.path(), video); });
-    if (status == kSkipped) GTEST_SKIP() << "no tmpfs can be mounted here (needs CAP_SYS_ADMIN)";
+    if (status == kSkipped) {
+      GTEST_SKIP() << "no tmpfs can be mounted here: " << readFile(after.file(kSkipReason));
+    }
     EXPECT_EQ(status, 0);
     // The record reached neither file; the earlier test's stays in both.
     EXPECT_EQ(splitLines(readFile(after.file("stdout"))).back(), "Error could not save results");
@@ -469,9 +487,12 @@ TEST(SaveFaults, HistoriesOnAFatFileSystem) {
   std::filesystem::create_directory(mount);
   writeFile(image, std::string(kImageBytes, '\0'));
   ASSERT_EQ(runProgram(kMkfs, {image}).exitStatus, 0);
-  if (!privateMountNamespace() ||
-      runProgram("/usr/bin/mount", {"-o", "loop", "-t", "vfat", image, mount}).exitStatus != 0) {
-    GTEST_SKIP() << "no FAT file system can be mounted here (needs vfat and a loop device)";
+  const std::string refused = privateMountNamespace();
+  if (!refused.empty()) GTEST_SKIP() << "no FAT file system can be mounted here: " << refused;
+  const ProcessResult mounted =
+      runProgram("/usr/bin/mount", {"-o", "loop", "-t", "vfat", image, mount});
+  if (mounted.exitStatus != 0) {
+    GTEST_SKIP() << "no FAT file system can be mounted here: " << mounted.err;
   }
   expectHistoriesWithoutHardLinks(video, mount, {});
   EXPECT_EQ(runProgram("/usr/bin/umount", {mount}).exitStatus, 0);
@@ -505,7 +526,11 @@ TEST(SaveFaults, ALockHeldForEverIsWaitedForABoundedTime) {
   const std::string video = makeVideo(dir);
   runInto(video, out.path(), {}, "earlier");
   const Before before = stateOf(out.path());
-  Child holder("/usr/bin/flock", {"-s", out.file("Tests.xml"), "sleep", "1000"});
+  // The shell takes the lock on a descriptor that sleep inherits: one process
+  // holds it, and killing that pid ends the holder (flock FILE CMD would
+  // leave its child holding the lock).
+  Child holder("/bin/sh",
+               {"-c", "exec 9<\"$0\" && flock -s 9 && exec sleep 1000", out.file("Tests.xml")});
   usleep(300 * 1000);
   const auto started = std::chrono::steady_clock::now();
   const Outcome o = runInto(video, out.path(), {});

@@ -26,6 +26,7 @@ namespace {
 constexpr double kDeadlineSeconds = 60;
 const char kNobody[] = "65534";  // nobody and nogroup on Debian
 const char kSetpriv[] = "/usr/bin/setpriv";
+const char kLdd[] = "/usr/bin/ldd";
 const char kVictimBytes[] = "a file outside the output folder\n";
 const char kSaveFailed[] = "Error could not save results";
 const char kEnd[] = "END";
@@ -33,18 +34,34 @@ const char kDump[] = "clip.avitxt";
 
 enum class Kind { Link, Fifo, Folder };
 
+bool isRoot() { return geteuid() == 0; }
+
+// The command line that runs argv as nobody.
+std::vector<std::string> nobodyCommand(const std::vector<std::string>& argv) {
+  std::vector<std::string> all = {"--reuid", kNobody, "--regid", kNobody, "--clear-groups"};
+  all.insert(all.end(), argv.begin(), argv.end());
+  return all;
+}
+
 // A folder everyone can enter, with the program, a video and an output folder.
+// The build's library lies beside the program (whose RUNPATH is $ORIGIN): the
+// build tree may be closed to nobody, and an installed library must not stand in.
 class Lab {
  public:
   Lab() {
     fs::permissions(dir.path(), fs::perms(0755));
     fs::copy_file(analyzerPath(), program());
+    fs::copy_file(MOTION_ANALYZER_LIBRARY_PATH, library());
+    expectLoadsTheCopiedLibrary();
     writeRisingVideo(video());
     fs::permissions(video(), fs::perms(0644));
     fs::create_directory(out());
     fs::permissions(out(), fs::perms(0755));
   }
   std::string program() const { return dir.file("motion-analyzer"); }
+  std::string library() const {
+    return dir.file(fs::path(MOTION_ANALYZER_LIBRARY_PATH).filename().string());
+  }
   std::string video() const { return dir.file("clip.avi"); }
   std::string out() const { return dir.file("out"); }
   std::string outFile(const std::string& name) const { return out() + "/" + name; }
@@ -54,17 +71,25 @@ class Lab {
   std::unique_ptr<Child> start(bool asNobody) const {
     const std::vector<std::string> args = {video(), "312", "2.0", out()};
     if (!asNobody) return std::make_unique<Child>(program(), args);
-    std::vector<std::string> all = {"--reuid", kNobody,          "--regid",
-                                    kNobody,   "--clear-groups", program()};
-    all.insert(all.end(), args.begin(), args.end());
-    return std::make_unique<Child>(kSetpriv, all);
+    std::vector<std::string> argv = {program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(kSetpriv, nobodyCommand(argv));
   }
   Outcome run(bool asNobody = false) const { return start(asNobody)->wait(kDeadlineSeconds); }
 
   TempDir dir;
-};
 
-bool isRoot() { return geteuid() == 0; }
+ private:
+  // The loader's choice as the runs see it: as nobody where the test is root.
+  void expectLoadsTheCopiedLibrary() const {
+    const std::vector<std::string> ldd = {kLdd, program()};
+    const ProcessResult r = isRoot() ? runProgram(kSetpriv, nobodyCommand(ldd))
+                                     : runProgram(kLdd, {program()});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    const std::string loaded = fs::path(library()).filename().string() + " => " + library() + " ";
+    EXPECT_NE(r.out.find(loaded), std::string::npos) << r.out << r.err;
+  }
+};
 
 std::string lastLine(const Outcome& o) {
   const auto lines = splitLines(o.out);

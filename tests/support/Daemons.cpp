@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace testing_support {
@@ -24,6 +26,15 @@ constexpr double kDaemonSeconds = 60;
 constexpr int kNodeMemoryMb = 4096;
 constexpr auto kPoll = std::chrono::milliseconds(50);
 const char kIdleNode[] = "idle\n";
+const char kUnshare[] = "/usr/bin/unshare";
+// sshd's fresh /run: a tmpfs in the daemon's own mount namespace, kept only if
+// no other namespace shares it (else it is unmounted again at once).
+const char kFreshRun[] =
+    "mount -t tmpfs tmpfs /run && "
+    "{ awk '$5 == \"/run\" { own = 1; for (i = 7; i <= NF && $i != \"-\"; i++) if ($i ~ /^shared:/) own = 0 }"
+    " END { exit !own }' /proc/self/mountinfo ||"
+    " { umount /run; echo 'the fresh /run would be shared outside this namespace' >&2; exit 1; }; } && "
+    "mkdir /run/sshd && exec /usr/sbin/sshd -D -e -f ";
 
 sockaddr_in loopback(int port) {
   sockaddr_in address{};
@@ -31,6 +42,15 @@ sockaddr_in loopback(int port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
   return address;
+}
+
+// unshare makes every mount of the new namespace private; where / is not a
+// mount point (a chroot, some containers) it cannot, and the namespace keeps
+// the propagation it was given.
+const char* mountPropagation() {
+  static const bool canBePrivate =
+      runProgram(kUnshare, {"--mount", "--propagation", "private", "/bin/true"}).exitStatus == 0;
+  return canBePrivate ? "private" : "unchanged";
 }
 
 }  // namespace
@@ -107,14 +127,33 @@ std::string LoopbackSshd::start(int index) const {
                         "/authorized_keys\nPidFile " + folder_ + "/sshd" + n + ".pid" +
                         "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                         "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
-  daemons_.start(
-      "sshd" + n, "/usr/bin/unshare",
-      {"--mount", "--propagation", "private", "/bin/sh", "-c",
-       "mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec /usr/sbin/sshd -D -e -f " + config});
-  if (!waitUntil([port] { return acceptsOnLoopback(port); }, kDaemonSeconds)) return "";
+  daemons_.start("sshd" + n, kUnshare,
+                 {"--mount", "--propagation", mountPropagation(), "/bin/sh", "-c",
+                  kFreshRun + config});
+  if (!waitUntil([port] { return acceptsOnLoopback(port); }, kDaemonSeconds)) {
+    daemons_.stop();  // which keeps what each daemon said, for the failure message
+    return "";
+  }
   return "ssh -p " + std::to_string(port) + " -i " + folder_ +
          "/client_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
          " -o BatchMode=yes -o LogLevel=ERROR root@127.0.0.1";
+}
+
+std::string SlurmCluster::unavailable() {
+  const char kMounts[] = "/proc/self/mountinfo";
+  const char kCgroups[] = "/sys/fs/cgroup";
+  if (!fileExists(kMounts)) return std::string("no ") + kMounts + " to find slurmd's cgroups in";
+  for (const std::string& line : splitLines(readFile(kMounts))) {
+    std::istringstream in(line);
+    const std::vector<std::string> fields{std::istream_iterator<std::string>(in),
+                                          std::istream_iterator<std::string>()};
+    const auto separator = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() > 4 && separator + 1 < fields.end() && fields[4].rfind(kCgroups, 0) == 0 &&
+        separator[1].rfind("cgroup", 0) == 0) {
+      return "";
+    }
+  }
+  return std::string("slurmd needs a cgroup file system under ") + kCgroups + ", and none is mounted";
 }
 
 bool SlurmCluster::start() const {
@@ -165,6 +204,14 @@ void SlurmCluster::writeConfig() const {
           std::to_string(kNodeMemoryMb) + " State=UNKNOWN\n";
   text += "PartitionName=batch Nodes=ALL Default=YES MaxTime=INFINITE State=UP\n";
   writeFile(conf(), text);
+}
+
+std::string SlurmCluster::logs() const {
+  std::string text;
+  for (const std::string name : {"munged.log", "slurmctld.log", "slurmd.log"}) {
+    text += "== " + name + "\n" + (fileExists(file(name)) ? readFile(file(name)) : "(none)\n");
+  }
+  return text;
 }
 
 std::vector<std::string> SlurmCluster::jobsInQueue() const {

@@ -63,12 +63,17 @@ class SlurmCluster {
  public:
   SlurmCluster(Daemons& daemons, std::string folder, int maxArraySize)
       : daemons_(daemons), folder_(std::move(folder)), maxArraySize_(maxArraySize) {}
+  // Why slurmd cannot start here, or empty: it needs a cgroup file system
+  // under /sys/fs/cgroup, which a chroot or a container may lack.
+  static std::string unavailable();
   // Starts the three daemons; true once the node is idle.
   bool start() const;
   std::string conf() const { return folder_ + "/slurm.conf"; }
   // The environment entry that points Slurm's commands at this cluster.
   std::string confEnv() const { return "SLURM_CONF=" + conf(); }
   std::vector<std::string> jobsInQueue() const;
+  // What the three daemons have logged so far, for a failure message.
+  std::string logs() const;
 
  private:
   void writeConfig() const;

@@ -1260,7 +1260,9 @@ class Slurm : public DaemonBatch {
   void SetUp() override {
     DaemonBatch::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(cluster.start()) << "the node never became idle";
+    const std::string unavailable = SlurmCluster::unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    ASSERT_TRUE(cluster.start()) << "the node never became idle\n" << cluster.logs();
   }
   std::string conf() const { return cluster.conf(); }
   std::string slurmConf() const { return cluster.confEnv(); }
