@@ -305,7 +305,7 @@ struct DamagedStream {
 // the damage sweep's rows (its seed 20260), as it printed them. Left out:
 // its H.264 mutants whose damage is an early slice end the decoder conceals
 // without refusing it, marking the frame only by chance under frame threads
-// (the last rows): only the routed log tells of them on every run.
+// (the rows marked true): only the routed log tells of them on every run.
 const DamagedStream kDamagedStreams[] = {
     // 4 different results in 6 runs of the program that read through OpenCV.
     {"h264-320.mp4", {Mutation::Scramble, {0.35, 0.55, 0.75}, "", 0, 64, 0}},
@@ -325,7 +325,7 @@ const DamagedStream kDamagedStreams[] = {
     {"mpeg4.avi", {Mutation::Excise, {0.4353}, "", 0, 26, 2230756446u}},  // #35
     {"h264.mkv", {Mutation::Overwrite, {0.6445}, "", 0, 51, 3650384695u}},  // #44
     {"h264.mp4", {Mutation::Overwrite, {0.4659}, "", 0, 12, 238838033u}},  // #45
-    {"h264.mkv", {Mutation::Overwrite, {0.9661}, "", 0, 50, 3727989277u}},  // #48
+    {"h264.mkv", {Mutation::Overwrite, {0.9661}, "", 0, 50, 3727989277u}, true},  // #48
     {"mpeg4.avi", {Mutation::Overwrite, {0.0439}, "", 0, 13, 2496588365u}},  // #51
     {"h264.mp4", {Mutation::Overwrite, {0.6600}, "", 0, 52, 1908438800u}},  // #61
     {"mpeg4.avi", {Mutation::Excise, {0.0069}, "", 0, 226, 1215991403u}},  // #67
@@ -350,7 +350,7 @@ const DamagedStream kDamagedStreams[] = {
     {"h264.mkv", {Mutation::Overwrite, {0.6976}, "", 0, 34, 4008959859u}},  // #168
     {"h264.mp4", {Mutation::Overwrite, {0.3432}, "", 0, 40, 1021661335u}},  // #169
     {"h264.mkv", {Mutation::Overwrite, {0.1023}, "", 0, 10, 135333306u}},  // #172
-    {"h264.mkv", {Mutation::Excise, {0.9645}, "", 0, 102, 3573853255u}},  // #176
+    {"h264.mkv", {Mutation::Excise, {0.9645}, "", 0, 102, 3573853255u}, true},  // #176
     {"h264.mkv", {Mutation::Overwrite, {0.2610}, "", 0, 6, 897160704u}},  // #184
     {"h264.mp4", {Mutation::Overwrite, {0.7482}, "", 0, 56, 544498782u}},  // #189
     {"h264.mp4", {Mutation::Overwrite, {0.3052}, "", 0, 18, 927069448u}},  // #197
