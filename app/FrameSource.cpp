@@ -24,6 +24,7 @@ extern "C" {
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 
 namespace video {
 
@@ -174,6 +175,10 @@ struct DecoderLog {
   // refused (0 x 0 while none was).
   long long maxPixels = 0;
   int refusedWidth = 0, refusedHeight = 0;
+  // Concealment lines seen, counted only where asked (a pass that may use
+  // more than one thread) and only while the log is routed.
+  bool countConcealment = false;
+  int concealed = 0;
 };
 
 // Every DecoderLog alive, and the one lock of all of them: decoders log
@@ -181,6 +186,15 @@ struct DecoderLog {
 std::mutex logMutex;
 std::set<DecoderLog*> liveLogs;
 constexpr int kLogLineCapacity = 1024;
+// How the error resilience that FFmpeg's decoders share begins the line it
+// logs, at info level, for each frame it conceals: it depends only on the
+// slices parsed, so it comes on every run, while the frame's mark may not.
+const char kConcealmentLine[] = "concealing ";
+
+bool tellsOfConcealment(int level, const char* format) {
+  return level == AV_LOG_INFO && format != nullptr &&
+         std::strncmp(format, kConcealmentLine, sizeof kConcealmentLine - 1) == 0;
+}
 
 DecoderLog* ourLog(void* context) {
   if (context == nullptr || *static_cast<const AVClass**>(context) != avcodec_get_class()) {
@@ -209,6 +223,7 @@ void routeLine(void* context, int level, const char* format, va_list args) {
     av_log_default_callback(context, level, format, args);
     return;
   }
+  if (log->countConcealment && tellsOfConcealment(level, format)) ++log->concealed;
   if (level > av_log_get_level()) return;
   try {
     keepLine(*log, context, level, format, args);
@@ -266,8 +281,10 @@ bool among(const AVCodecID (&codecs)[N], AVCodecID id) {
 }
 
 // How a pass that may use more than one thread makes the decoder show its
-// damage on every run.
-void damageShownOnEveryRun(AVCodecContext& codec, AVCodecID id) {
+// damage on every run; where the log is routed, a frame it conceals counts
+// too (an early slice end is concealed without being refused).
+void damageShownOnEveryRun(AVCodecContext& codec, AVCodecID id, DecoderLog& log) {
+  log.countConcealment = true;
   if (among(kRefuseDamageWhenThreaded, id)) codec.err_recognition |= AV_EF_EXPLODE;
   if (among(kNoFrameThreads, id)) codec.thread_type &= ~FF_THREAD_FRAME;
 }
@@ -506,7 +523,7 @@ bool FrameSource::openDecoder() {
     a.codec->get_buffer2 = &limitedBuffer;
     markThreadSafe(*a.codec);
     orShortage(avcodec_parameters_to_context(a.codec, par), kOpenShortage);
-    if (threads_ != 1) damageShownOnEveryRun(*a.codec, par->codec_id);
+    if (threads_ != 1) damageShownOnEveryRun(*a.codec, par->codec_id, a.log);
     if (orShortage(avcodec_open2(a.codec, codec, nullptr), kOpenShortage, Threads::Started) < 0) {
       return false;
     }
@@ -593,9 +610,16 @@ bool FrameSource::grab() {
     if (firstFrameNumber_ < 0) firstFrameNumber_ = toFrameNumber(picturePts_);
   }
   a.deadline.disarm();
+  damaged_ += takeConcealed();
   checkDecoderCallbacks();
   if (valid) checkFrameSize(a.picture->width, a.picture->height, maxFramePixels_);
   return valid;
+}
+
+// The frames the routed log told of concealing since the last look.
+int FrameSource::takeConcealed() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  return std::exchange(av_->log.concealed, 0);
 }
 
 // What the decoder's callbacks could only note on its threads: a frame

@@ -152,6 +152,7 @@ class FrameSource {
   bool findStreamInfo();
   bool openDecoder();
   void checkDecoderCallbacks() const;
+  int takeConcealed();
   bool frameMarked() const;
   int64_t totalFrames() const;
   double fps() const;

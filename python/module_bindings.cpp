@@ -21,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -171,6 +172,14 @@ std::string pathOf(const py::handle& path) {
   return std::string(py::reinterpret_steal<py::bytes>(bytes));
 }
 
+// FFmpeg's log is routed at the first analysis: only the routed log tells of
+// every frame a multi-threaded decoder conceals, so the module then tells
+// damage as the program does. This sets the process's one FFmpeg log callback.
+void routeFfmpegLogOnce() {
+  static std::once_flag routed;
+  std::call_once(routed, ma_route_ffmpeg_log);
+}
+
 // A host version of None goes to the library as NULL: its default is the one.
 Result analyze(const py::object& video, const std::string& cameraId,
                const std::optional<std::string>& hostVersion, const py::object& outputFolder,
@@ -191,6 +200,7 @@ Result analyze(const py::object& video, const std::string& cameraId,
   if (!run) throw std::bad_alloc();
   Bridge bridge{progress, nullptr, false};
   Result result;
+  routeFfmpegLogOnce();
   {
     py::gil_scoped_release released;
     ma_run_execute(run.get(), onProgress, &bridge, &result.raw);
@@ -381,13 +391,16 @@ PYBIND11_MODULE(_core, m) {
         "progress(counter, fraction) is called at each progress step; a true answer cancels\n"
         "the run (outcome 'cancelled'), an exception raised in it cancels it and is raised\n"
         "again here, and so is KeyboardInterrupt. The GIL is released while it runs.\n"
-        "A NUL in a path or text is a ValueError.");
+        "A NUL in a path or text is a ValueError.\n"
+        "The first analysis routes FFmpeg's log as route_ffmpeg_log does, which replaces the\n"
+        "process's FFmpeg log callback (that of cv2 or PyAV in the same process too).");
   m.def("version", &ma_version, "The algorithm version stored in every record.");
   m.def("route_ffmpeg_log", &ma_route_ffmpeg_log,
         "Process-wide, for the whole interpreter: FFmpeg logs at its error level, a run's\n"
         "decoder into the run's diagnostics (which this module does not show), the rest on\n"
-        "standard error. Results and damage counts are the same with it or without it.\n"
-        "Not for a process where another library sets FFmpeg's log callback.");
+        "standard error. analyze calls it at the first analysis, so that damage a\n"
+        "multi-threaded decoder conceals without a decoding error is seen on every run.\n"
+        "It replaces the process's FFmpeg log callback (cv2's or PyAV's too).");
   m.attr("HISTORY_FILE") = kHistoryFile;
   m.def("read_history_records", &readHistoryRecords, py::arg("path"), py::arg("sink"),
         "Reads the history file at path as motion-report --history does (a link or\n"

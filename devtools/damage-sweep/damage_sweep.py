@@ -5,9 +5,10 @@ Makes small H.264, MPEG-4 and MJPEG videos, derives mutants of them from one
 seed (bytes rewritten in the payload and in the container's headers, bytes
 cut out, the file cut short), and analyses each mutant RUNS times on one CPU,
 on two CPUs and on all of them, through the program and through the Python
-module (which leaves FFmpeg's log unrouted). A mutant varies when any two of
-those runs disagree: the program's runs on its results.json and its damage
-count, the module's on its Result, and the two faces on the measures.
+module (which routes FFmpeg's log at its first analysis, as the program
+does). A mutant varies when any two of those runs disagree: the program's
+runs on its results.json and its damage count, the module's on its Result,
+and the two faces on the measures.
 
 Run by hand from a build tree, never by the suite:
 

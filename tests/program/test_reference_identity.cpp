@@ -294,6 +294,9 @@ std::string damageSource(const std::string& name) {
 struct DamagedStream {
   const char* source;
   Mutation mutation;
+  // Its damage shows only in the decoder's routed log: a host that leaves
+  // the log unrouted may see it or not.
+  bool onlyRouted = false;
 };
 
 // Each a stream whose results varied from run to run, or between the
@@ -301,8 +304,8 @@ struct DamagedStream {
 // taken only from what the decoder reports on every run; the mutants are
 // the damage sweep's rows (its seed 20260), as it printed them. Left out:
 // its H.264 mutants whose damage is an early slice end the decoder conceals
-// without refusing it, marking the frame only by chance under frame
-// threads, which still vary.
+// without refusing it, marking the frame only by chance under frame threads
+// (the rows marked true): only the routed log tells of them on every run.
 const DamagedStream kDamagedStreams[] = {
     // 4 different results in 6 runs of the program that read through OpenCV.
     {"h264-320.mp4", {Mutation::Scramble, {0.35, 0.55, 0.75}, "", 0, 64, 0}},
@@ -322,7 +325,7 @@ const DamagedStream kDamagedStreams[] = {
     {"mpeg4.avi", {Mutation::Excise, {0.4353}, "", 0, 26, 2230756446u}},  // #35
     {"h264.mkv", {Mutation::Overwrite, {0.6445}, "", 0, 51, 3650384695u}},  // #44
     {"h264.mp4", {Mutation::Overwrite, {0.4659}, "", 0, 12, 238838033u}},  // #45
-    {"h264.mkv", {Mutation::Overwrite, {0.9661}, "", 0, 50, 3727989277u}},  // #48
+    {"h264.mkv", {Mutation::Overwrite, {0.9661}, "", 0, 50, 3727989277u}, true},  // #48
     {"mpeg4.avi", {Mutation::Overwrite, {0.0439}, "", 0, 13, 2496588365u}},  // #51
     {"h264.mp4", {Mutation::Overwrite, {0.6600}, "", 0, 52, 1908438800u}},  // #61
     {"mpeg4.avi", {Mutation::Excise, {0.0069}, "", 0, 226, 1215991403u}},  // #67
@@ -347,7 +350,7 @@ const DamagedStream kDamagedStreams[] = {
     {"h264.mkv", {Mutation::Overwrite, {0.6976}, "", 0, 34, 4008959859u}},  // #168
     {"h264.mp4", {Mutation::Overwrite, {0.3432}, "", 0, 40, 1021661335u}},  // #169
     {"h264.mkv", {Mutation::Overwrite, {0.1023}, "", 0, 10, 135333306u}},  // #172
-    {"h264.mkv", {Mutation::Excise, {0.9645}, "", 0, 102, 3573853255u}},  // #176
+    {"h264.mkv", {Mutation::Excise, {0.9645}, "", 0, 102, 3573853255u}, true},  // #176
     {"h264.mkv", {Mutation::Overwrite, {0.2610}, "", 0, 6, 897160704u}},  // #184
     {"h264.mp4", {Mutation::Overwrite, {0.7482}, "", 0, 56, 544498782u}},  // #189
     {"h264.mp4", {Mutation::Overwrite, {0.3052}, "", 0, 18, 927069448u}},  // #197
@@ -359,12 +362,26 @@ const DamagedStream kDamagedStreams[] = {
     {"mpeg4.avi", {Mutation::Excise, {0.0741}, "", 0, 26, 1783494179u}},  // #235
     {"h264.mkv", {Mutation::Overwrite, {0.2257}, "", 0, 50, 1099329893u}},  // #236
     {"h264.mp4", {Mutation::Overwrite, {0.2776}, "", 0, 25, 3093618794u}},  // #237
+    {"h264.mkv", {Mutation::Excise, {0.6757}, "", 0, 71, 2825677535u}, true},  // #32
+    {"h264.mkv", {Mutation::Overwrite, {0.2834}, "", 0, 42, 1816823179u}, true},  // #56
+    {"h264.mp4", {Mutation::Overwrite, {0.4440}, "", 0, 18, 2962726095u}, true},  // #89
+    {"h264.mkv", {Mutation::Overwrite, {0.0313}, "", 0, 46, 1349447171u}, true},  // #96
+    {"h264.mp4", {Mutation::Overwrite, {0.6264}, "", 0, 13, 1185572339u}, true},  // #101
+    {"h264.mkv", {Mutation::Overwrite, {0.2852}, "", 0, 6, 1099092215u}, true},  // #104
+    {"h264.mp4", {Mutation::Overwrite, {0.1146}, "", 0, 23, 1455004452u}, true},  // #117
+    {"h264.mp4", {Mutation::Overwrite, {0.6213}, "", 0, 7, 2945053467u}, true},  // #121
+    {"h264.mkv", {Mutation::Overwrite, {0.4581}, "", 0, 22, 3054727766u}, true},  // #132
+    {"h264.mkv", {Mutation::Excise, {0.2225}, "", 0, 224, 4119923933u}, true},  // #180
+    {"h264.mp4", {Mutation::Overwrite, {0.2143}, "", 0, 46, 779844442u}, true},  // #185
+    {"h264.mkv", {Mutation::Overwrite, {0.8741}, "", 0, 5, 731284959u}, true},  // #196
 };
 
-// The run as a host of the library that leaves FFmpeg's log alone gives
-// it, with the program's default host version.
-RunOutput hostRunInto(const std::string& video, const std::string& folder) {
-  RunOutput r = runInto({ANALYZE_ONCE_PATH}, video, folder, nullptr);
+// The run as a host of the library gives it, with the program's default
+// host version: one that leaves FFmpeg's log alone, or one that routes it.
+RunOutput hostRunInto(const std::string& video, const std::string& folder, bool routed) {
+  std::vector<std::string> host{ANALYZE_ONCE_PATH};
+  if (routed) host.emplace_back("--route-log");
+  RunOutput r = runInto(host, video, folder, nullptr);
   r.out.clear();  // the host prints its outcome, not the protocol
   return r;
 }
@@ -390,13 +407,18 @@ class DamagedStreams : public ::testing::TestWithParam<DamagedStream> {};
 // Frame-threaded decoders conceal damage differently from run to run; a
 // damaged stream is decoded on one thread, so every run, on any number of
 // cores, with the decoder's log routed (the program) or not (a library
-// host), gives the same bytes and the same count of damaged packets.
+// host), gives the same bytes and the same count of damaged packets; a
+// stream whose damage only the routed log tells of is damaged on every run
+// of a host that routes it.
 TEST_P(DamagedStreams, GiveOneResultOnAnyCoresLogRoutedOrNot) {
   const DamagedStream& c = GetParam();
   TempDir videos, out;
   const std::string video = mutatedCopy(damageSource(c.source), c.mutation,
                                         videos.file(std::string("damaged-") + c.source));
   RunOutput expected = runInto({MOTION_ANALYZER_PATH}, video, out.path(), kDefaultHostVersion);
+  if (c.onlyRouted) {
+    EXPECT_NE(expected.damage, "");
+  }
   constexpr int kRunsPerCoreSet = 2;
   for (const char* cores : {"0", "0,1", "0-63"}) {
     SCOPED_TRACE(cores);
@@ -404,7 +426,7 @@ TEST_P(DamagedStreams, GiveOneResultOnAnyCoresLogRoutedOrNot) {
       expectSameRun(runInto({"taskset", "-c", cores, MOTION_ANALYZER_PATH}, video, out.path(),
                             kDefaultHostVersion),
                     expected);
-      RunOutput host = hostRunInto(video, out.path());
+      RunOutput host = hostRunInto(video, out.path(), c.onlyRouted);
       host.out = expected.out;
       expectSameRun(host, expected);
     }

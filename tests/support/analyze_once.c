@@ -1,11 +1,13 @@
 /* One analysis through the C interface, for tests that must run it in a
  * process of its own (under a preloaded fault):
- *   analyze-once VIDEO CAMERA_ID OUTPUT_FOLDER
+ *   analyze-once [--route-log] VIDEO CAMERA_ID OUTPUT_FOLDER
+ * (--route-log: FFmpeg's log routed first, as the program routes it)
  * prints "OUTCOME_NAME FRAMES_READ" on standard output and the diagnostic
  * lines on standard error; the exit status is 0 whatever the outcome. */
 #include "motion_analyzer.h"
 
 #include <stdio.h>
+#include <string.h>
 
 static void print_diagnostic(const char* line, void* user) {
   (void)user;
@@ -15,8 +17,13 @@ static void print_diagnostic(const char* line, void* user) {
 int main(int argc, char** argv) {
   ma_request request = {0};
   ma_result result;
+  if (argc == 5 && strcmp(argv[1], "--route-log") == 0) {
+    ma_route_ffmpeg_log();
+    --argc;
+    ++argv;
+  }
   if (argc != 4) {
-    fputs("usage: analyze-once VIDEO CAMERA_ID OUTPUT_FOLDER\n", stderr);
+    fputs("usage: analyze-once [--route-log] VIDEO CAMERA_ID OUTPUT_FOLDER\n", stderr);
     return 2;
   }
   request.video_path = argv[1];
