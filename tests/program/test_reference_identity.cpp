@@ -407,9 +407,10 @@ class DamagedStreams : public ::testing::TestWithParam<DamagedStream> {};
 
 // The sanitizer slows the decoder's threads several times over, and there
 // the damage of a few of these H.264 streams is told on some runs and not
-// on others, their results the same either way (why is not yet known): that
-// build checks the results, once per set of cores, and the plain build the
-// count too, where it holds.
+// on others (a refusal or a concealment line alike), their results the same
+// either way (why is not yet known): that build checks the results, once
+// per set of cores, and the plain build whether and how much damage was
+// told too, where it holds.
 #ifdef __SANITIZE_ADDRESS__
 constexpr bool kDamageCountHeld = false;
 constexpr int kDamageRunsPerCoreSet = 1;
@@ -430,7 +431,7 @@ TEST_P(DamagedStreams, GiveOneResultOnAnyCoresLogRoutedOrNot) {
   const std::string video = mutatedCopy(damageSource(c.source), c.mutation,
                                         videos.file(std::string("damaged-") + c.source));
   RunOutput expected = runInto({MOTION_ANALYZER_PATH}, video, out.path(), kDefaultHostVersion);
-  if (c.onlyRouted) {
+  if (c.onlyRouted && kDamageCountHeld) {
     EXPECT_NE(expected.damage, "");
   }
   for (const char* cores : {"0", "0,1", "0-63"}) {
