@@ -610,24 +610,20 @@ bool FrameSource::grab() {
     if (firstFrameNumber_ < 0) firstFrameNumber_ = toFrameNumber(picturePts_);
   }
   a.deadline.disarm();
-  damaged_ += takeConcealed();
   checkDecoderCallbacks();
   if (valid) checkFrameSize(a.picture->width, a.picture->height, maxFramePixels_);
   return valid;
 }
 
-// The frames the routed log told of concealing since the last look.
-int FrameSource::takeConcealed() {
-  std::lock_guard<std::mutex> lock(logMutex);
-  return std::exchange(av_->log.concealed, 0);
-}
-
-// What the decoder's callbacks could only note on its threads: a frame
-// refused for its size, a log line lost for want of memory.
-void FrameSource::checkDecoderCallbacks() const {
+// What the decoder's callbacks could only note on its threads, taken under
+// one lock: the frames the routed log told of concealing since the last
+// look (damage), a frame refused for its size, a log line lost for want of
+// memory.
+void FrameSource::checkDecoderCallbacks() {
   int width = 0, height = 0;
   {
     std::lock_guard<std::mutex> lock(logMutex);
+    damaged_ += std::exchange(av_->log.concealed, 0);
     if (av_->log.lineLost) throw std::system_error(ENOMEM, std::generic_category(), kLineLost);
     width = av_->log.refusedWidth;
     height = av_->log.refusedHeight;

@@ -140,8 +140,9 @@ class FrameSource {
   void seek(int64_t frame);
 
   // Packets the decoder reported as damaged so far: refused, failed or
-  // given back as a marked frame. The decoder's log plays no part, so the
-  // count is the same whether or not the log is routed here.
+  // given back as a marked frame; and, where the decoder log is routed here,
+  // frames it logged as concealed in a pass that may use more than one
+  // thread (an early H.264 slice end shows no other way on every run).
   int damagedPackets() const { return damaged_; }
   // The decoder's log lines since the last call, for the run's own
   // diagnostic log (empty unless the decoder log is routed here).
@@ -151,8 +152,7 @@ class FrameSource {
   struct Av;
   bool findStreamInfo();
   bool openDecoder();
-  void checkDecoderCallbacks() const;
-  int takeConcealed();
+  void checkDecoderCallbacks();
   bool frameMarked() const;
   int64_t totalFrames() const;
   double fps() const;
@@ -169,8 +169,8 @@ class FrameSource {
 
 // Installs FFmpeg's log callback, process-wide: the lines of a decoder that
 // a FrameSource opened go to that source (and so to its run's diagnostic
-// log); other lines go where FFmpeg's default callback sends them, at
-// FFmpeg's log level.
+// log), its concealment lines counted as damage; other lines go where
+// FFmpeg's default callback sends them, at FFmpeg's log level.
 void routeDecoderLog();
 
 }  // namespace video
