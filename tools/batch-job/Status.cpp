@@ -60,12 +60,17 @@ bool triedSince(const RunFolder& folder, const struct timespec& since) {
 RunState stateOf(const std::string& path, bool queued, const struct timespec& submitted) {
   RunFolder folder;
   std::string why;
-  const RunFolder::Opened opened = folder.open(path, false, why);
-  if (opened == RunFolder::Opened::Refused) return RunState::Failed;
-  if (opened == RunFolder::Opened::Yes && isLocked(folder)) return RunState::Running;
-  if (opened == RunFolder::Opened::Yes && folderOutcome(folder.path()).stands) return RunState::Finished;
-  const bool tried = opened == RunFolder::Opened::Yes && triedSince(folder, submitted);
-  return queued && !tried ? RunState::Pending : RunState::Failed;
+  switch (folder.open(path, false, why)) {
+    case RunFolder::Opened::Refused:
+      return RunState::Failed;
+    case RunFolder::Opened::Missing:
+      return queued ? RunState::Pending : RunState::Failed;
+    case RunFolder::Opened::Yes:
+      break;
+  }
+  if (isLocked(folder)) return RunState::Running;
+  if (folderOutcome(folder.path()).stands) return RunState::Finished;
+  return queued && !triedSince(folder, submitted) ? RunState::Pending : RunState::Failed;
 }
 
 }  // namespace
