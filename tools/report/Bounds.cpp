@@ -3,7 +3,6 @@
 #include "host/Format.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -70,11 +69,10 @@ void clipSegment(double x, double y0, double y1, const Band& band, PieceBuilder&
 bool parseFiniteNumber(const std::string& text, double& value) {
   if (text.empty()) return false;
   char* end = nullptr;
-  errno = 0;
   value = std::strtod(text.c_str(), &end);
-  // strtod reports an underflow as ERANGE too; an overflow gives infinity.
-  const bool inRange = errno == 0 || (errno == ERANGE && std::isfinite(value));
-  return inRange && end == text.c_str() + text.size() && std::isfinite(value);
+  // strtod's ERANGE is not looked at: it marks an underflow, which is a
+  // number, as well as an overflow, which gives infinity and is refused.
+  return end == text.c_str() + text.size() && std::isfinite(value);
 }
 
 bool isRunValue(double value) {
