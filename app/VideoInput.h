@@ -61,8 +61,7 @@ class VideoReader {
 // Makes the reader of one pass. maxFramePixels: the limit on a frame's
 // width x height; a larger stream throws video::FrameTooLarge from open or
 // next.
-using ReaderFactory = std::unique_ptr<VideoReader> (*)(Decoding decoding,
-                                                       long long maxFramePixels);
+using ReaderFactory = std::unique_ptr<VideoReader> (*)(Decoding decoding, long long maxFramePixels);
 
 // The run's own frame source over FFmpeg: the program's and the library's reader.
 std::unique_ptr<VideoReader> makeFrameSourceReader(Decoding decoding, long long maxFramePixels);

@@ -82,8 +82,8 @@ TEST(CalcSumDiffWithFilter, MatchesTheSequentialSingleSum) {
       const float expected = literalSum(ref, cmp, filter);
       for (const auto& s : kSums) {
         const float got = s.sum(ref, cmp, filter);
-        EXPECT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << s.name << " " << seed << " "
-                                                               << filter;
+        EXPECT_EQ(std::memcmp(&expected, &got, sizeof got), 0)
+            << s.name << " " << seed << " " << filter;
       }
     }
   }
