@@ -20,7 +20,7 @@ DEMO_PACKAGES := cmake g++ make pkg-config \
 TEST_PACKAGES := ffmpeg libgtest-dev locales libpng-dev parallel dosfstools \
 	dpkg-dev groff-base bsdutils strace util-linux \
 	pybind11-dev python3-dev python3-numpy python3-setuptools python3-wheel python3-venv \
-	python3-pip python3-build python3-mypy python3-pandas binutils \
+	python3-pip python3-build python3-mypy python3-pandas python3-tqdm binutils \
 	build-essential debhelper dh-python lintian debootstrap chromium \
 	$(DAEMON_PACKAGES)
 PACKAGES := $(DEMO_PACKAGES) $(TEST_PACKAGES)
