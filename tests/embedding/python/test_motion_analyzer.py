@@ -13,6 +13,7 @@ import base64
 import concurrent.futures
 import csv
 import errno
+import importlib.metadata
 import inspect
 import io
 import ctypes
@@ -547,6 +548,15 @@ class Surface(unittest.TestCase):
         self.assertNotEqual(failed.returncode, 0)
         self.assertIn("open-failed", failed.stderr)
 
+    def test_the_distribution_metadata_names_the_package_and_its_version(self):
+        metadata = importlib.metadata.metadata("motion-analyzer")
+        self.assertEqual(importlib.metadata.version("motion-analyzer"),
+                         motion_analyzer.__version__)
+        self.assertEqual(metadata["License"], "MIT")
+        self.assertIn("Debian 12", metadata["Summary"])
+        self.assertIn("License :: OSI Approved :: MIT License", metadata.get_all("Classifier"))
+        self.assertEqual(metadata.get_all("Requires-Dist")[0], "numpy")
+
     def test_the_stubs_hold_against_the_module(self):
         package = os.path.dirname(motion_analyzer.__file__)
         self.assertTrue(os.path.exists(os.path.join(package, "py.typed")))
@@ -880,14 +890,17 @@ class Checked(unittest.TestCase):
             with self.subTest(outcome=outcome):
                 unchecked = outcome_run(name, camera, cancel)
                 self.assertEqual(unchecked.outcome, outcome)
+                # The record: how many frames a stopped run's reader had decoded
+                # ahead may differ from run to run.
                 if not raises:
-                    self.assertEqual(outcome_run(name, camera, cancel, check=True), unchecked)
+                    checked = outcome_run(name, camera, cancel, check=True)
+                    self.assertEqual(checked.to_dict(), unchecked.to_dict())
                     continue
                 with self.assertRaises(motion_analyzer.AnalysisError) as caught:
                     outcome_run(name, camera, cancel, check=True)
                 error = caught.exception
                 self.assertIsInstance(error, RuntimeError)
-                self.assertEqual(error.result, unchecked)
+                self.assertEqual(error.result.to_dict(), unchecked.to_dict())
                 self.assertEqual(error.outcome, outcome)
                 self.assertEqual(error.diagnostics, unchecked.diagnostics)
                 self.assertIn(outcome, str(error))
