@@ -98,8 +98,8 @@ struct Result {
   ma_result raw{};
   std::string json;  // ma_result_json of the run's request
   py::array_t<double> series;
-  int damagedPackets = 0;  // the run handle's count
-  std::vector<std::string> diagnostics;  // the run's diagnostic lines, in order
+  int damagedPackets = 0;                   // the run handle's count
+  std::vector<std::string> diagnostics;     // the run's diagnostic lines, in order
   std::optional<std::string> outputFolder;  // as given, in the file system's bytes
 };
 
@@ -409,9 +409,9 @@ void defineResult(py::module_& m) {
       .def_property_readonly(
           "output_folder",
           [](const Result& r) {
-            return r.outputFolder ? py::module_::import("os").attr("fsdecode")(
-                                        py::bytes(*r.outputFolder))
-                                  : py::object(py::none());
+            return r.outputFolder
+                       ? py::module_::import("os").attr("fsdecode")(py::bytes(*r.outputFolder))
+                       : py::object(py::none());
           },
           "The output_folder the run wrote into, as str (os.fsdecode), or None.")
       .def_property_readonly(
@@ -445,7 +445,9 @@ void defineResult(py::module_& m) {
 // scale's own edges (motion-report's bands).
 py::list scoreBands() {
   py::list bands;
-  for (const ScoreBand& band : ScoreBands()) bands.append(py::make_tuple(band.score, band.lowestMsc));
+  for (const ScoreBand& band : ScoreBands()) {
+    bands.append(py::make_tuple(band.score, band.lowestMsc));
+  }
   return bands;
 }
 
@@ -545,11 +547,10 @@ PYBIND11_MODULE(_core, m) {
   m.def("version", &ma_version, "The algorithm version stored in every record.");
   m.def("route_ffmpeg_log", &routeFfmpegLog,
         "Process-wide, for the whole interpreter: FFmpeg logs at its error level, a run's\n"
-        "decoder into the run's diagnostics (which this module does not show), the rest on\n"
-        "standard error. analyze calls it at the first analysis, so that damage a\n"
-        "multi-threaded decoder conceals without a decoding error is seen on every run.\n"
-        "It replaces the process's FFmpeg log callback (cv2's or PyAV's too); FFmpeg's\n"
-        "lines of no run then go to the logger 'motion_analyzer' at DEBUG.");
+        "decoder into the run's diagnostics (Result.diagnostics), the rest to the logger\n"
+        "'motion_analyzer' at DEBUG. analyze calls it at the first analysis, so that damage\n"
+        "a multi-threaded decoder conceals without a decoding error is seen on every run.\n"
+        "It replaces the process's FFmpeg log callback (cv2's or PyAV's too).");
   m.def("unroute_ffmpeg_log", &unrouteFfmpegLog,
         "Turns the routing of FFmpeg's log off: puts FFmpeg's own default callback and log\n"
         "level back where this module routed them, and no later analysis routes them again\n"
