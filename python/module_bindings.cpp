@@ -20,8 +20,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -319,19 +319,19 @@ std::string reprOf(const Result& r) {
   return text + ">";
 }
 
-// Pickled as the library's own structure and the record's text: a result
-// goes back and forth between processes of one machine and build.
-// The diagnostic lines and the output folder came later, as two more
-// items: a result pickled without them is read back with no lines and no
-// folder.
-constexpr std::size_t kStateWithoutDiagnostics = 3;
-constexpr std::size_t kStateWithDiagnostics = 5;
-
 py::tuple linesOf(const std::vector<std::string>& lines) {
   py::tuple texts(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) texts[i] = lineText(lines[i]);
   return texts;
 }
+
+// Pickled as the library's own structure and the record's text: a result
+// goes back and forth between processes of one machine and build. The
+// diagnostic lines (as bytes) and the output folder came later, as two more
+// items: a result pickled without them is read back with no lines and no
+// folder.
+constexpr std::size_t kOlderStateItems = 3;
+constexpr std::size_t kStateItems = 5;
 
 py::tuple stateOf(const Result& r) {
   py::tuple lines(r.diagnostics.size());
@@ -344,7 +344,7 @@ py::tuple stateOf(const Result& r) {
 const char kNotAState[] = "not a pickled motion_analyzer.Result of this build";
 
 Result resultOf(const py::tuple& state) {
-  if (state.size() != kStateWithoutDiagnostics && state.size() != kStateWithDiagnostics) {
+  if (state.size() != kOlderStateItems && state.size() != kStateItems) {
     throw py::value_error(kNotAState);
   }
   const std::string raw = state[0].cast<std::string>();
@@ -356,7 +356,7 @@ Result resultOf(const py::tuple& state) {
   }
   r.json = state[1].cast<std::string>();
   r.damagedPackets = state[2].cast<int>();
-  if (state.size() == kStateWithDiagnostics) {
+  if (state.size() == kStateItems) {
     for (const py::handle line : state[3].cast<py::tuple>()) {
       r.diagnostics.push_back(line.cast<std::string>());
     }
