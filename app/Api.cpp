@@ -254,6 +254,10 @@ int ma_run_damaged_packets(const ma_run* run) { return run != nullptr ? run->dam
 
 void ma_route_ffmpeg_log(void) { video::routeDecoderLog(); }
 
+void ma_unroute_ffmpeg_log(void) { video::unrouteDecoderLog(); }
+
+void ma_set_ffmpeg_log_fn(ma_line_fn line, void* user) { video::setOtherLineFn(line, user); }
+
 int ma_analyze(const ma_request* request, ma_progress_fn progress, void* user, ma_result* result) {
   if (request == nullptr || request->video_path == nullptr || result == nullptr) {
     return invalid(result);

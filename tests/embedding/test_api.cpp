@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -494,7 +498,8 @@ TEST(Api, OnlyTheInterfaceIsExported) {
       "ma_run_set_line_fn@@MA_1.1",    "ma_camera_ids@@MA_1.1",
       "ma_default_output_folder@@MA_1.1", "ma_set_opencv_threads@@MA_1.1",
       "ma_run_damaged_packets@@MA_1.2", "ma_route_ffmpeg_log@@MA_1.2",
-      "ma_run_set_max_frame_pixels@@MA_1.3"};
+      "ma_run_set_max_frame_pixels@@MA_1.3", "ma_unroute_ffmpeg_log@@MA_1.3",
+      "ma_set_ffmpeg_log_fn@@MA_1.3"};
   EXPECT_EQ(exported, interface);
 }
 
@@ -638,6 +643,41 @@ TEST(Api, TheDecoderLogReachesTheRunOnlyOnceRouted) {
   EXPECT_GT(damagedBefore, 0);
   EXPECT_EQ(damagedAfter, damagedBefore);
   EXPECT_EQ(ma_run_damaged_packets(nullptr), 0);
+}
+
+// Once routed, FFmpeg's lines of no run reach the host's receiver whole (a
+// line logged in pieces comes once), at FFmpeg's error level and above; with
+// no receiver, or once unrouted, they go to FFmpeg's own callback again, and
+// the log level the library set is put back.
+TEST(Api, FfmpegsLinesOfNoRunGoToTheHostsReceiverWhileRouted) {
+  std::vector<std::string> lines;
+  const auto keep = [](const char* line, void* user) {
+    static_cast<std::vector<std::string>*>(user)->push_back(line);
+  };
+  const auto logSome = [] {
+    av_log(nullptr, AV_LOG_ERROR, "%s\n", "whole");
+    av_log(nullptr, AV_LOG_ERROR, "in ");
+    av_log(nullptr, AV_LOG_ERROR, "%s\n", "pieces");
+    av_log(nullptr, AV_LOG_INFO, "below the level\n");
+  };
+  const int levelBefore = av_log_get_level();
+  ma_set_ffmpeg_log_fn(keep, &lines);
+  logSome();
+  EXPECT_TRUE(lines.empty());  // not routed yet: FFmpeg's own callback
+  ma_route_ffmpeg_log();
+  logSome();
+  EXPECT_EQ(lines, (std::vector<std::string>{"whole", "in pieces"}));
+  ma_set_ffmpeg_log_fn(nullptr, nullptr);
+  logSome();
+  EXPECT_EQ(lines.size(), 2u);
+  ma_set_ffmpeg_log_fn(keep, &lines);
+  ma_unroute_ffmpeg_log();
+  EXPECT_EQ(av_log_get_level(), levelBefore);
+  logSome();
+  EXPECT_EQ(lines.size(), 2u);
+  ma_unroute_ffmpeg_log();  // a second time changes nothing
+  EXPECT_EQ(av_log_get_level(), levelBefore);
+  ma_set_ffmpeg_log_fn(nullptr, nullptr);
 }
 
 // The run decodes through FFmpeg itself: neither the library nor the
