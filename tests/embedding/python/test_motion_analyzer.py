@@ -9,6 +9,7 @@ program, MA_WRITE_VIDEO the tests' video writer, MA_REPORT motion-report,
 MA_BATCH motion-batch and MA_STUB_ALLOWLIST what stubtest may not hold
 against pybind11's classes.
 """
+import ast
 import concurrent.futures
 import csv
 import errno
@@ -51,6 +52,9 @@ RUN_STARTED, RUN_ENDED = b" START\n", b" END\n"
 ANALYZE_PARAMETERS = ["video", "camera_id", "host_version", "output_folder", "progress"]
 REQUIRED_PARAMETERS = 2
 HISTORY_ENCODING = "utf-16-le"
+# The Python type of each kind of the library's field table; a text is only
+# in to_dict().
+PROPERTY_TYPES = {"measure": float, "score": int, "flag": bool}
 
 # Generated videos by name (FFV1 in AVI): the video writer's arguments, or
 # None for a file that is not a video; "missing" is never written.
@@ -455,6 +459,35 @@ class Surface(unittest.TestCase):
                     self.assertIn("%s=%s" % (key, text[key]), words)
                 for key in FLAG_KEYS:
                     self.assertIn("%s=%s" % (key, json.dumps(text[key])), words)
+
+    def test_the_stub_and_the_module_type_every_field_of_the_table(self):
+        """stubtest holds _core.pyi against the module; this holds both against
+        the field table: a property for each field that is not a text, under
+        its results.json key, of its kind's type, with to_dict()'s value."""
+        stub_path = os.path.join(os.path.dirname(motion_analyzer.__file__), "_core.pyi")
+        with open(stub_path) as f:
+            stub = ast.parse(f.read())
+        result_class = next(node for node in stub.body
+                            if isinstance(node, ast.ClassDef) and node.name == "Result")
+        stub_types = {node.name: ast.unparse(node.returns) for node in result_class.body
+                      if isinstance(node, ast.FunctionDef)
+                      and any(ast.unparse(d) == "property" for d in node.decorator_list)}
+        result = motion_analyzer.analyze(video("rising.avi"), "312")
+        record = result.to_dict()
+        for key, _, kind in motion_analyzer._core.result_fields():
+            with self.subTest(key=key):
+                expected = PROPERTY_TYPES.get(kind)
+                if expected is None:
+                    self.assertNotIn(key, stub_types)
+                    self.assertFalse(hasattr(result, key))
+                    continue
+                self.assertEqual(stub_types.get(key), expected.__name__)
+                self.assertIs(type(getattr(result, key)), expected)
+                value = getattr(result, key)
+                if kind == "measure":  # results.json holds "%f" of the single-precision value
+                    self.assertEqual("%f" % value, "%f" % record[key])
+                else:
+                    self.assertEqual(value, record[key])
 
     def test_the_stubs_hold_against_the_module(self):
         package = os.path.dirname(motion_analyzer.__file__)
