@@ -163,29 +163,29 @@ constexpr bool eachPositionOnce(int ResultField::*position) {
   }
   return true;
 }
-// A row's accessors are whole: its kind's getter and setter, and its member
-// of ma_result for a value the C interface returns.
-constexpr bool accessorsWhole(const ResultField& f) {
+// Every value the C interface returns names its member of ma_result (the
+// kind's constructor takes the getter and setter).
+constexpr bool hasMember(const ResultField& f) {
   switch (f.kind) {
     case FieldKind::Text:
-      return f.text.get != nullptr && f.text.set != nullptr;
+      return true;
     case FieldKind::Measure:
-      return f.measure.get != nullptr && f.measure.set != nullptr && f.measure.member != nullptr;
+      return f.measure.member != nullptr;
     case FieldKind::Score:
-      return f.score.get != nullptr && f.score.set != nullptr && f.score.member != nullptr;
+      return f.score.member != nullptr;
     case FieldKind::Flag:
       break;
   }
-  return f.flag.get != nullptr && f.flag.set != nullptr && f.flag.member != nullptr;
+  return f.flag.member != nullptr;
 }
-constexpr bool everyRowsAccessorsWhole() {
+constexpr bool everyRowHasItsMember() {
   for (const ResultField& f : kResultFields) {
-    if (!accessorsWhole(f)) return false;
+    if (!hasMember(f)) return false;
   }
   return true;
 }
 static_assert(rowsInEnumOrder(), "kResultFields: one row per field, in the enum's order");
-static_assert(everyRowsAccessorsWhole(), "kResultFields: a row without its accessors");
+static_assert(everyRowHasItsMember(), "kResultFields: a returned value without its member");
 static_assert(static_cast<std::size_t>(Field::IsUnableToTest) + 1 == kResultFieldCount,
               "kResultFields: a row for every field");
 static_assert(eachPositionOnce(&ResultField::xmlPosition), "kResultFields: XML positions");
