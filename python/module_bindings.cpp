@@ -37,44 +37,6 @@ namespace {
 constexpr int kGoOn = 0;
 constexpr int kCancel = 1;
 
-// The measures, under their results.json keys, with their docstrings.
-struct FloatMeasure {
-  Field key;
-  float ma_result::*field;
-  const char* doc;
-};
-const FloatMeasure kFloatMeasures[] = {
-    {Field::FSCR, &ma_result::fscr,
-     "Tail level: the mean of every second one of the smoothed series' last 20 values "
-     "(motion units, as series)."},
-    {Field::FVelocity, &ma_result::fvelocity,
-     "ln(FSCR) - ln(FSCR - baseline), dimensionless; 0 when the baseline reaches FSCR."},
-    {Field::FVSCR, &ma_result::fvscr,
-     "FSCR * FVelocity / 1e6 (in 10^6 motion units); 0 for a low tail mean with a "
-     "poor fit."},
-    {Field::MSC, &ma_result::msc, "FVSCR mapped by the camera's calibration, dimensionless."},
-    {Field::RSQR, &ma_result::rsqr,
-     "R-squared of the two-exponential fit to the smoothed series, 0 to 1."},
-    {Field::SLOPE, &ma_result::slope,
-     "Slope of the smoothed series' tail (motion units per loop frame)."},
-    {Field::WhiteFull, &ma_result::white_full,
-     "Fraction of loop frame 1's pixels above the white threshold, 0 to 1."},
-    {Field::BlackFull, &ma_result::black_full,
-     "Fraction of loop frame 1's pixels below the black threshold, 0 to 1."},
-};
-struct FlagMeasure {
-  Field key;
-  int ma_result::*field;
-  const char* doc;
-};
-const FlagMeasure kFlagMeasures[] = {
-    {Field::QC, &ma_result::qc, "True when the run passed its quality check."},
-    {Field::IsUnableToTest, &ma_result::unable_to_test,
-     "True when the video could not give a test result."},
-};
-
-const char* keyOf(Field field) { return resultField(field).jsonKey; }
-
 // The names of the field kinds, for the Python layer's conversions.
 const char* kindName(FieldKind kind) {
   switch (kind) {
@@ -307,14 +269,31 @@ Result analyze(const py::object& video, const std::string& cameraId,
   return result;
 }
 
+// A record's value as the result files print it.
+std::string valueText(const ResultField& f, const ma_result& raw) {
+  switch (f.kind) {
+    case FieldKind::Text:
+      break;
+    case FieldKind::Measure:
+      return measureText(raw.*f.measure.member);
+    case FieldKind::Score:
+      return std::to_string(raw.*f.score.member);
+    case FieldKind::Flag:
+      return flagText(raw.*f.flag.member);
+  }
+  return "";
+}
+
+// The measures, then the score, then the flags, each in results.json's order.
+const FieldKind kShownKinds[] = {FieldKind::Measure, FieldKind::Score, FieldKind::Flag};
+
 std::string reprOf(const Result& r) {
   std::string text = std::string("<motion_analyzer.Result ") + ma_outcome_name(r.raw.outcome);
-  for (const FloatMeasure& measure : kFloatMeasures) {
-    text += std::string(" ") + keyOf(measure.key) + "=" + measureText(r.raw.*measure.field);
-  }
-  text += std::string(" ") + keyOf(Field::Score) + "=" + std::to_string(r.raw.score);
-  for (const FlagMeasure& measure : kFlagMeasures) {
-    text += std::string(" ") + keyOf(measure.key) + "=" + flagText(r.raw.*measure.field);
+  for (const FieldKind kind : kShownKinds) {
+    for (std::size_t position = 0; position < kResultFieldCount; ++position) {
+      const ResultField& f = jsonField(static_cast<int>(position));
+      if (f.kind == kind) text += std::string(" ") + f.jsonKey + "=" + valueText(f, r.raw);
+    }
   }
   return text + ">";
 }
@@ -366,6 +345,30 @@ Result resultOf(const py::tuple& state) {
   return r;
 }
 
+// A property under the field's results.json key, of the Python type of its
+// kind, documented by the table; texts are only in to_dict.
+void defineRecordProperty(py::class_<Result>& result, const ResultField& f) {
+  switch (f.kind) {
+    case FieldKind::Text:
+      break;
+    case FieldKind::Measure:
+      result.def_property_readonly(
+          f.jsonKey, [member = f.measure.member](const Result& r) { return r.raw.*member; },
+          f.description);
+      break;
+    case FieldKind::Score:
+      result.def_property_readonly(
+          f.jsonKey, [member = f.score.member](const Result& r) { return r.raw.*member; },
+          f.description);
+      break;
+    case FieldKind::Flag:
+      result.def_property_readonly(
+          f.jsonKey, [member = f.flag.member](const Result& r) { return r.raw.*member != 0; },
+          f.description);
+      break;
+  }
+}
+
 void defineResult(py::module_& m) {
   py::class_<Result> result(m, "Result",
                             "What one analysis found: how it ended, the motion series and the\n"
@@ -414,9 +417,6 @@ void defineResult(py::module_& m) {
                        : py::object(py::none());
           },
           "The output_folder the run wrote into, as str (os.fsdecode), or None.")
-      .def_property_readonly(
-          keyOf(Field::Score), [](const Result& r) { return r.raw.score; },
-          "The score, 0 to 90 in steps of ten, from MSC.")
       .def(
           "to_dict",
           [](const Result& r) { return py::module_::import("json").attr("loads")(r.json); },
@@ -429,16 +429,7 @@ void defineResult(py::module_& m) {
       .def(py::pickle(&stateOf, &resultOf))
       .def("__repr__", &reprOf,
            "The outcome and the measures as results.json prints them (\"%f\").");
-  for (const FloatMeasure& measure : kFloatMeasures) {
-    result.def_property_readonly(
-        keyOf(measure.key), [field = measure.field](const Result& r) { return r.raw.*field; },
-        measure.doc);
-  }
-  for (const FlagMeasure& measure : kFlagMeasures) {
-    result.def_property_readonly(
-        keyOf(measure.key), [field = measure.field](const Result& r) { return r.raw.*field != 0; },
-        measure.doc);
-  }
+  for (const ResultField& f : kResultFields) defineRecordProperty(result, f);
 }
 
 // Each score above the lowest with the lowest MSC that gives it, as the

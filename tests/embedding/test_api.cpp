@@ -2,6 +2,7 @@
 // byte for byte and the same measures, runs on many threads at once,
 // cancelling from another thread, bad requests, and what the library exports.
 #include "motion_analyzer.h"
+#include "ResultFields.h"
 #include "support/ResultFiles.h"
 #include "support/TestSupport.h"
 
@@ -479,6 +480,35 @@ TEST(Api, JsonOfMeasuresThatAreNotFiniteIsStillJson) {
       EXPECT_EQ(json, finite);
     }
   }
+}
+
+// Each row of the field table names its own member of ma_result: a distinct
+// value in every row's member is the one the record's JSON shows under the
+// row's key, a flag's 1 or 0 as true or false.
+TEST(Api, EachFieldsMemberOfTheResultReachesItsKey) {
+  const ma_request request{"/videos/a.mp4", "312", nullptr, nullptr, nullptr};
+  ma_result result{};
+  nlohmann::json expected = nlohmann::json::parse(jsonOf(request, result));
+  for (const ResultField& f : kResultFields) {
+    const int n = static_cast<int>(f.field);
+    switch (f.kind) {
+      case FieldKind::Text:
+        break;
+      case FieldKind::Measure:
+        result.*f.measure.member = n + 0.25f;
+        expected[f.jsonKey] = n + 0.25;
+        break;
+      case FieldKind::Score:
+        result.*f.score.member = n * 10;
+        expected[f.jsonKey] = n * 10;
+        break;
+      case FieldKind::Flag:
+        result.*f.flag.member = n % 2;
+        expected[f.jsonKey] = n % 2 != 0;
+        break;
+    }
+  }
+  EXPECT_EQ(nlohmann::json::parse(jsonOf(request, result)), expected);
 }
 
 TEST(Api, OnlyTheInterfaceIsExported) {

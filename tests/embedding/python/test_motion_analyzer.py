@@ -9,6 +9,7 @@ program, MA_WRITE_VIDEO the tests' video writer, MA_REPORT motion-report,
 MA_BATCH motion-batch and MA_STUB_ALLOWLIST what stubtest may not hold
 against pybind11's classes.
 """
+import ast
 import base64
 import concurrent.futures
 import csv
@@ -60,6 +61,9 @@ ANALYZE_PARAMETERS = ["video", "camera_id", "host_version", "output_folder", "pr
 ANALYZE_DEFAULTS = {"check": False}
 REQUIRED_PARAMETERS = 2
 HISTORY_ENCODING = "utf-16-le"
+# The Python type of each kind of the library's field table; a text is only
+# in to_dict().
+PROPERTY_TYPES = {"measure": float, "score": int, "flag": bool}
 
 # Generated videos by name (FFV1 in AVI): the video writer's arguments, or
 # None for a file that is not a video; "missing" is never written.
@@ -556,6 +560,34 @@ class Surface(unittest.TestCase):
         self.assertIn("Debian 12", metadata["Summary"])
         self.assertIn("License :: OSI Approved :: MIT License", metadata.get_all("Classifier"))
         self.assertEqual(metadata.get_all("Requires-Dist")[0], "numpy")
+    def test_the_stub_and_the_module_type_every_field_of_the_table(self):
+        """stubtest holds _core.pyi against the module; this holds both against
+        the field table: a property for each field that is not a text, under
+        its results.json key, of its kind's type, with to_dict()'s value."""
+        stub_path = os.path.join(os.path.dirname(motion_analyzer.__file__), "_core.pyi")
+        with open(stub_path) as f:
+            stub = ast.parse(f.read())
+        result_class = next(node for node in stub.body
+                            if isinstance(node, ast.ClassDef) and node.name == "Result")
+        stub_types = {node.name: ast.unparse(node.returns) for node in result_class.body
+                      if isinstance(node, ast.FunctionDef)
+                      and any(ast.unparse(d) == "property" for d in node.decorator_list)}
+        result = motion_analyzer.analyze(video("rising.avi"), "312")
+        record = result.to_dict()
+        for key, _, kind in motion_analyzer._core.result_fields():
+            with self.subTest(key=key):
+                expected = PROPERTY_TYPES.get(kind)
+                if expected is None:
+                    self.assertNotIn(key, stub_types)
+                    self.assertFalse(hasattr(result, key))
+                    continue
+                self.assertEqual(stub_types.get(key), expected.__name__)
+                self.assertIs(type(getattr(result, key)), expected)
+                value = getattr(result, key)
+                if kind == "measure":  # results.json holds "%f" of the single-precision value
+                    self.assertEqual("%f" % value, "%f" % record[key])
+                else:
+                    self.assertEqual(value, record[key])
 
     def test_the_stubs_hold_against_the_module(self):
         package = os.path.dirname(motion_analyzer.__file__)
