@@ -22,8 +22,9 @@ const char kUnreserved[] = "-._~";
 
 const char kBatchStyle[] = R"(
 .scroll { overflow: auto; max-height: 85vh; }
-table.runs { font-size: 0.85em; }
+table.runs { font-size: 0.8em; }
 table.runs td { white-space: nowrap; }
+table.runs th, table.runs td { padding: 0.15em 0.3em; }
 table.runs th { cursor: pointer; user-select: none; white-space: nowrap; position: sticky; top: 0; z-index: 1; }
 #all { margin-left: 0.5em; }
 .filters label, .columns label { margin-right: 0.8em; white-space: nowrap; }
@@ -162,9 +163,9 @@ const char kBatchScript[] = R"js(
 )js";
 
 // The column groups a reader shows or hides together: the measures shown at
-// first, the versions and the video's provenance hidden, so the table fits
-// a 1,280 pixel screen.
-enum class Group { Run, Measures, Verdicts, Versions, Video };
+// first, the versions and the run's provenance hidden, so the table fits a
+// 1,280 pixel screen.
+enum class Group { Run, Measures, Verdicts, Versions, Provenance };
 struct GroupInfo {
   Group group;
   const char* id;
@@ -175,9 +176,7 @@ const GroupInfo kGroups[] = {{Group::Run, "run", "Run", true},
                              {Group::Measures, "measures", "Measures", true},
                              {Group::Verdicts, "verdicts", "Verdicts", true},
                              {Group::Versions, "versions", "Versions", false},
-                             {Group::Video, "video", "Video and host", false}};
-const char* const kVideoColumns[] = {batch::kVideoPath, batch::kVideoBytes, batch::kVideoSha256,
-                                     batch::kFinishedAt, batch::kHost};
+                             {Group::Provenance, "provenance", "Video, start, end and host", false}};
 
 // Columns of names and messages, which may wrap rather than widen the table.
 const char* const kWrappedColumns[] = {kFolderColumn, kOutcomeColumn,
@@ -204,8 +203,8 @@ Group groupOf(const std::string& column) {
     if (f.kind == FieldKind::Score || f.kind == FieldKind::Flag) return Group::Verdicts;
     return f.field == Field::AppVersion || f.field == Field::AlgVersion ? Group::Versions : Group::Run;
   }
-  for (const char* name : kVideoColumns) {
-    if (column == name) return Group::Video;
+  for (const char* name : batch::kProvenanceMembers) {
+    if (column == name) return Group::Provenance;
   }
   return Group::Run;
 }
@@ -265,7 +264,7 @@ std::string columnStyle(const BatchTable& table) {
       wrapped += std::string(wrapped.empty() ? "" : ", ") + "#runs td:nth-child(" + std::to_string(c + 1) + ")";
     }
   }
-  if (!wrapped.empty()) css += wrapped + " { white-space: normal; overflow-wrap: anywhere; min-width: 6em; }\n";
+  if (!wrapped.empty()) css += wrapped + " { white-space: normal; overflow-wrap: anywhere; min-width: 5em; }\n";
   return css;
 }
 
