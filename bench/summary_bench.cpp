@@ -77,7 +77,8 @@ document.body.appendChild(frame);
 </script></body></html>
 )js";
 const char kMeasureName[] = "measure.html";
-constexpr double kLoadTargetSeconds = 2.0, kFilterTargetSeconds = 0.2, kMillisecondsPerSecond = 1000;
+constexpr double kLoadTargetSeconds = 2.0, kFilterTargetSeconds = 0.2,
+                 kMillisecondsPerSecond = 1000;
 
 struct Options {
   std::string batch, job, root, browser;
@@ -171,7 +172,8 @@ struct PageFigures {
 PageFigures pageFigures(const std::string& dom) {
   const std::string open = "<pre id=\"result\">";
   const size_t from = dom.find(open), to = dom.find("</pre>");
-  if (from == std::string::npos || to == std::string::npos) fail("the measuring page wrote no figures");
+  if (from == std::string::npos || to == std::string::npos)
+    fail("the measuring page wrote no figures");
   std::istringstream lines(dom.substr(from + open.size(), to - from - open.size()));
   PageFigures figures;
   std::string word;
@@ -189,7 +191,8 @@ PageFigures pageFigures(const std::string& dom) {
     }
     if (word == "filter") figures.filter = std::max(figures.filter, value / kMillisecondsPerSecond);
   }
-  if (!loaded) fail("the report did not load in the measuring page: " + dom.substr(from, to - from));
+  if (!loaded)
+    fail("the report did not load in the measuring page: " + dom.substr(from, to - from));
   return figures;
 }
 
@@ -229,10 +232,11 @@ void browserFigure(const Options& o) {
               emptyWall);
   std::printf("DOM dumped: %.1f MB\n", static_cast<double>(dumped) / 1e6);
   const PageFigures f = measuredInPage(o);
-  std::printf("report.html in the page's own timing (median of %d rounds): load and first layout %.3f s "
-              "(target under %.1f s: %s); slowest filter %.3f s (target under %.1f s: %s)\n",
-              o.runs, f.load, kLoadTargetSeconds, verdict(f.load, kLoadTargetSeconds), f.filter,
-              kFilterTargetSeconds, verdict(f.filter, kFilterTargetSeconds));
+  std::printf(
+      "report.html in the page's own timing (median of %d rounds): load and first layout %.3f s "
+      "(target under %.1f s: %s); slowest filter %.3f s (target under %.1f s: %s)\n",
+      o.runs, f.load, kLoadTargetSeconds, verdict(f.load, kLoadTargetSeconds), f.filter,
+      kFilterTargetSeconds, verdict(f.filter, kFilterTargetSeconds));
   std::printf("table at a 1280 px window: %d px wide in a %d px box\n", f.tableWidth, f.boxWidth);
 }
 

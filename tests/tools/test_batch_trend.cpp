@@ -31,8 +31,8 @@ TEST(BatchTrend, QuantilesInterpolateBetweenRanks) {
     std::vector<double> sorted;
     double q, value;
   } cases[] = {
-      {{5}, 0.5, 5},           {{5}, 0.9, 5},         {{1, 2, 3, 4}, 0.5, 2.5}, {{0, 10}, 0.1, 1},
-      {{0, 10, 20}, 0.9, 18},  {{-3, 1, 7}, 0.0, -3}, {{-3, 1, 7}, 1.0, 7},
+      {{5}, 0.5, 5},          {{5}, 0.9, 5},         {{1, 2, 3, 4}, 0.5, 2.5}, {{0, 10}, 0.1, 1},
+      {{0, 10, 20}, 0.9, 18}, {{-3, 1, 7}, 0.0, -3}, {{-3, 1, 7}, 1.0, 7},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(report::quantile(c.sorted, c.q), c.value) << c.q;
 }
@@ -50,8 +50,8 @@ TEST(BatchTrend, BinWidthFollowsTheSpan) {
       {30 * report::kSecondsPerDay + 5, report::kSecondsPerDay, 31},
   };
   for (const auto& c : cases) {
-    const report::TrendAggregate a =
-        report::aggregateTrend(tableOf({{"a", "END", "1.5", at(kStart)}, {"b", "END", "2.5", at(kStart + c.span)}}));
+    const report::TrendAggregate a = report::aggregateTrend(
+        tableOf({{"a", "END", "1.5", at(kStart)}, {"b", "END", "2.5", at(kStart + c.span)}}));
     EXPECT_TRUE(a.timeAxis) << c.span;
     EXPECT_EQ(a.binWidth, c.width) << c.span;
     ASSERT_EQ(a.bins.size(), c.bins) << c.span;
@@ -81,7 +81,8 @@ TEST(BatchTrend, WithoutStartTimesBinsGoByRowAndCountFailures) {
   for (size_t b = 0; b < a.bins.size(); ++b) {
     EXPECT_EQ(a.bins[b].runs, expectedRuns[b]) << b;
     EXPECT_EQ(a.bins[b].failures, expectedRuns[b] / 10) << b;
-    EXPECT_EQ(a.bins[b].msc.size(), static_cast<size_t>(expectedRuns[b] - expectedRuns[b] / 10)) << b;
+    EXPECT_EQ(a.bins[b].msc.size(), static_cast<size_t>(expectedRuns[b] - expectedRuns[b] / 10))
+        << b;
   }
   // Every MSC equal: the histogram's range still has a width, and one bar holds them all.
   ASSERT_EQ(a.histogram.size(), static_cast<size_t>(report::kHistogramBins));
@@ -98,8 +99,8 @@ TEST(BatchTrend, WithoutStartTimesBinsGoByRowAndCountFailures) {
 
 // No run with an MSC: bins of failures and no histogram; no run: nothing.
 TEST(BatchTrend, FailuresAloneDrawNoHistogram) {
-  const report::TrendAggregate failures =
-      report::aggregateTrend(tableOf({{"a", "not started", "", at(kStart)}, {"b", "Error y", "nan", at(kStart + 10)}}));
+  const report::TrendAggregate failures = report::aggregateTrend(
+      tableOf({{"a", "not started", "", at(kStart)}, {"b", "Error y", "nan", at(kStart + 10)}}));
   ASSERT_EQ(failures.bins.size(), 1u);
   EXPECT_EQ(failures.bins[0].failures, 2);
   EXPECT_TRUE(failures.bins[0].msc.empty());

@@ -262,7 +262,8 @@ void expectCleanRun(const BrowserRun& run, const std::string& what) {
 // The control harness's result: its JSON, read back from the page.
 Json controlResults(const std::string& dir, const Json& cases, const std::string& what) {
   std::string script = cases.dump();
-  for (size_t at = script.find("</"); at != std::string::npos; at = script.find("</", at)) script.insert(at + 1, "\\");
+  for (size_t at = script.find("</"); at != std::string::npos; at = script.find("</", at))
+    script.insert(at + 1, "\\");
   std::string page = kControlHarness;
   page.replace(page.find("CASES"), std::strlen("CASES"), script);
   writeFile(dir + "/controls.html", page);
@@ -271,8 +272,10 @@ Json controlResults(const std::string& dir, const Json& cases, const std::string
   const std::string open = "<pre id=\"result\">";
   const size_t from = run.dom.find(open), to = run.dom.find("</pre>");
   if (from == std::string::npos || to == std::string::npos) return Json();
-  const Json result = Json::parse(unescaped(run.dom.substr(from + open.size(), to - from - open.size())), nullptr, false);
-  EXPECT_FALSE(result.is_discarded() || result.contains("error")) << what << ": " << run.dom.substr(from, to - from);
+  const Json result = Json::parse(
+      unescaped(run.dom.substr(from + open.size(), to - from - open.size())), nullptr, false);
+  EXPECT_FALSE(result.is_discarded() || result.contains("error"))
+      << what << ": " << run.dom.substr(from, to - from);
   return result.is_discarded() ? Json() : result;
 }
 
@@ -296,8 +299,10 @@ struct MadeRun {
 // The summary's columns in its order: folder, outcome, results, provenance.
 std::vector<std::string> summaryColumns() {
   std::vector<std::string> columns = {report::kFolderColumn, report::kOutcomeColumn};
-  for (int p = 0; p < static_cast<int>(kResultFieldCount); ++p) columns.push_back(jsonField(p).jsonKey);
-  for (size_t p = 0; p < batch::kSummaryProvenanceColumns; ++p) columns.push_back(batch::kProvenanceMembers[p]);
+  for (int p = 0; p < static_cast<int>(kResultFieldCount); ++p)
+    columns.push_back(jsonField(p).jsonKey);
+  for (size_t p = 0; p < batch::kSummaryProvenanceColumns; ++p)
+    columns.push_back(batch::kProvenanceMembers[p]);
   return columns;
 }
 
@@ -305,15 +310,20 @@ report::BatchTable tableOf(const std::vector<MadeRun>& runs) {
   report::BatchTable table;
   table.columns = summaryColumns();
   const auto at = [&](const char* name) {
-    return static_cast<size_t>(std::find(table.columns.begin(), table.columns.end(), name) - table.columns.begin());
+    return static_cast<size_t>(std::find(table.columns.begin(), table.columns.end(), name) -
+                               table.columns.begin());
   };
   for (const MadeRun& run : runs) {
     std::vector<std::string> row(table.columns.size());
     const std::pair<const char*, const std::string*> cells[] = {
-        {report::kFolderColumn, &run.folder}, {report::kOutcomeColumn, &run.outcome},
-        {resultField(Field::CameraId).jsonKey, &run.camera}, {resultField(Field::QC).jsonKey, &run.qc},
-        {resultField(Field::IsUnableToTest).jsonKey, &run.unable}, {resultField(Field::Score).jsonKey, &run.score},
-        {resultField(Field::FileName).jsonKey, &run.fileName}, {resultField(Field::MSC).jsonKey, &run.msc},
+        {report::kFolderColumn, &run.folder},
+        {report::kOutcomeColumn, &run.outcome},
+        {resultField(Field::CameraId).jsonKey, &run.camera},
+        {resultField(Field::QC).jsonKey, &run.qc},
+        {resultField(Field::IsUnableToTest).jsonKey, &run.unable},
+        {resultField(Field::Score).jsonKey, &run.score},
+        {resultField(Field::FileName).jsonKey, &run.fileName},
+        {resultField(Field::MSC).jsonKey, &run.msc},
         {batch::kStartedAt, &run.startedAt}};
     for (const auto& [name, value] : cells) row[at(name)] = *value;
     table.rows.push_back(row);
@@ -454,15 +464,16 @@ TEST_F(BatchReportInBrowser, TextsFromNamesAndRecordsAreShownNeverRun) {
   const std::string quoted = "\"><img src=x onerror=\"document.title='pwned'\">";
   const Json cases = {
       {"set", Json::array({Json{{"q", "<script>"}}, Json{{"q", quoted}}})},
-      {"fragments", Json::array({"#q=" + encoded(planted), "#camera=" + encoded(quoted), "#q=" + planted,
-                                 "#" + quoted})}};
+      {"fragments", Json::array({"#q=" + encoded(planted), "#camera=" + encoded(quoted),
+                                 "#q=" + planted, "#" + quoted})}};
   const Json result = controlResults(root(), cases, "texts in the controls");
   ASSERT_EQ(result.value("opened", Json::array()).size(), 6u);
   for (const char* list : {"set", "opened"}) {
     for (const Json& state : result.value(list, Json::array())) {
       EXPECT_EQ(state.value("title", ""), "Batch report: " + root()) << state.value("fragment", "");
       EXPECT_EQ(state.value("scripts", 0), 1) << state.value("fragment", "");
-      EXPECT_EQ(state.value("images", 0), 1) << "only the trend chart: " << state.value("fragment", "");
+      EXPECT_EQ(state.value("images", 0), 1)
+          << "only the trend chart: " << state.value("fragment", "");
     }
   }
   EXPECT_EQ(result["set"][0].value("rows", Json()), Json::array({kHostileVideo}));
@@ -476,10 +487,12 @@ TEST_F(BatchReportInBrowser, TextsFromNamesAndRecordsAreShownNeverRun) {
 // With the versions and the run's provenance hidden, the table of real
 // runs, a long file name among them, fits a 1,280 pixel wide window.
 TEST_F(BatchReportInBrowser, TheTableFitsA1280PixelWindow) {
-  const Json layout = controlResults(root(), {{"set", Json::array()}, {"fragments", Json::array()}}, "width")
-                          .value("layout", Json::object());
+  const Json layout =
+      controlResults(root(), {{"set", Json::array()}, {"fragments", Json::array()}}, "width")
+          .value("layout", Json::object());
   ASSERT_GT(layout.value("boxWidth", 0), 0);
-  EXPECT_LE(layout.value("tableWidth", 1e9), layout.value("boxWidth", 0)) << layout["widths"].dump();
+  EXPECT_LE(layout.value("tableWidth", 1e9), layout.value("boxWidth", 0))
+      << layout["widths"].dump();
   EXPECT_LE(layout.value("pageWidth", 1e9), layout.value("viewWidth", 0));
 }
 
@@ -519,8 +532,11 @@ std::string lowered(std::string text) {
 }
 
 std::string valueOf(const MadeRun& r, const std::string& key) {
-  const std::map<std::string, const std::string*> values = {
-      {"outcome", &r.outcome}, {"qc", &r.qc}, {"unable", &r.unable}, {"camera", &r.camera}, {"score", &r.score}};
+  const std::map<std::string, const std::string*> values = {{"outcome", &r.outcome},
+                                                            {"qc", &r.qc},
+                                                            {"unable", &r.unable},
+                                                            {"camera", &r.camera},
+                                                            {"score", &r.score}};
   return *values.at(key);
 }
 
@@ -528,7 +544,8 @@ std::string valueOf(const MadeRun& r, const std::string& key) {
 bool passes(const MadeRun& r, const Settings& settings, const std::string& except = "") {
   for (const auto& [key, wanted] : settings) {
     if (key == kSearchKey) {
-      if (lowered(r.folder + "\n" + r.fileName).find(lowered(wanted)) == std::string::npos) return false;
+      if (lowered(r.folder + "\n" + r.fileName).find(lowered(wanted)) == std::string::npos)
+        return false;
     } else if (key != except && !wanted.empty() && valueOf(r, key) != wanted) {
       return false;
     }
@@ -547,7 +564,7 @@ std::vector<std::string> passing(const std::vector<MadeRun>& runs, const Setting
 // Each filter's choices, counted over the runs the other filters and the
 // search let through; "" is "all".
 std::map<std::string, std::map<std::string, int>> choiceCounts(const std::vector<MadeRun>& runs,
-                                                                const Settings& settings) {
+                                                               const Settings& settings) {
   std::map<std::string, std::map<std::string, int>> counts;
   for (const char* key : kFilterKeys) {
     auto& choices = counts[key];
@@ -573,7 +590,8 @@ void expectState(const Json& state, const std::vector<MadeRun>& runs, const Sett
       << what;
   for (const char* key : kFilterKeys) {
     const auto it = settings.find(key);
-    EXPECT_EQ(state["controls"].value(key, "?"), it == settings.end() ? "" : it->second) << what << " " << key;
+    EXPECT_EQ(state["controls"].value(key, "?"), it == settings.end() ? "" : it->second)
+        << what << " " << key;
   }
 }
 
@@ -622,7 +640,8 @@ TEST_F(MadeBatchInBrowser, FiltersNarrowTheRowsRecountAndLiveInTheFragment) {
     expectState(result["set"][i], runs, settings[i], what);
     const std::string fragment = result["set"][i].value("fragment", "");
     EXPECT_EQ(fragment.rfind("#", 0), 0u) << what << ": " << fragment;
-    expectState(result["opened"][std::size(fragments) + i], runs, settings[i], what + " reopened as " + fragment);
+    expectState(result["opened"][std::size(fragments) + i], runs, settings[i],
+                what + " reopened as " + fragment);
   }
   for (size_t i = 0; i < std::size(fragments); ++i) {
     expectState(result["opened"][i], runs, fragments[i].second, "opened " + fragments[i].first);
@@ -696,9 +715,11 @@ TEST_F(MadeBatchInBrowser, ATrendOfManyRunsIsDrawnPerBinAndOfFewRunsAsDots) {
     std::vector<MadeRun> runs = binnedRuns(c.width, c.bins);
     if (c.keepRuns > 0) runs.resize(c.keepRuns);
     TempDir dir;
-    writeFile(dir.file("report.html"), report::batchReportHtml(dir.path(), tableOf(runs), dotsPng(runs)));
-    const Json trend = controlResults(dir.path(), {{"set", Json::array()}, {"fragments", Json::array()}}, c.what)
-                           .value("trend", Json::object());
+    writeFile(dir.file("report.html"),
+              report::batchReportHtml(dir.path(), tableOf(runs), dotsPng(runs)));
+    const Json trend =
+        controlResults(dir.path(), {{"set", Json::array()}, {"fragments", Json::array()}}, c.what)
+            .value("trend", Json::object());
     if (c.keepRuns > 0) {
       EXPECT_TRUE(trend.value("image", false)) << c.what;
       EXPECT_FALSE(trend.value("aggregate", true)) << c.what;
@@ -739,7 +760,8 @@ TEST_F(MadeBatchInBrowser, ColumnGroupsHideAndTheHeaderStaysInView) {
   std::vector<std::string> provenance(batch::kProvenanceMembers,
                                       batch::kProvenanceMembers + batch::kSummaryProvenanceColumns);
   std::sort(provenance.begin(), provenance.end());
-  std::vector<std::string> hidden = {resultField(Field::AppVersion).jsonKey, resultField(Field::AlgVersion).jsonKey};
+  std::vector<std::string> hidden = {resultField(Field::AppVersion).jsonKey,
+                                     resultField(Field::AlgVersion).jsonKey};
   hidden.insert(hidden.end(), provenance.begin(), provenance.end());
   std::sort(hidden.begin(), hidden.end());
   const auto sorted = [&](const char* name) {

@@ -172,11 +172,12 @@ struct GroupInfo {
   const char* label;
   bool shown;
 };
-const GroupInfo kGroups[] = {{Group::Run, "run", "Run", true},
-                             {Group::Measures, "measures", "Measures", true},
-                             {Group::Verdicts, "verdicts", "Verdicts", true},
-                             {Group::Versions, "versions", "Versions", false},
-                             {Group::Provenance, "provenance", "Video, start, end and host", false}};
+const GroupInfo kGroups[] = {
+    {Group::Run, "run", "Run", true},
+    {Group::Measures, "measures", "Measures", true},
+    {Group::Verdicts, "verdicts", "Verdicts", true},
+    {Group::Versions, "versions", "Versions", false},
+    {Group::Provenance, "provenance", "Video, start, end and host", false}};
 
 // Columns of names and messages, which may wrap rather than widen the table.
 const char* const kWrappedColumns[] = {kFolderColumn, kOutcomeColumn,
@@ -188,11 +189,12 @@ struct FilterInfo {
   const char* label;
   const char* column;
 };
-const FilterInfo kFilters[] = {{"outcome", "Outcome", kOutcomeColumn},
-                               {"qc", "QC", resultField(Field::QC).jsonKey},
-                               {"unable", "Unable to test", resultField(Field::IsUnableToTest).jsonKey},
-                               {"camera", "Camera", resultField(Field::CameraId).jsonKey},
-                               {"score", "Score", resultField(Field::Score).jsonKey}};
+const FilterInfo kFilters[] = {
+    {"outcome", "Outcome", kOutcomeColumn},
+    {"qc", "QC", resultField(Field::QC).jsonKey},
+    {"unable", "Unable to test", resultField(Field::IsUnableToTest).jsonKey},
+    {"camera", "Camera", resultField(Field::CameraId).jsonKey},
+    {"score", "Score", resultField(Field::Score).jsonKey}};
 const char kSearchKey[] = "q";
 const char* const kSearchColumns[] = {kFolderColumn, resultField(Field::FileName).jsonKey};
 
@@ -201,7 +203,8 @@ Group groupOf(const std::string& column) {
     if (column != f.jsonKey) continue;
     if (f.kind == FieldKind::Measure) return Group::Measures;
     if (f.kind == FieldKind::Score || f.kind == FieldKind::Flag) return Group::Verdicts;
-    return f.field == Field::AppVersion || f.field == Field::AlgVersion ? Group::Versions : Group::Run;
+    return f.field == Field::AppVersion || f.field == Field::AlgVersion ? Group::Versions
+                                                                        : Group::Run;
   }
   for (const char* name : batch::kProvenanceMembers) {
     if (column == name) return Group::Provenance;
@@ -252,8 +255,8 @@ std::string columnStyle(const BatchTable& table) {
     std::string selectors;
     for (std::size_t c = 0; c < table.columns.size(); ++c) {
       if (groupOf(table.columns[c]) != g.group) continue;
-      selectors += std::string(selectors.empty() ? "" : ", ") + "#runs.hide-" + g.id + " tr > :nth-child(" +
-                   std::to_string(c + 1) + ")";
+      selectors += std::string(selectors.empty() ? "" : ", ") + "#runs.hide-" + g.id +
+                   " tr > :nth-child(" + std::to_string(c + 1) + ")";
     }
     if (!selectors.empty()) css += selectors + " { display: none; }\n";
   }
@@ -261,10 +264,12 @@ std::string columnStyle(const BatchTable& table) {
   for (const char* name : kWrappedColumns) {
     const std::size_t c = columnOf(table, name);
     if (c < table.columns.size()) {
-      wrapped += std::string(wrapped.empty() ? "" : ", ") + "#runs td:nth-child(" + std::to_string(c + 1) + ")";
+      wrapped += std::string(wrapped.empty() ? "" : ", ") + "#runs td:nth-child(" +
+                 std::to_string(c + 1) + ")";
     }
   }
-  if (!wrapped.empty()) css += wrapped + " { white-space: normal; overflow-wrap: anywhere; min-width: 5em; }\n";
+  if (!wrapped.empty())
+    css += wrapped + " { white-space: normal; overflow-wrap: anywhere; min-width: 5em; }\n";
   return css;
 }
 
@@ -306,20 +311,21 @@ std::string filters(const BatchTable& table, const BatchTotals& t) {
     const std::size_t c = columnOf(table, name);
     if (c < table.columns.size()) columns += (columns.empty() ? "" : " ") + std::to_string(c);
   }
-  html += std::string("<label>Folder or file <input type=\"search\" id=\"search\" data-key=\"") + kSearchKey +
-          "\" data-columns=\"" + columns + "\"></label></p>\n";
+  html += std::string("<label>Folder or file <input type=\"search\" id=\"search\" data-key=\"") +
+          kSearchKey + "\" data-columns=\"" + columns + "\"></label></p>\n";
   const int shown = std::min(t.runs, kPageRows);
   return html + "<p class=\"noprint\"><span id=\"shown\">" + std::to_string(shown) +
          "</span> of <span id=\"matching\">" + std::to_string(t.runs) +
-         "</span> runs shown<button id=\"all\" type=\"button\"" + (shown == t.runs ? " hidden" : "") +
+         "</span> runs shown<button id=\"all\" type=\"button\"" +
+         (shown == t.runs ? " hidden" : "") +
          ">show all</button>; click a column's name to sort by it.</p>\n";
 }
 
 std::string columnToggles() {
   std::string html = "<p class=\"noprint columns\">Columns: ";
   for (const GroupInfo& g : kGroups) {
-    html += std::string("<label><input type=\"checkbox\" class=\"group\" data-group=\"") + g.id + "\"" +
-            (g.shown ? " checked" : "") + "> " + g.label + "</label>";
+    html += std::string("<label><input type=\"checkbox\" class=\"group\" data-group=\"") + g.id +
+            "\"" + (g.shown ? " checked" : "") + "> " + g.label + "</label>";
   }
   return html + "</p>\n";
 }
@@ -335,7 +341,8 @@ std::string hiddenGroupClasses() {
 std::string runsTable(const BatchTable& table) {
   const std::size_t folder = columnOf(table, kFolderColumn);
   std::string html = "<div class=\"scroll\"><table class=\"" + hiddenGroupClasses() +
-                     "\" id=\"runs\" data-page-rows=\"" + std::to_string(kPageRows) + "\">\n<thead><tr>";
+                     "\" id=\"runs\" data-page-rows=\"" + std::to_string(kPageRows) +
+                     "\">\n<thead><tr>";
   for (const std::string& name : table.columns) html += "<th>" + escapeHtml(name) + "</th>";
   html += "</tr></thead>\n<tbody>\n";
   for (std::size_t r = 0; r < table.rows.size(); ++r) {

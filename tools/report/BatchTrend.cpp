@@ -18,7 +18,8 @@ const char kMscColumn[] = "MSC", kStartedAtColumn[] = "StartedAt";
 
 // The figures' geometry in SVG units (they scale to the page's width).
 constexpr double kWidth = 1200, kPlotLeft = 80, kPlotRight = 1180;
-constexpr double kTrendHeight = 430, kMscTop = 20, kMscBottom = 280, kFailTop = 310, kFailBottom = 390;
+constexpr double kTrendHeight = 430, kMscTop = 20, kMscBottom = 280, kFailTop = 310,
+                 kFailBottom = 390;
 constexpr double kHistogramHeight = 300, kHistTop = 30, kHistBottom = 260;
 constexpr double kLabelBelow = 18, kLabelLeft = 8, kRangePad = 0.05, kFlatRangePad = 0.5;
 constexpr int kValueTicks = 5, kMaxTimeLabels = 8, kMaxDecimals = 6;
@@ -27,9 +28,11 @@ const char kHourFormat[] = "%Y-%m-%d %H:00", kDayFormat[] = "%Y-%m-%d";
 const char kTrendStyle[] =
     "svg.agg { width: 100%; height: auto; max-width: 1200px; border: 1px solid #ddd; }\n"
     "svg.agg text { font-size: 12px; fill: #1e1e1e; }\n"
-    "svg.agg .band { fill: #9ec1e6; } svg.agg .median { fill: none; stroke: #1d4f91; stroke-width: 2; }\n"
+    "svg.agg .band { fill: #9ec1e6; } svg.agg .median { fill: none; stroke: #1d4f91; stroke-width: "
+    "2; }\n"
     "svg.agg .failures { fill: #c81e1e; } svg.agg .bar { fill: #5a7fae; }\n"
-    "svg.agg .axis { stroke: #888; } svg.agg .even { fill: #f3f3f3; } svg.agg .odd { fill: #e4e9f1; }\n";
+    "svg.agg .axis { stroke: #888; } svg.agg .even { fill: #f3f3f3; } svg.agg .odd { fill: "
+    "#e4e9f1; }\n";
 
 std::size_t columnOf(const BatchTable& table, const char* name) {
   return static_cast<std::size_t>(std::find(table.columns.begin(), table.columns.end(), name) -
@@ -67,8 +70,8 @@ std::vector<Run> runsOf(const BatchTable& table, bool& timeAxis) {
 
 double binWidthFor(const std::vector<Run>& runs, bool timeAxis) {
   if (!timeAxis) return kRunsPerPositionBin;
-  const auto [low, high] = std::minmax_element(runs.begin(), runs.end(),
-                                               [](const Run& a, const Run& b) { return a.x < b.x; });
+  const auto [low, high] = std::minmax_element(
+      runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.x < b.x; });
   return high->x - low->x <= kHourBinsUpToSeconds ? kSecondsPerHour : kSecondsPerDay;
 }
 
@@ -92,7 +95,8 @@ void fillHistogram(const std::vector<Run>& runs, TrendAggregate& a) {
   a.histogram.assign(kHistogramBins, 0);
   for (const Run& run : runs) {
     if (!run.hasMsc) continue;
-    const int bin = static_cast<int>((run.msc - a.mscLow) / (a.mscHigh - a.mscLow) * kHistogramBins);
+    const int bin =
+        static_cast<int>((run.msc - a.mscLow) / (a.mscHigh - a.mscLow) * kHistogramBins);
     ++a.histogram[static_cast<std::size_t>(std::clamp(bin, 0, kHistogramBins - 1))];
   }
 }
@@ -110,8 +114,8 @@ std::string text(double x, double y, const char* anchor, const std::string& what
 }
 
 std::string rect(const char* cls, double x, double y, double w, double h, const std::string& data) {
-  return "<rect class=\"" + std::string(cls) + "\" x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" +
-         num(w) + "\" height=\"" + num(h) + "\"" + data + "/>";
+  return "<rect class=\"" + std::string(cls) + "\" x=\"" + num(x) + "\" y=\"" + num(y) +
+         "\" width=\"" + num(w) + "\" height=\"" + num(h) + "\"" + data + "/>";
 }
 
 std::string line(double x1, double y1, double x2, double y2) {
@@ -125,14 +129,16 @@ std::string binLabel(const TrendAggregate& a, double from) {
   std::tm utc{};
   char label[32] = "";
   if (gmtime_r(&when, &utc) != nullptr) {
-    std::strftime(label, sizeof label, a.binWidth < kSecondsPerDay ? kHourFormat : kDayFormat, &utc);
+    std::strftime(label, sizeof label, a.binWidth < kSecondsPerDay ? kHourFormat : kDayFormat,
+                  &utc);
   }
   return label;
 }
 
 // Labels with as many decimals as the tick step needs.
 std::string tickLabel(double value, double step) {
-  const int decimals = step > 0 ? std::clamp(static_cast<int>(std::ceil(-std::log10(step))), 0, kMaxDecimals) : 0;
+  const int decimals =
+      step > 0 ? std::clamp(static_cast<int>(std::ceil(-std::log10(step))), 0, kMaxDecimals) : 0;
   return host::format("%.*f", decimals, value);
 }
 
@@ -167,26 +173,33 @@ std::string trendFigure(const TrendAggregate& a) {
   svg += text(kPlotLeft, kMscTop - kLabelLeft, "start", "MSC: median, 10th-90th percentile") +
          text(kPlotLeft, kFailTop - kLabelLeft, "start", "Failed runs") + "\n";
   std::string medians;
-  const std::size_t labelEvery = std::max<std::size_t>(1, (a.bins.size() + kMaxTimeLabels - 1) / kMaxTimeLabels);
+  const std::size_t labelEvery =
+      std::max<std::size_t>(1, (a.bins.size() + kMaxTimeLabels - 1) / kMaxTimeLabels);
   for (std::size_t i = 0; i < a.bins.size(); ++i) {
     const TrendBin& b = a.bins[i];
     const double x = scaled(b.from, left, right, kPlotLeft, kPlotRight);
     if (!b.msc.empty()) {
-      const double p10 = quantile(b.msc, kLowQuantile), p50 = quantile(b.msc, 0.5), p90 = quantile(b.msc, kHighQuantile);
+      const double p10 = quantile(b.msc, kLowQuantile), p50 = quantile(b.msc, 0.5),
+                   p90 = quantile(b.msc, kHighQuantile);
       const double top = scaled(p90, a.mscLow, a.mscHigh, kMscBottom, kMscTop);
       const double bottom = scaled(p10, a.mscLow, a.mscHigh, kMscBottom, kMscTop);
       svg += rect("band", x, top, step, std::max(bottom - top, 1.0),
-                  " data-p10=\"" + host::format("%g", p10) + "\" data-median=\"" + host::format("%g", p50) +
-                      "\" data-p90=\"" + host::format("%g", p90) + "\" data-runs=\"" + std::to_string(b.runs) + "\"");
-      medians += (medians.empty() ? "" : " ") + num(x + step / 2) + "," + num(scaled(p50, a.mscLow, a.mscHigh, kMscBottom, kMscTop));
+                  " data-p10=\"" + host::format("%g", p10) + "\" data-median=\"" +
+                      host::format("%g", p50) + "\" data-p90=\"" + host::format("%g", p90) +
+                      "\" data-runs=\"" + std::to_string(b.runs) + "\"");
+      medians += (medians.empty() ? "" : " ") + num(x + step / 2) + "," +
+                 num(scaled(p50, a.mscLow, a.mscHigh, kMscBottom, kMscTop));
     }
     const double h = scaled(b.failures, 0, std::max(mostFailures, 1), 0, kFailBottom - kFailTop);
-    svg += rect("failures", x, kFailBottom - h, step, h, " data-count=\"" + std::to_string(b.failures) + "\"");
-    if (i % labelEvery == 0) svg += text(x, kFailBottom + kLabelBelow, "start", binLabel(a, b.from));
+    svg += rect("failures", x, kFailBottom - h, step, h,
+                " data-count=\"" + std::to_string(b.failures) + "\"");
+    if (i % labelEvery == 0)
+      svg += text(x, kFailBottom + kLabelBelow, "start", binLabel(a, b.from));
     svg += "\n";
   }
   if (!medians.empty()) svg += "<polyline class=\"median\" points=\"" + medians + "\"/>\n";
-  svg += line(kPlotLeft, kMscBottom, kPlotRight, kMscBottom) + line(kPlotLeft, kFailBottom, kPlotRight, kFailBottom);
+  svg += line(kPlotLeft, kMscBottom, kPlotRight, kMscBottom) +
+         line(kPlotLeft, kFailBottom, kPlotRight, kFailBottom);
   return svg + "</svg>\n";
 }
 
@@ -205,7 +218,8 @@ std::string scoreBands(const TrendAggregate& a) {
     const int score = i == 0 ? 0 : bands[i - 1].score;
     svg += rect(i % 2 == 0 ? "even" : "odd", x0, kHistTop, x1 - x0, kHistBottom - kHistTop,
                 " data-score=\"" + std::to_string(score) + "\"");
-    svg += text((x0 + x1) / 2, kHistTop - kLabelLeft, "middle", "score " + std::to_string(score)) + "\n";
+    svg += text((x0 + x1) / 2, kHistTop - kLabelLeft, "middle", "score " + std::to_string(score)) +
+           "\n";
   }
   return svg;
 }
@@ -214,18 +228,20 @@ std::string histogramFigure(const TrendAggregate& a) {
   const int most = std::max(1, *std::max_element(a.histogram.begin(), a.histogram.end()));
   const double step = (kPlotRight - kPlotLeft) / kHistogramBins;
   std::string svg = "<svg class=\"agg\" id=\"msc-histogram\" viewBox=\"0 0 " + num(kWidth) + " " +
-                    num(kHistogramHeight) + "\" role=\"img\" aria-label=\"Histogram of MSC with the score bands\">\n";
+                    num(kHistogramHeight) +
+                    "\" role=\"img\" aria-label=\"Histogram of MSC with the score bands\">\n";
   svg += scoreBands(a) + valueAxis(0, most, kHistTop, kHistBottom, true) + "\n";
   for (int i = 0; i < kHistogramBins; ++i) {
     const int n = a.histogram[static_cast<std::size_t>(i)];
     const double h = scaled(n, 0, most, 0, kHistBottom - kHistTop);
-    svg += rect("bar", kPlotLeft + i * step, kHistBottom - h, step, h, " data-count=\"" + std::to_string(n) + "\"");
+    svg += rect("bar", kPlotLeft + i * step, kHistBottom - h, step, h,
+                " data-count=\"" + std::to_string(n) + "\"");
   }
   const double tick = (a.mscHigh - a.mscLow) / kValueTicks;
   for (int t = 0; t <= kValueTicks; ++t) {
     const double v = a.mscLow + tick * t;
-    svg += text(scaled(v, a.mscLow, a.mscHigh, kPlotLeft, kPlotRight), kHistBottom + kLabelBelow, "middle",
-                tickLabel(v, tick));
+    svg += text(scaled(v, a.mscLow, a.mscHigh, kPlotLeft, kPlotRight), kHistBottom + kLabelBelow,
+                "middle", tickLabel(v, tick));
   }
   return svg + "\n" + line(kPlotLeft, kHistBottom, kPlotRight, kHistBottom) + "</svg>\n";
 }
@@ -254,9 +270,11 @@ TrendAggregate aggregateTrend(const BatchTable& table) {
   const double origin = std::floor(first / a.binWidth) * a.binWidth;
   const std::size_t count = static_cast<std::size_t>(std::floor((last - origin) / a.binWidth)) + 1;
   a.bins.resize(count);
-  for (std::size_t i = 0; i < count; ++i) a.bins[i].from = origin + static_cast<double>(i) * a.binWidth;
+  for (std::size_t i = 0; i < count; ++i)
+    a.bins[i].from = origin + static_cast<double>(i) * a.binWidth;
   for (const Run& run : runs) {
-    TrendBin& bin = a.bins[std::min(count - 1, static_cast<std::size_t>((run.x - origin) / a.binWidth))];
+    TrendBin& bin =
+        a.bins[std::min(count - 1, static_cast<std::size_t>((run.x - origin) / a.binWidth))];
     ++bin.runs;
     bin.failures += run.failed;
     if (run.hasMsc) bin.msc.push_back(run.msc);
