@@ -175,6 +175,7 @@ function layout(d) {
 function trend(d) {
   return { image: d.getElementById("trend") !== null,
            aggregate: d.getElementById("trend-aggregate") !== null,
+           medianLines: d.querySelectorAll("#trend-aggregate polyline.median").length,
            median: numbers(d.querySelectorAll("#trend-aggregate rect.band"), "data-median"),
            p10: numbers(d.querySelectorAll("#trend-aggregate rect.band"), "data-p10"),
            p90: numbers(d.querySelectorAll("#trend-aggregate rect.band"), "data-p90"),
@@ -739,6 +740,10 @@ TEST_F(MadeBatchInBrowser, ATrendOfManyRunsIsDrawnPerBinAndOfFewRunsAsDots) {
     EXPECT_EQ(trend.value("p10", std::vector<double>{}), p10) << c.what;
     EXPECT_EQ(trend.value("p90", std::vector<double>{}), p90) << c.what;
     EXPECT_EQ(trend.value("failures", std::vector<int>{}), failures) << c.what;
+    // The median line breaks where a bin holds no run.
+    int lines = 0;
+    for (size_t i = 0; i < c.bins.size(); ++i) lines += i == 0 || c.bins[i] != c.bins[i - 1] + 1;
+    EXPECT_EQ(trend.value("medianLines", 0), lines) << c.what;
     const std::vector<int> histogram = trend.value("histogram", std::vector<int>{});
     EXPECT_EQ(histogram.size(), static_cast<size_t>(report::kHistogramBins)) << c.what;
     int counted = 0;

@@ -21,7 +21,8 @@ constexpr double kWidth = 1200, kPlotLeft = 80, kPlotRight = 1180;
 constexpr double kTrendHeight = 430, kMscTop = 20, kMscBottom = 280, kFailTop = 310,
                  kFailBottom = 390;
 constexpr double kHistogramHeight = 300, kHistTop = 30, kHistBottom = 260;
-constexpr double kLabelBelow = 18, kLabelLeft = 8, kRangePad = 0.05, kFlatRangePad = 0.5;
+constexpr double kThinnestBand = 1, kLabelBelow = 18, kLabelLeft = 8, kRangePad = 0.05,
+                 kFlatRangePad = 0.5;
 constexpr int kValueTicks = 5, kMaxTimeLabels = 8, kMaxDecimals = 6;
 const char kHourFormat[] = "%Y-%m-%d %H:00", kDayFormat[] = "%Y-%m-%d";
 
@@ -159,48 +160,74 @@ std::string valueAxis(double low, double high, double top, double bottom, bool c
   return svg;
 }
 
-std::string trendFigure(const TrendAggregate& a) {
-  const double left = a.bins.front().from, right = a.bins.back().from + a.binWidth;
-  const double step = (kPlotRight - kPlotLeft) / static_cast<double>(a.bins.size());
-  int mostFailures = 0;
-  for (const TrendBin& b : a.bins) mostFailures = std::max(mostFailures, b.failures);
+double mscY(const TrendAggregate& a, double msc) {
+  return scaled(msc, a.mscLow, a.mscHigh, kMscBottom, kMscTop);
+}
+
+// The bin's 10th-90th percentile band, its quantiles kept as data.
+std::string bandRect(const TrendAggregate& a, const TrendBin& b, double x, double width) {
+  const double p10 = quantile(b.msc, kLowQuantile), p50 = quantile(b.msc, kMedianQuantile),
+               p90 = quantile(b.msc, kHighQuantile);
+  const double top = mscY(a, p90), bottom = mscY(a, p10);
+  return rect("band", x, top, width, std::max(bottom - top, kThinnestBand),
+              " data-p10=\"" + host::format("%g", p10) + "\" data-median=\"" +
+                  host::format("%g", p50) + "\" data-p90=\"" + host::format("%g", p90) +
+                  "\" data-runs=\"" + std::to_string(b.runs) + "\"");
+}
+
+// The medians joined bin to bin, broken where a bin has no MSC.
+std::string medianLines(const TrendAggregate& a, double left, double right, double width) {
+  std::string svg, points;
+  const auto flush = [&] {
+    if (!points.empty()) svg += "<polyline class=\"median\" points=\"" + points + "\"/>\n";
+    points.clear();
+  };
+  for (const TrendBin& b : a.bins) {
+    if (b.msc.empty()) {
+      flush();
+      continue;
+    }
+    const double x = scaled(b.from, left, right, kPlotLeft, kPlotRight) + width / 2;
+    points +=
+        (points.empty() ? "" : " ") + num(x) + "," + num(mscY(a, quantile(b.msc, kMedianQuantile)));
+  }
+  flush();
+  return svg;
+}
+
+std::string trendAxes(const TrendAggregate& a, int mostFailures) {
+  const char* bin = a.timeAxis ? (a.binWidth < kSecondsPerDay ? "hour" : "day") : "bin of runs";
   std::string svg = "<svg class=\"agg\" id=\"trend-aggregate\" viewBox=\"0 0 " + num(kWidth) + " " +
-                    num(kTrendHeight) + "\" role=\"img\" aria-label=\"Median MSC per " +
-                    (a.timeAxis ? (a.binWidth < kSecondsPerDay ? "hour" : "day") : "bin of runs") +
+                    num(kTrendHeight) + "\" role=\"img\" aria-label=\"Median MSC per " + bin +
                     " with the 10th to 90th percentile band, and failed runs per bin\">\n";
   svg += valueAxis(a.mscLow, a.mscHigh, kMscTop, kMscBottom, false) + "\n";
-  svg += valueAxis(0, std::max(mostFailures, 1), kFailTop, kFailBottom, true) + "\n";
+  svg += valueAxis(0, mostFailures, kFailTop, kFailBottom, true) + "\n";
   svg += text(kPlotLeft, kMscTop - kLabelLeft, "start", "MSC: median, 10th-90th percentile") +
          text(kPlotLeft, kFailTop - kLabelLeft, "start", "Failed runs") + "\n";
-  std::string medians;
+  return svg + line(kPlotLeft, kMscBottom, kPlotRight, kMscBottom) +
+         line(kPlotLeft, kFailBottom, kPlotRight, kFailBottom) + "\n";
+}
+
+std::string trendFigure(const TrendAggregate& a) {
+  const double left = a.bins.front().from, right = a.bins.back().from + a.binWidth;
+  const double width = (kPlotRight - kPlotLeft) / static_cast<double>(a.bins.size());
+  int mostFailures = 1;
+  for (const TrendBin& b : a.bins) mostFailures = std::max(mostFailures, b.failures);
+  std::string svg = trendAxes(a, mostFailures);
   const std::size_t labelEvery =
       std::max<std::size_t>(1, (a.bins.size() + kMaxTimeLabels - 1) / kMaxTimeLabels);
   for (std::size_t i = 0; i < a.bins.size(); ++i) {
     const TrendBin& b = a.bins[i];
     const double x = scaled(b.from, left, right, kPlotLeft, kPlotRight);
-    if (!b.msc.empty()) {
-      const double p10 = quantile(b.msc, kLowQuantile), p50 = quantile(b.msc, 0.5),
-                   p90 = quantile(b.msc, kHighQuantile);
-      const double top = scaled(p90, a.mscLow, a.mscHigh, kMscBottom, kMscTop);
-      const double bottom = scaled(p10, a.mscLow, a.mscHigh, kMscBottom, kMscTop);
-      svg += rect("band", x, top, step, std::max(bottom - top, 1.0),
-                  " data-p10=\"" + host::format("%g", p10) + "\" data-median=\"" +
-                      host::format("%g", p50) + "\" data-p90=\"" + host::format("%g", p90) +
-                      "\" data-runs=\"" + std::to_string(b.runs) + "\"");
-      medians += (medians.empty() ? "" : " ") + num(x + step / 2) + "," +
-                 num(scaled(p50, a.mscLow, a.mscHigh, kMscBottom, kMscTop));
-    }
-    const double h = scaled(b.failures, 0, std::max(mostFailures, 1), 0, kFailBottom - kFailTop);
-    svg += rect("failures", x, kFailBottom - h, step, h,
+    if (!b.msc.empty()) svg += bandRect(a, b, x, width);
+    const double h = scaled(b.failures, 0, mostFailures, 0, kFailBottom - kFailTop);
+    svg += rect("failures", x, kFailBottom - h, width, h,
                 " data-count=\"" + std::to_string(b.failures) + "\"");
     if (i % labelEvery == 0)
       svg += text(x, kFailBottom + kLabelBelow, "start", binLabel(a, b.from));
     svg += "\n";
   }
-  if (!medians.empty()) svg += "<polyline class=\"median\" points=\"" + medians + "\"/>\n";
-  svg += line(kPlotLeft, kMscBottom, kPlotRight, kMscBottom) +
-         line(kPlotLeft, kFailBottom, kPlotRight, kFailBottom);
-  return svg + "</svg>\n";
+  return svg + medianLines(a, left, right, width) + "</svg>\n";
 }
 
 // Each score's MSC interval within the histogram's range, shaded in turn

@@ -17,7 +17,7 @@ namespace report {
 inline constexpr int kAggregateRuns = 500;
 
 // The band's quantiles.
-inline constexpr double kLowQuantile = 0.10, kHighQuantile = 0.90;
+inline constexpr double kLowQuantile = 0.10, kMedianQuantile = 0.5, kHighQuantile = 0.90;
 
 // Bins are an hour wide while the runs span at most this, a day wide above.
 inline constexpr double kSecondsPerHour = 3600, kSecondsPerDay = 86400;
