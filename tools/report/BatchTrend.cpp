@@ -21,8 +21,8 @@ constexpr double kWidth = 1200, kPlotLeft = 80, kPlotRight = 1180;
 constexpr double kTrendHeight = 430, kMscTop = 20, kMscBottom = 280, kFailTop = 310,
                  kFailBottom = 390;
 constexpr double kHistogramHeight = 300, kHistTop = 30, kHistBottom = 260;
-constexpr double kThinnestBand = 1, kLabelBelow = 18, kLabelLeft = 8, kRangePad = 0.05,
-                 kFlatRangePad = 0.5;
+constexpr double kThinnestBand = 1, kTimeLabelWidth = 110, kLabelBelow = 18, kLabelLeft = 8,
+                 kRangePad = 0.05, kFlatRangePad = 0.5;
 constexpr int kValueTicks = 5, kMaxTimeLabels = 8, kMaxDecimals = 6;
 const char kHourFormat[] = "%Y-%m-%d %H:00", kDayFormat[] = "%Y-%m-%d";
 
@@ -143,16 +143,16 @@ std::string tickLabel(double value, double step) {
   return host::format("%.*f", decimals, value);
 }
 
-// Count axes tick whole numbers only.
-int ticksFor(double low, double high, bool counts) {
-  return counts ? std::clamp(static_cast<int>(high - low), 1, kValueTicks) : kValueTicks;
+// A count axis ticks whole steps from 0, at most kValueTicks of them.
+double tickStep(double low, double high, bool counts) {
+  const double even = (high - low) / kValueTicks;
+  return counts ? std::max(1.0, std::ceil(even)) : even;
 }
 
 std::string valueAxis(double low, double high, double top, double bottom, bool counts) {
   std::string svg = line(kPlotLeft, top, kPlotLeft, bottom);
-  const int ticks = ticksFor(low, high, counts);
-  const double step = (high - low) / ticks;
-  for (int t = 0; t <= ticks; ++t) {
+  const double step = tickStep(low, high, counts);
+  for (int t = 0; t <= kValueTicks && low + step * t <= high; ++t) {
     const double v = low + step * t;
     svg += text(kPlotLeft - kLabelLeft, scaled(v, low, high, bottom, top), "end",
                 counts ? host::format("%.0f", v) : tickLabel(v, step));
@@ -223,8 +223,10 @@ std::string trendFigure(const TrendAggregate& a) {
     const double h = scaled(b.failures, 0, mostFailures, 0, kFailBottom - kFailTop);
     svg += rect("failures", x, kFailBottom - h, width, h,
                 " data-count=\"" + std::to_string(b.failures) + "\"");
-    if (i % labelEvery == 0)
+    // A label is left out where it would run past the figure's edge.
+    if (i % labelEvery == 0 && x + kTimeLabelWidth <= kWidth) {
       svg += text(x, kFailBottom + kLabelBelow, "start", binLabel(a, b.from));
+    }
     svg += "\n";
   }
   return svg + medianLines(a, left, right, width) + "</svg>\n";
