@@ -503,10 +503,14 @@ using Settings = std::map<std::string, std::string>;
 const char* const kFilterKeys[] = {"outcome", "qc", "unable", "camera", "score"};
 const char kSearchKey[] = "q";
 
+// A camera ID that would end the option's value and run script if it
+// reached the page or the fragment unescaped.
+const char kHostileCamera[] = "7\"><script>document.title='pwned'</script>&amp;'";
+
 // Two dozen runs whose outcome, QC, camera, score and names vary out of step;
 // a failed run fills no result column.
 std::vector<MadeRun> mixedRuns() {
-  const char* const cameras[] = {"312", "119", "7"};
+  const char* const cameras[] = {"312", "119", kHostileCamera};
   const char* const scores[] = {"0", "40", ">90"};
   std::vector<MadeRun> runs;
   for (int i = 0; i < 24; ++i) {
@@ -589,6 +593,9 @@ void expectState(const Json& state, const std::vector<MadeRun>& runs, const Sett
   EXPECT_EQ((state.value("counts", std::map<std::string, std::map<std::string, int>>{})),
             choiceCounts(runs, settings))
       << what;
+  EXPECT_EQ(state.value("title", "").rfind("Batch report: ", 0), 0u)
+      << what << ": " << state.value("title", "");
+  EXPECT_EQ(state.value("scripts", 0), 1) << what;
   for (const char* key : kFilterKeys) {
     const auto it = settings.find(key);
     EXPECT_EQ(state["controls"].value(key, "?"), it == settings.end() ? "" : it->second)
@@ -618,6 +625,7 @@ TEST_F(MadeBatchInBrowser, FiltersNarrowTheRowsRecountAndLiveInTheFragment) {
       {{"qc", "false"}},
       {{"unable", "true"}},
       {{"camera", "119"}},
+      {{"camera", kHostileCamera}},
       {{"score", ">90"}},
       {{"q", "RUN-11"}},
       {{"q", "take-2"}},
@@ -628,7 +636,8 @@ TEST_F(MadeBatchInBrowser, FiltersNarrowTheRowsRecountAndLiveInTheFragment) {
   const std::pair<std::string, Settings> fragments[] = {
       {"#camera=999", {}},
       {"#qc=false&q=RUN-10", {{"qc", "false"}, {"q", "RUN-10"}}},
-      {"#score=%3E90&camera=7", {{"score", ">90"}, {"camera", "7"}}},
+      {"#score=%3E90&camera=" + encoded(kHostileCamera),
+       {{"score", ">90"}, {"camera", kHostileCamera}}},
   };
   Json cases = {{"set", Json::array()}, {"fragments", Json::array()}};
   for (const Settings& s : settings) cases["set"].push_back(s);
