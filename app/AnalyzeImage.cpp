@@ -219,7 +219,7 @@ LoopEnd stopOnMissingFrame(Run& run, int index) {
 
 // The decoding thread's part, in frame order: the record, the series and the
 // progress line. Loop frame 1 gives the saturation check and the baseline.
-LoopEnd applySample(Run& run, const SampleMeasures& m) {
+LoopEnd applyMeasures(Run& run, const SampleMeasures& m) {
   if (m.empty) return stopOnMissingFrame(run, m.index);
   if (m.index == kReferenceIndex) return kContinue;
   if (!m.matchesReference) {
@@ -240,6 +240,15 @@ LoopEnd applySample(Run& run, const SampleMeasures& m) {
   run.series[run.count++] = m.motion;
   run.advance(1);
   return kContinue;
+}
+
+// A stop on a used frame counts the frames decoded up to it, not those the
+// decoding thread had read ahead while the frame was measured: the same
+// count on every run, as measuring each frame as it is read gives.
+LoopEnd applySample(Run& run, const SampleMeasures& m) {
+  const LoopEnd end = applyMeasures(run, m);
+  if (!end.complete) run.framesRead = m.framesRead;
+  return end;
 }
 
 // Applies the results of frames in flight, oldest first: every one when
@@ -274,7 +283,7 @@ LoopEnd decodeFrame(Run& run, int index, bool used) {
   if (run.cancelled()) return stopped(cancelRun(run));
   SampleFrame* frame = used ? &run.pipeline->nextFrame() : nullptr;
   if (!nextFrame(run, frame)) return stopOnEmptyFrame(run, index);
-  if (used) run.pipeline->submit(index);
+  if (used) run.pipeline->submit(index, run.framesRead);
   return applyMeasured(run, false);
 }
 

@@ -17,12 +17,13 @@ SamplePipeline::~SamplePipeline() {
 
 SampleFrame& SamplePipeline::nextFrame() { return slot(inFlight_).frame; }
 
-void SamplePipeline::submit(int index) {
+void SamplePipeline::submit(int index, int framesRead) {
   // The worker starts with the first frame it is given.
   if (threaded_ && !worker_.joinable()) worker_ = std::thread(&SamplePipeline::work, this);
   Slot& s = slot(inFlight_);
   ++inFlight_;
   s.measures.index = index;
+  s.measures.framesRead = framesRead;
   if (!worker_.joinable()) {
     measure(s);
     s.done = true;

@@ -19,6 +19,7 @@
 // or a sampled loop frame.
 struct SampleMeasures {
   int index = 0;  // loop index of the frame, or kReferenceIndex
+  int framesRead = 0;  // frames decoded up to and with this one
   bool empty = false;  // the frame gave no image
   bool matchesReference = false;
   float white = 0.0f, black = 0.0f;
@@ -29,7 +30,7 @@ class SamplePipeline {
  public:
   static constexpr int kSlots = 2;
   static constexpr int kReferenceIndex = -1;
-  // Fills in every field but index from a decoded frame.
+  // Fills in every field but index and framesRead from a decoded frame.
   using Measure = std::function<void(SampleFrame& frame, SampleMeasures& measures)>;
 
   // Without a worker, each frame is measured on the caller's thread as it is
@@ -44,8 +45,9 @@ class SamplePipeline {
   bool empty() const { return inFlight_ == 0; }
   // The frame to decode the next used frame into; only while not full.
   SampleFrame& nextFrame();
-  // Hands the frame in nextFrame() over for measuring.
-  void submit(int index);
+  // Hands the frame in nextFrame() over for measuring, with the count of
+  // frames decoded up to it.
+  void submit(int index, int framesRead);
   // Whether the oldest frame in flight has its result.
   bool ready();
   // The oldest frame's result, waiting for it; frees its slot. Only while not

@@ -117,6 +117,23 @@ TEST(Api, ResultHoldsTheRunsNumbers) {
   EXPECT_EQ(std::distance(fs::directory_iterator(videos.path()), fs::directory_iterator()), 1);
 }
 
+// A run stopped on a used frame counts the frames up to that one, however
+// far decoding had run ahead of the frame's measuring: the same on every run.
+TEST(Api, AStopOnAUsedFrameCountsTheFramesUpToIt) {
+  TempDir videos;
+  const std::string video = videos.file("clip.avi");
+  write(kVideos[1], video);
+  const ma_request request = requestFor(video, nullptr);
+  constexpr int kRuns = 8;
+  // The lead-in, the reference frame, and loop frames 0 and 1 (the check).
+  constexpr int kUpToTheSaturationCheck = kReferenceFrame + 3;
+  for (int run = 0; run < kRuns; ++run) {
+    ma_result result;
+    ASSERT_EQ(ma_analyze(&request, nullptr, nullptr, &result), MA_SATURATED);
+    EXPECT_EQ(result.frames_read, kUpToTheSaturationCheck) << "run " << run;
+  }
+}
+
 TEST(Api, EightThreadsGiveWhatEightProgramRunsGive) {
   constexpr int kThreads = 8;
   TempDir videos, root;
@@ -690,6 +707,7 @@ TEST(Api, FfmpegsLinesOfNoRunGoToTheHostsReceiverWhileRouted) {
     av_log(nullptr, AV_LOG_ERROR, "%s\n", "pieces");
     av_log(nullptr, AV_LOG_INFO, "below the level\n");
   };
+  ma_unroute_ffmpeg_log();  // an earlier test in this process may have routed it
   const int levelBefore = av_log_get_level();
   ma_set_ffmpeg_log_fn(keep, &lines);
   logSome();

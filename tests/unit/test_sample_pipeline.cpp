@@ -53,10 +53,13 @@ struct Probe {
   }
 };
 
+// Each frame's count of frames read, as the run hands it over with the frame.
+constexpr int kFramesReadPerIndex = 5;
+
 void submitFrame(SamplePipeline& pipeline, int index, unsigned char value) {
   pipeline.nextFrame().image.create(1, 1, CV_8UC1);
   pipeline.nextFrame().image.setTo(value);
-  pipeline.submit(index);
+  pipeline.submit(index, kFramesReadPerIndex * index);
 }
 
 }  // namespace
@@ -74,6 +77,7 @@ TEST(SamplePipeline, ResultsComeBackInSubmissionOrder) {
     while (!pipeline.empty()) {
       const SampleMeasures m = pipeline.take();
       EXPECT_EQ(m.motion, m.index * 3) << "each result belongs to its own frame";
+      EXPECT_EQ(m.framesRead, m.index * kFramesReadPerIndex) << "and keeps its own count";
       indices.push_back(m.index);
     }
     ASSERT_EQ(indices.size(), 20u) << threaded;
@@ -143,7 +147,7 @@ TEST(SamplePipeline, SlotsAndTheirImagesAreReused) {
     EXPECT_EQ(&frame, slots[i % SamplePipeline::kSlots]);
     EXPECT_EQ(frame.image.data, buffers[i % SamplePipeline::kSlots]) << "no new image per frame";
     frame.image.setTo(cv::Scalar(1, 2, 3));
-    pipeline.submit(i);
+    pipeline.submit(i, i);
   }
 }
 
