@@ -49,6 +49,9 @@ struct RunRequest {
   std::optional<std::string> outputFolder;
   // A stream with larger frames (width x height) is a video that does not open.
   long long maxFramePixels = video::kDefaultMaxFramePixels;
+  // The decoder's threads, and whether a worker measures beside it (more
+  // than one); 0: the CPUs this process may use (host::usableCpus).
+  int threads = 0;
 };
 
 // The analysis proper. Completed or Saturated when the run ran to its end or

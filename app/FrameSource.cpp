@@ -1,6 +1,7 @@
 #include "FrameSource.h"
 
 #include "InputFormats.h"
+#include "host/Cpus.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -518,7 +519,7 @@ bool FrameSource::openDecoder() {
     a.codec = avcodec_alloc_context3(codec);
     if (a.codec == nullptr) throw std::bad_alloc();
     a.codec->opaque = &a.log;
-    a.codec->thread_count = threads_ > 0 ? threads_ : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    a.codec->thread_count = threads_ > 0 ? threads_ : host::usableCpus();
     a.log.maxPixels = maxFramePixels_;
     a.codec->get_buffer2 = &limitedBuffer;
     markThreadSafe(*a.codec);

@@ -109,8 +109,8 @@ class FrameConverter {
 // The decoding side: opening, grabbing, seeking, counting frames.
 class FrameSource {
  public:
-  // threads: the decoder's thread count; 0 takes the reader's own choice,
-  // one thread per online CPU. maxFramePixels: the limit on a frame's
+  // threads: the decoder's thread count; 0: one per CPU this process may
+  // use (host::usableCpus). maxFramePixels: the limit on a frame's
   // width x height, past which open and grab throw FrameTooLarge.
   explicit FrameSource(int threads = 0, long long maxFramePixels = kDefaultMaxFramePixels);
   ~FrameSource();

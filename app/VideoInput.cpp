@@ -22,7 +22,7 @@ struct VideoInput::Reader {
   cv::Mat scratch;
   long long maxFramePixels;
 
-  Reader(Decoding, long long maxPixels) : maxFramePixels(maxPixels) {}
+  Reader(Decoding, long long maxPixels, int) : maxFramePixels(maxPixels) {}
   // VideoCapture tells neither a shortage nor the frame size before it
   // decodes: the frame source's own open, made first, throws for either,
   // and what it makes of any other file is left to VideoCapture.
@@ -55,8 +55,8 @@ struct VideoInput::Reader {
   std::optional<video::Geometry> first;
   cv::Mat scratch;
 
-  Reader(Decoding d, long long maxFramePixels)
-      : decoding(d), source(d == Decoding::Threaded ? 0 : 1, maxFramePixels) {}
+  Reader(Decoding d, long long maxFramePixels, int threads)
+      : decoding(d), source(d == Decoding::Threaded ? threads : 1, maxFramePixels) {}
 
   bool open(const std::string& path) {
     if (!source.open(path)) return false;
@@ -132,8 +132,8 @@ struct VideoInput::Reader {
 
 #endif
 
-VideoInput::VideoInput(Decoding decoding, long long maxFramePixels)
-    : reader_(std::make_unique<Reader>(decoding, maxFramePixels)) {}
+VideoInput::VideoInput(Decoding decoding, long long maxFramePixels, int threads)
+    : reader_(std::make_unique<Reader>(decoding, maxFramePixels, threads)) {}
 VideoInput::~VideoInput() = default;
 
 // Both builds open only a file that FFmpeg reads as that one file; the

@@ -43,8 +43,9 @@ struct DecodeAgain {
 class VideoInput {
  public:
   // maxFramePixels: the limit on a frame's width x height; a larger stream
-  // throws video::FrameTooLarge from open or next.
-  VideoInput(Decoding decoding, long long maxFramePixels);
+  // throws video::FrameTooLarge from open or next. threads: the decoder's
+  // threads in a Threaded pass.
+  VideoInput(Decoding decoding, long long maxFramePixels, int threads);
   ~VideoInput();
   VideoInput(const VideoInput&) = delete;
   VideoInput& operator=(const VideoInput&) = delete;

@@ -39,8 +39,9 @@ _Path = Union[str, bytes, os.PathLike]
 
 def analyze(video: _Path, camera_id: str, host_version: Optional[str] = None,
             output_folder: Optional[_Path] = None,
-            progress: Optional[Callable[[int, float], object]] = None) -> Result:
-    return _core.analyze(video, camera_id, host_version, output_folder, progress)
+            progress: Optional[Callable[[int, float], object]] = None,
+            threads: Optional[int] = None) -> Result:
+    return _core.analyze(video, camera_id, host_version, output_folder, progress, threads)
 
 
 analyze.__doc__ = _core.analyze.__doc__

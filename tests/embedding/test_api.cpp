@@ -494,7 +494,7 @@ TEST(Api, OnlyTheInterfaceIsExported) {
       "ma_run_set_line_fn@@MA_1.1",    "ma_camera_ids@@MA_1.1",
       "ma_default_output_folder@@MA_1.1", "ma_set_opencv_threads@@MA_1.1",
       "ma_run_damaged_packets@@MA_1.2", "ma_route_ffmpeg_log@@MA_1.2",
-      "ma_run_set_max_frame_pixels@@MA_1.3"};
+      "ma_run_set_max_frame_pixels@@MA_1.3", "ma_run_set_threads@@MA_1.3"};
   EXPECT_EQ(exported, interface);
 }
 
