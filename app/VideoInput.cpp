@@ -56,7 +56,15 @@ struct VideoInput::Reader {
   cv::Mat scratch;
 
   Reader(Decoding d, long long maxFramePixels, int threads)
-      : decoding(d), source(d == Decoding::Threaded ? threads : 1, maxFramePixels) {}
+      : decoding(d), source(threadsFor(d, threads), maxFramePixels) {}
+
+  static int threadsFor(Decoding d, int threads) {
+    if (d == Decoding::Threaded) return threads;
+    return d == Decoding::ReaderThreads ? video::FrameSource::readerThreads() : 1;
+  }
+  bool threaded() const {
+    return decoding == Decoding::Threaded || decoding == Decoding::ReaderThreads;
+  }
 
   bool open(const std::string& path) {
     if (!source.open(path)) return false;
@@ -75,10 +83,15 @@ struct VideoInput::Reader {
   // copied frames give the same frames every time.
   void checkDecoding() {
     sayDecoderLines();
-    if (decoding == Decoding::Threaded && source.damagedPackets() > 0) {
+    if (threaded() && source.damagedPackets() > 0) {
       throw DecodeAgain{Decoding::SingleThread,
                         host::format("%d damaged packets: decoding again on one thread",
                                      source.damagedPackets())};
+    }
+    if (decoding == Decoding::Threaded && source.mayCountUnlikeReader()) {
+      throw DecodeAgain{Decoding::ReaderThreads,
+                        "foreign packets near the attempt limit: decoding again on the "
+                        "reader's threads"};
     }
   }
 
@@ -105,7 +118,7 @@ struct VideoInput::Reader {
       return ok;
     }
     if (used != nullptr) {
-      if (decoding == Decoding::Threaded) {
+      if (threaded()) {
         source.shareFrame(used->decoded);
       } else {
         source.copyFrame(used->decoded);

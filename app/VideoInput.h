@@ -30,8 +30,10 @@ struct SampleFrame {
 // decoder had free, so the decoder must get its buffers back when the
 // reader gives them back); or so with every frame converted in order (a
 // stream whose frame size or format changes: what a changed frame converts
-// to depends on the frames converted before it).
-enum class Decoding { Threaded, SingleThread, EveryFrame };
+// to depends on the frames converted before it). ReaderThreads is Threaded
+// on the reader's own thread count, for a stream whose foreign packets a
+// grab on another count may pass differently towards the attempt limit.
+enum class Decoding { Threaded, SingleThread, EveryFrame, ReaderThreads };
 
 // Thrown out of a pass whose frames cannot be trusted: the run decodes the
 // video again from the start as `next` says.
