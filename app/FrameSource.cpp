@@ -670,10 +670,6 @@ int64_t FrameSource::toFrameNumber(int64_t timestamp) const {
   return truncated(fps() * sec + 0.5);
 }
 
-// The reader's seek: a frame grabbed first if none was; then a backward
-// seek to a little before the target, a flush, one grab to learn where it
-// landed (the window widened when it landed past the target) and grabs
-// forward to just before the target.
 // Counted while the reader's decoder might not yet have given the first
 // frame after the open or seek: it needs readerThreads() packets more than
 // a decoder on one thread.
@@ -684,12 +680,18 @@ void FrameSource::passForeignPacket() {
   if (beforeReadersFrame && ++f.passed > kMaxAttempts) f.limitMet = true;
 }
 
+// OpenCV 4.6's reader gives its decoder one thread per online CPU, whatever
+// the process may use.
 int FrameSource::readerThreads() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
 
 bool FrameSource::mayCountUnlikeReader() const {
   return av_ != nullptr && foreign_.limitMet && av_->codec->thread_count != readerThreads();
 }
 
+// The reader's seek: a frame grabbed first if none was; then a backward
+// seek to a little before the target, a flush, one grab to learn where it
+// landed (the window widened when it landed past the target) and grabs
+// forward to just before the target.
 void FrameSource::seek(int64_t target) {
   if (av_ == nullptr) return;
   Av& a = *av_;
@@ -704,7 +706,7 @@ void FrameSource::seek(int64_t target) {
         static_cast<uint64_t>(truncated(sec / r2d(a.stream->time_base) + 0.5)));
     if (totalFrames() > 1) av_seek_frame(a.format, a.streamIndex, timestamp, AVSEEK_FLAG_BACKWARD);
     avcodec_flush_buffers(a.codec);
-    foreign_ = {0, -1, 0, foreign_.limitMet};
+    foreign_ = {0, -1, 0, foreign_.limitMet};  // a limit met stays met
     if (target <= 0) {
       frameNumber_ = 0;
       return;
