@@ -13,6 +13,7 @@
 #include "SignalDump.h"
 #include "VideoInput.h"
 #include "host/Console.h"
+#include "host/Cpus.h"
 #include "host/Format.h"
 #include "host/Paths.h"
 #include "host/Text.h"
@@ -46,11 +47,15 @@ const char* const kReferenceEmptyEntry = stopEntry(MA_REFERENCE_EMPTY);
 RunMethod programMethod;
 
 struct Run : RunReport {
-  Run(const RunRequest& r, const RunHooks& h) : request(r), hooks(h), progress(h.progress) {}
+  Run(const RunRequest& r, const RunHooks& h)
+      : request(r), hooks(h), progress(h.progress),
+        cpus(r.threads > 0 ? r.threads : host::usableCpus()) {}
 
   const RunRequest& request;
   const RunHooks& hooks;
   Progress progress;
+  // Taken once, so that every pass of the run decodes alike.
+  const int cpus;
   bool stopAsked = false;  // by the progress report
   Decoding decoding = Decoding::Threaded;
   bool firstPass = true;
@@ -125,7 +130,8 @@ bool openVideo(Run& run) {
   // Only a regular file goes to the decoder: opening a named pipe or a
   // device can block for ever, and a folder fails to open anyway.
   if (!host::isRegularFile(path)) return false;
-  run.video.emplace(run.request.method.reader, run.decoding, run.request.maxFramePixels);
+  run.video.emplace(run.request.method.reader, run.decoding, run.request.maxFramePixels,
+                    run.cpus);
   if (!run.video->open(host::absolutePath(path))) return false;
   if (run.firstPass) {
     host::diagLog("File Read OK");
@@ -196,7 +202,8 @@ void startPipeline(Run& run) {
   const auto measure = [&run](SampleFrame& frame, SampleMeasures& m) {
     measureSample(run, frame, m);
   };
-  run.pipeline.emplace(measure, !run.straightforward());
+  // On one CPU a worker would only take turns with the decoding thread.
+  run.pipeline.emplace(measure, !run.straightforward() && run.cpus > 1);
 }
 
 // How the sampling loop ended; a stop carries the run's outcome.

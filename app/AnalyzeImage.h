@@ -68,6 +68,9 @@ struct RunRequest {
   // A stream with larger frames (width x height) is a video that does not open.
   long long maxFramePixels = video::kDefaultMaxFramePixels;
   RunMethod method = programRunMethod();
+  // The decoder's threads, and whether a worker measures beside it (more
+  // than one); 0: the CPUs this process may use (host::usableCpus).
+  int threads = 0;
 };
 
 // The analysis proper. Completed or Saturated when the run ran to its end or

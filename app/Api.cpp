@@ -231,6 +231,10 @@ void ma_run_set_max_frame_pixels(ma_run* run, long long pixels) {
   if (run != nullptr) run->request.maxFramePixels = pixels > 0 ? pixels : video::kDefaultMaxFramePixels;
 }
 
+void ma_run_set_threads(ma_run* run, int count) {
+  if (run != nullptr) run->request.threads = count > 0 ? count : 0;
+}
+
 const char* ma_camera_ids(void) {
   static const std::string ids = cameras::knownIds();
   return ids.c_str();

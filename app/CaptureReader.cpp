@@ -38,6 +38,6 @@ struct CaptureReader final : VideoReader {
 
 }  // namespace
 
-std::unique_ptr<VideoReader> makeCaptureReader(Decoding, long long maxFramePixels) {
+std::unique_ptr<VideoReader> makeCaptureReader(Decoding, long long maxFramePixels, int) {
   return std::make_unique<CaptureReader>(maxFramePixels);
 }

@@ -5,4 +5,5 @@
 
 #include "VideoInput.h"
 
-std::unique_ptr<VideoReader> makeCaptureReader(Decoding decoding, long long maxFramePixels);
+std::unique_ptr<VideoReader> makeCaptureReader(Decoding decoding, long long maxFramePixels,
+                                               int threads);

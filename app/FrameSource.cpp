@@ -1,6 +1,7 @@
 #include "FrameSource.h"
 
 #include "InputFormats.h"
+#include "host/Cpus.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -531,6 +532,7 @@ bool FrameSource::open(const std::string& path) {
   frameNumber_ = 0;
   firstFrameNumber_ = -1;
   damaged_ = 0;
+  foreign_ = {};
   a.format = avformat_alloc_context();
   a.packet = av_packet_alloc();
   a.picture = av_frame_alloc();
@@ -579,7 +581,7 @@ bool FrameSource::openDecoder() {
     a.codec = avcodec_alloc_context3(codec);
     if (a.codec == nullptr) throw std::bad_alloc();
     a.codec->opaque = &a.log;
-    a.codec->thread_count = threads_ > 0 ? threads_ : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    a.codec->thread_count = threads_ > 0 ? threads_ : host::usableCpus();
     a.log.maxPixels = maxFramePixels_;
     a.codec->get_buffer2 = &limitedBuffer;
     markThreadSafe(*a.codec);
@@ -642,6 +644,7 @@ bool FrameSource::grab() {
     }
     if (a.packet->stream_index != a.streamIndex) {
       av_packet_unref(a.packet);
+      passForeignPacket();
       if (++errors > kMaxAttempts) break;
       continue;
     }
@@ -652,6 +655,7 @@ bool FrameSource::grab() {
       if (sent != AVERROR_EOF) ++damaged_;
       break;
     }
+    ++foreign_.videoPackets;
     ret = orShortage(avcodec_receive_frame(a.codec, a.picture), kDecodeShortage);
     const bool failed = ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF;
     if (failed || (ret >= 0 && frameMarked())) ++damaged_;
@@ -666,6 +670,8 @@ bool FrameSource::grab() {
       if (++errors > kMaxAttempts) break;
     }
   }
+  if (errors > kMaxAttempts) foreign_.limitMet = true;
+  if (valid && foreign_.firstFramePackets < 0) foreign_.firstFramePackets = foreign_.videoPackets;
   if (valid) {
     ++frameNumber_;
     if (firstFrameNumber_ < 0) firstFrameNumber_ = toFrameNumber(picturePts_);
@@ -725,6 +731,24 @@ int64_t FrameSource::toFrameNumber(int64_t timestamp) const {
   return truncated(fps() * sec + 0.5);
 }
 
+// Counted while the reader's decoder might not yet have given the first
+// frame after the open or seek: it needs readerThreads() packets more than
+// a decoder on one thread.
+void FrameSource::passForeignPacket() {
+  Foreign& f = foreign_;
+  const bool beforeReadersFrame =
+      f.firstFramePackets < 0 || f.videoPackets < f.firstFramePackets + readerThreads();
+  if (beforeReadersFrame && ++f.passed > kMaxAttempts) f.limitMet = true;
+}
+
+// OpenCV 4.6's reader gives its decoder one thread per online CPU, whatever
+// the process may use.
+int FrameSource::readerThreads() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
+
+bool FrameSource::mayCountUnlikeReader() const {
+  return av_ != nullptr && foreign_.limitMet && av_->codec->thread_count != readerThreads();
+}
+
 // The reader's seek: a frame grabbed first if none was; then a backward
 // seek to a little before the target, a flush, one grab to learn where it
 // landed (the window widened when it landed past the target) and grabs
@@ -743,6 +767,7 @@ void FrameSource::seek(int64_t target) {
         static_cast<uint64_t>(truncated(sec / r2d(a.stream->time_base) + 0.5)));
     if (totalFrames() > 1) av_seek_frame(a.format, a.streamIndex, timestamp, AVSEEK_FLAG_BACKWARD);
     avcodec_flush_buffers(a.codec);
+    foreign_ = {0, -1, 0, foreign_.limitMet};  // a limit met stays met
     if (target <= 0) {
       frameNumber_ = 0;
       return;

@@ -109,8 +109,8 @@ class FrameConverter {
 // The decoding side: opening, grabbing, seeking, counting frames.
 class FrameSource {
  public:
-  // threads: the decoder's thread count; 0 takes the reader's own choice,
-  // one thread per online CPU. maxFramePixels: the limit on a frame's
+  // threads: the decoder's thread count; 0: one per CPU this process may
+  // use (host::usableCpus). maxFramePixels: the limit on a frame's
   // width x height, past which open and grab throw FrameTooLarge.
   explicit FrameSource(int threads = 0, long long maxFramePixels = kDefaultMaxFramePixels);
   ~FrameSource();
@@ -144,6 +144,15 @@ class FrameSource {
   // frames it logged as concealed in a pass that may use more than one
   // thread (an early H.264 slice end shows no other way on every run).
   int damagedPackets() const { return damaged_; }
+  // Whether a grab may have gone past a different number of foreign packets
+  // than the reader's: its decoder, on one thread per online CPU
+  // (readerThreads), gives its first frame after an open or a seek that many
+  // packets later, and its grab counts the foreign packets it passes on the
+  // way towards the attempt limit. True once a grab met the limit, or the
+  // foreign packets up to where the reader's first frame would come did, on
+  // a thread count other than the reader's.
+  bool mayCountUnlikeReader() const;
+  static int readerThreads();
   // The decoder's log lines since the last call, for the run's own
   // diagnostic log (empty unless the decoder log is routed here).
   std::vector<std::string> takeLogLines();
@@ -165,6 +174,13 @@ class FrameSource {
   Picture picture_;
   int64_t frameNumber_ = 0, firstFrameNumber_ = -1, picturePts_ = 0;
   int damaged_ = 0;
+  // The video packets and foreign ones since the last open or seek, and the
+  // video packets the first frame after it needed (-1 before it came).
+  struct Foreign {
+    int videoPackets = 0, firstFramePackets = -1, passed = 0;
+    bool limitMet = false;
+  } foreign_;
+  void passForeignPacket();
 };
 
 // Installs FFmpeg's log callback, process-wide: the lines of a decoder that

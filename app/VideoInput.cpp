@@ -15,8 +15,16 @@ struct FrameSourceReader final : VideoReader {
   std::optional<video::Geometry> first;
   cv::Mat scratch;
 
-  FrameSourceReader(Decoding d, long long maxFramePixels)
-      : decoding(d), source(d == Decoding::Threaded ? 0 : 1, maxFramePixels) {}
+  FrameSourceReader(Decoding d, long long maxFramePixels, int threads)
+      : decoding(d), source(threadsFor(d, threads), maxFramePixels) {}
+
+  static int threadsFor(Decoding d, int threads) {
+    if (d == Decoding::Threaded) return threads;
+    return d == Decoding::ReaderThreads ? video::FrameSource::readerThreads() : 1;
+  }
+  bool threaded() const {
+    return decoding == Decoding::Threaded || decoding == Decoding::ReaderThreads;
+  }
 
   bool open(const std::string& path) override {
     if (!source.open(path)) return false;
@@ -35,10 +43,15 @@ struct FrameSourceReader final : VideoReader {
   // copied frames give the same frames every time.
   void checkDecoding() override {
     sayDecoderLines();
-    if (decoding == Decoding::Threaded && source.damagedPackets() > 0) {
+    if (threaded() && source.damagedPackets() > 0) {
       throw DecodeAgain{Decoding::SingleThread,
                         host::format("%d damaged packets: decoding again on one thread",
                                      source.damagedPackets())};
+    }
+    if (decoding == Decoding::Threaded && source.mayCountUnlikeReader()) {
+      throw DecodeAgain{Decoding::ReaderThreads,
+                        "foreign packets near the attempt limit: decoding again on the "
+                        "reader's threads"};
     }
   }
 
@@ -65,7 +78,7 @@ struct FrameSourceReader final : VideoReader {
       return ok;
     }
     if (used != nullptr) {
-      if (decoding == Decoding::Threaded) {
+      if (threaded()) {
         source.shareFrame(used->decoded);
       } else {
         source.copyFrame(used->decoded);
@@ -92,12 +105,14 @@ struct FrameSourceReader final : VideoReader {
 
 }  // namespace
 
-std::unique_ptr<VideoReader> makeFrameSourceReader(Decoding decoding, long long maxFramePixels) {
-  return std::make_unique<FrameSourceReader>(decoding, maxFramePixels);
+std::unique_ptr<VideoReader> makeFrameSourceReader(Decoding decoding, long long maxFramePixels,
+                                                   int threads) {
+  return std::make_unique<FrameSourceReader>(decoding, maxFramePixels, threads);
 }
 
-VideoInput::VideoInput(ReaderFactory reader, Decoding decoding, long long maxFramePixels)
-    : reader_(reader(decoding, maxFramePixels)) {}
+VideoInput::VideoInput(ReaderFactory reader, Decoding decoding, long long maxFramePixels,
+                       int threads)
+    : reader_(reader(decoding, maxFramePixels, threads)) {}
 VideoInput::~VideoInput() = default;
 
 // Every reader opens only a file that FFmpeg reads as that one file; a

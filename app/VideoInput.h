@@ -31,8 +31,10 @@ struct SampleFrame {
 // decoder had free, so the decoder must get its buffers back when the
 // reader gives them back); or so with every frame converted in order (a
 // stream whose frame size or format changes: what a changed frame converts
-// to depends on the frames converted before it).
-enum class Decoding { Threaded, SingleThread, EveryFrame };
+// to depends on the frames converted before it). ReaderThreads is Threaded
+// on the reader's own thread count, for a stream whose foreign packets a
+// grab on another count may pass differently towards the attempt limit.
+enum class Decoding { Threaded, SingleThread, EveryFrame, ReaderThreads };
 
 // Thrown out of a pass whose frames cannot be trusted: the run decodes the
 // video again from the start as `next` says.
@@ -60,15 +62,19 @@ class VideoReader {
 
 // Makes the reader of one pass. maxFramePixels: the limit on a frame's
 // width x height; a larger stream throws video::FrameTooLarge from open or
-// next.
-using ReaderFactory = std::unique_ptr<VideoReader> (*)(Decoding decoding, long long maxFramePixels);
+// next. threads: the decoder's threads in a Threaded pass (a reader that
+// chooses its own may ignore it).
+using ReaderFactory = std::unique_ptr<VideoReader> (*)(Decoding decoding, long long maxFramePixels,
+                                                       int threads);
 
 // The run's own frame source over FFmpeg: the program's and the library's reader.
-std::unique_ptr<VideoReader> makeFrameSourceReader(Decoding decoding, long long maxFramePixels);
+std::unique_ptr<VideoReader> makeFrameSourceReader(Decoding decoding, long long maxFramePixels,
+                                                   int threads);
 
 class VideoInput {
  public:
-  VideoInput(ReaderFactory reader, Decoding decoding, long long maxFramePixels);
+  // threads: the decoder's threads in a Threaded pass.
+  VideoInput(ReaderFactory reader, Decoding decoding, long long maxFramePixels, int threads);
   ~VideoInput();
   VideoInput(const VideoInput&) = delete;
   VideoInput& operator=(const VideoInput&) = delete;

@@ -187,9 +187,19 @@ MA_API void ma_run_set_line_fn(ma_run* run, ma_line_fn line);
  * the limit at a later frame, is MA_OPEN_FAILED ("Error could not open video
  * path"; its record saved as for any video that does not open), with a
  * diagnostic line naming the frame size and the limit. A frame's memory
- * grows with its pixels and with the decoder's threads (one per online CPU):
+ * grows with its pixels and with the decoder's threads (ma_run_set_threads):
  * a run at the default limit peaks at about 2.5 GB on 15 CPUs (see the README). */
 MA_API void ma_run_set_max_frame_pixels(ma_run* run, long long pixels);
+
+/* Sets the handle's thread count, before ma_run_execute: the decoder's
+ * threads, with a worker beside them that measures the frames when there is
+ * more than one. 0 or less (the default) takes the CPUs this process may run
+ * on: its CPU affinity (taskset, a batch system's binding, a cpuset), the
+ * smallest CPU quota of its cgroup and the cgroup's ancestors, and
+ * SLURM_CPUS_PER_TASK where set, whichever is smallest. A host that runs
+ * many analyses at once on CPUs they all may use should give each its
+ * share. The result is the same on any count. */
+MA_API void ma_run_set_threads(ma_run* run, int count);
 
 /* The camera IDs that camera_id accepts, for a usage text: "312 or 119". */
 MA_API const char* ma_camera_ids(void);

@@ -237,7 +237,8 @@ void stopLoggingFfmpegLines() { ma_set_ffmpeg_log_fn(nullptr, nullptr); }
 // A host version of None goes to the library as NULL: its default is the one.
 Result analyze(const py::object& video, const std::string& cameraId,
                const std::optional<std::string>& hostVersion, const py::object& outputFolder,
-               const py::object& progress) {
+               const py::object& progress, const std::optional<int>& threads) {
+  if (threads && *threads < 1) throw py::value_error("threads must be at least 1, or None");
   const std::string videoText = pathOf(video);
   const bool writesFiles = !outputFolder.is_none();
   const std::string folderText = writesFiles ? pathOf(outputFolder) : std::string();
@@ -253,6 +254,7 @@ Result analyze(const py::object& video, const std::string& cameraId,
   }
   const std::unique_ptr<ma_run, RunDeleter> run(ma_run_new(&request));
   if (!run) throw std::bad_alloc();
+  ma_run_set_threads(run.get(), threads.value_or(0));
   Bridge bridge{progress, nullptr, false, {}};
   Result result;
   routeFfmpegLogOnce();
@@ -525,13 +527,15 @@ PYBIND11_MODULE(_core, m) {
   defineResult(m);
   m.def("analyze", &analyze, py::arg("video"), py::arg("camera_id"),
         py::arg("host_version") = py::none(), py::arg("output_folder") = py::none(),
-        py::arg("progress") = py::none(),
+        py::arg("progress") = py::none(), py::arg("threads") = py::none(),
         "Analyses one video. host_version is stored in the record as App_Version; None\n"
         "stores the library's default, as the program does when given none.\n"
         "With output_folder, writes the files the program writes there.\n"
         "progress(counter, fraction) is called at each progress step; a true answer cancels\n"
         "the run (outcome 'cancelled'), an exception raised in it cancels it and is raised\n"
         "again here, and so is KeyboardInterrupt. The GIL is released while it runs.\n"
+        "threads: the decoder's threads (ma_run_set_threads); None takes the CPUs this\n"
+        "process may run on. A host running many analyses at once gives each its share.\n"
         "A NUL in a path or text is a ValueError.\n"
         "The first analysis routes FFmpeg's log as route_ffmpeg_log does, which replaces the\n"
         "process's FFmpeg log callback (that of cv2 or PyAV in the same process too).");

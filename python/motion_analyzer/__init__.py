@@ -54,8 +54,9 @@ Result._repr_html_ = _html.repr_html
 def analyze(video: _Path, camera_id: str, host_version: Optional[str] = None,
             output_folder: Optional[_Path] = None,
             progress: Optional[Callable[[int, float], object]] = None,
+            threads: Optional[int] = None,
             check: bool = False) -> Result:
-    result = _core.analyze(video, camera_id, host_version, output_folder, progress)
+    result = _core.analyze(video, camera_id, host_version, output_folder, progress, threads)
     _diagnostics.log_diagnostics(result)
     if check:
         result.raise_for_outcome()

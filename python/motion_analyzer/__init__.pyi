@@ -32,4 +32,5 @@ class Outcome(enum.IntEnum):
 def analyze(video: _Path, camera_id: str, host_version: Optional[str] = None,
             output_folder: Optional[_Path] = None,
             progress: Optional[Callable[[int, float], object]] = None,
+            threads: Optional[int] = None,
             check: bool = False) -> Result: ...

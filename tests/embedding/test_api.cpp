@@ -1,6 +1,7 @@
 // The C interface of the shared library against the program: the same files
 // byte for byte and the same measures, runs on many threads at once,
 // cancelling from another thread, bad requests, and what the library exports.
+#include "host/Cpus.h"
 #include "motion_analyzer.h"
 #include "ResultFields.h"
 #include "support/ResultFiles.h"
@@ -326,6 +327,7 @@ TEST(Api, ARunThatCannotStartItsThreadFailsAndSavesNothing) {
   GTEST_SKIP() << "the sanitizer runtime must come first in the process and intercepts "
                   "pthread_create itself, so the preloaded fault never acts";
 #endif
+  if (host::usableCpus() < 2) GTEST_SKIP() << "on one CPU a run starts no worker thread";
   TempDir videos;
   const std::string video = videos.file("clip.avi");
   writeRisingVideo(video);
@@ -404,6 +406,58 @@ TEST(Api, TheFrameSizeLimitIsTheHandles) {
     EXPECT_EQ(parseHistory(out.file("Tests.xml")).size(), 1u) << "the record is saved";
   }
   ma_run_set_max_frame_pixels(nullptr, kFixturePixels);  // a NULL handle is ignored
+}
+
+namespace {
+
+// This process's threads now.
+int threadsNow() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+// The handle's thread count: the decoder's threads and, past one, the
+// worker, besides the host's own thread that runs it; 0 or less the
+// automatic count. The same files on any.
+TEST(Api, TheThreadCountIsTheHandles) {
+  const std::string video = testPatternVideo("threads-320x240.mp4", "320x240", 720,
+                                             Pattern::MidGrey, {"-c:v", "libx264", "-bf", "3"});
+  const int automatic = host::usableCpus();
+  const struct {
+    int count, threads;  // given, and the decoder's threads it means
+  } cases[] = {{1, 1}, {2, 2}, {3, 3}, {0, automatic}, {-1, automatic}};
+  std::string expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    TempDir out;
+    const ma_request request = requestFor(video, out.path().c_str());
+    ma_run* run = ma_run_new(&request);
+    ASSERT_NE(run, nullptr);
+    ma_run_set_threads(run, c.count);
+    ma_run_set_line_fn(run, [](const char*, void* user) {
+      int& most = *static_cast<int*>(user);
+      most = std::max(most, threadsNow());
+    });
+    const int before = threadsNow();
+    int most = 0;
+    ma_result result;
+    EXPECT_EQ(ma_run_execute(run, nullptr, &most, &result), MA_COMPLETED);
+    ma_run_free(run);
+    const int worker = c.threads > 1 ? 1 : 0;
+    EXPECT_LE(most, before + c.threads + worker);
+    // Lines come while the decoder is open: its threads are seen.
+    EXPECT_GE(most, before + (c.threads > 1 ? c.threads : 0));
+    const std::string json = readFile(out.file("results.json"));
+    if (expected.empty()) expected = json;
+    EXPECT_EQ(json, expected);
+  }
+  ma_run_set_threads(nullptr, 1);  // a NULL handle is ignored
 }
 
 // A host that loads the library with dlopen, routes FFmpeg's log and unloads
@@ -545,8 +599,8 @@ TEST(Api, OnlyTheInterfaceIsExported) {
       "ma_run_set_line_fn@@MA_1.1",    "ma_camera_ids@@MA_1.1",
       "ma_default_output_folder@@MA_1.1", "ma_set_opencv_threads@@MA_1.1",
       "ma_run_damaged_packets@@MA_1.2", "ma_route_ffmpeg_log@@MA_1.2",
-      "ma_run_set_max_frame_pixels@@MA_1.3", "ma_unroute_ffmpeg_log@@MA_1.3",
-      "ma_set_ffmpeg_log_fn@@MA_1.3"};
+      "ma_run_set_max_frame_pixels@@MA_1.3", "ma_run_set_threads@@MA_1.3",
+      "ma_unroute_ffmpeg_log@@MA_1.3", "ma_set_ffmpeg_log_fn@@MA_1.3"};
   EXPECT_EQ(exported, interface);
 }
 

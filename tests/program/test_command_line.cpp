@@ -1,7 +1,10 @@
+#include "support/Child.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 using namespace testing_support;
@@ -139,4 +142,53 @@ TEST(CommandLine, RunLogGrowsAcrossRuns) {
   EXPECT_EQ(lines[1][10], ' ');
   EXPECT_EQ(lines[1][13], ':');
   EXPECT_EQ(lines[1][19], ' ');
+}
+
+namespace {
+
+constexpr char kTaskset[] = "/usr/bin/taskset";
+constexpr int kThreadSampleMicroseconds = 2000;
+constexpr double kRunDeadlineSeconds = 120;
+
+// The threads a process has now; 0 once it has ended (a zombie's are gone).
+int threadsOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string stat = readFile(proc + "/stat");
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos || stat.compare(end + 1, 3, " Z ") == 0) return 0;
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator it(proc + "/task", error), last; !error && it != last;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+// Pinned to N CPUs, a run starts the decoder's N threads and, past one CPU,
+// the worker beside its own: no more than N + 2 threads at any time (on
+// one CPU the decoder and the measures run on the run's thread).
+TEST(CommandLine, ThreadsFollowTheCpusTheRunMayUse) {
+  const std::string video = testPatternVideo("threads-320x240.mp4", "320x240", 720,
+                                             Pattern::MidGrey, {"-c:v", "libx264", "-bf", "3"});
+  const struct {
+    const char* cores;
+    int cpus;
+  } cases[] = {{"0", 1}, {"0-2", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cores);
+    TempDir out;
+    Child run(kTaskset, {"-c", c.cores, MOTION_ANALYZER_PATH, video, "312", "2.0", out.path()});
+    int most = 0;
+    for (int now; (now = threadsOf(run.pid())) > 0; usleep(kThreadSampleMicroseconds)) {
+      most = std::max(most, now);
+    }
+    const Outcome ended = run.wait(kRunDeadlineSeconds);
+    ASSERT_TRUE(ended.exited && ended.status == 0) << ended.err;
+    EXPECT_NE(ended.out.find("END"), std::string::npos) << ended.out;
+    EXPECT_LE(most, c.cpus + 2);
+    EXPECT_GE(most, c.cpus) << "the sampling saw the decoder's threads";
+  }
 }

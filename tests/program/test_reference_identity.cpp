@@ -113,7 +113,13 @@ void expectSameRun(const RunOutput& fast, const RunOutput& reference) {
   EXPECT_EQ(fast.files, reference.files);
 }
 
-enum class Codec { Lossless, H264 };
+// H264Foreign: in Matroska, audio beside it, in 1 ms packets for its first
+// 0.6 seconds (a run of foreign packets the reader's first grab gives up on
+// when its decoder has frame threads) or in the usual 21 ms ones throughout.
+enum class Codec { Lossless, H264, H264ForeignRun, H264ForeignFew };
+constexpr int kAudioRate = 48000;
+constexpr int kShortPacket = kAudioRate / 1000, kUsualPacket = 1024;
+constexpr int kForeignRunMilliseconds = 600, kForeignFewMilliseconds = 30000;
 
 struct Case {
   const char* name;
@@ -125,6 +131,37 @@ struct Case {
 
 std::string runLogEnd(const std::vector<std::string>& log) {
   return log.size() >= 2 ? log[log.size() - 2] : "";
+}
+
+std::string caseVideo(const Case& c, const TempDir& videos) {
+  switch (c.codec) {
+    case Codec::Lossless: {
+      const std::string video = videos.file("scene.avi");
+      writeLosslessVideo(video, c.frames, c.make);
+      return video;
+    }
+    case Codec::H264: {
+      const std::string video = videos.file("scene.mp4");
+      writeH264Video(video, c.frames, c.make);
+      return video;
+    }
+    case Codec::H264ForeignRun:
+      return videoWithForeignPackets("foreign-run.mkv", "160x120", c.frames, kShortPacket,
+                                     kForeignRunMilliseconds);
+    case Codec::H264ForeignFew:
+      return videoWithForeignPackets("foreign-few.mkv", "160x120", c.frames, kUsualPacket,
+                                     kForeignFewMilliseconds);
+  }
+  return "";
+}
+
+// The decoder on one, two, three and all the CPUs (the run's own choice
+// from its affinity; the reference reads on one thread per online CPU).
+const char* const kCoreSets[] = {"0", "0-1", "0-2", nullptr};
+
+std::vector<std::string> onCores(const char* cores) {
+  if (cores == nullptr) return {MOTION_ANALYZER_PATH};
+  return {"taskset", "-c", cores, MOTION_ANALYZER_PATH};
 }
 
 }  // namespace
@@ -139,21 +176,20 @@ TEST(ReferenceIdentity, FastRunMatchesTheReferenceBuildByteForByte) {
       {"no reference frame", Codec::Lossless, 290, sceneFrame,
        "Reference frame is empty after 300 frames read "},
       {"lead-in fails", Codec::Lossless, 279, sceneFrame, "Fail while skipping 300 frames."},
+      {"a run of foreign packets first", Codec::H264ForeignRun, 720, nullptr, "Final Results"},
+      {"few foreign packets", Codec::H264ForeignFew, 720, nullptr, "Final Results"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir videos, out;
-    const std::string video = videos.file(c.codec == Codec::H264 ? "scene.mp4" : "scene.avi");
-    if (c.codec == Codec::H264) {
-      writeH264Video(video, c.frames, c.make);
-    } else {
-      writeLosslessVideo(video, c.frames, c.make);
-    }
-    const RunOutput fast = runInto({MOTION_ANALYZER_PATH}, video, out.path());
+    const std::string video = caseVideo(c, videos);
     const RunOutput reference = runInto({MOTION_ANALYZER_REFERENCE_PATH}, video, out.path());
     ASSERT_EQ(runLogEnd(reference.log).rfind(c.lastLogEntry, 0), 0u)
         << "fixture: the run ends as intended, not " << runLogEnd(reference.log);
-    expectSameRun(fast, reference);
+    for (const char* cores : kCoreSets) {
+      SCOPED_TRACE(cores != nullptr ? cores : "all CPUs");
+      expectSameRun(runInto(onCores(cores), video, out.path()), reference);
+    }
   }
 }
 

@@ -246,6 +246,17 @@ std::string testPatternVideo(const std::string& name, const std::string& size, i
   return cachedFfmpegVideo(name, args);
 }
 
+std::string videoWithForeignPackets(const std::string& name, const std::string& size, int frames,
+                                    int samplesPerPacket, int audioMilliseconds) {
+  const std::string audio = "sine=frequency=440:sample_rate=48000:samples_per_frame=" +
+                            std::to_string(samplesPerPacket) +
+                            ":duration=" + std::to_string(audioMilliseconds) + "ms";
+  return cachedFfmpegVideo(name, {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25",
+                                  "-f", "lavfi", "-i", audio, "-frames:v", std::to_string(frames),
+                                  "-vf", "lutyuv=y=val/2+64", "-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p",
+                                  "-c:a", "pcm_s16le", "-f", "matroska"});
+}
+
 std::string joinedH264Stream(const std::string& name, const std::string& first,
                              const std::string& second) {
   return cachedFfmpegVideo(name, {"-i", "concat:" + first + "|" + second, "-c", "copy", "-f", "h264"});

@@ -86,6 +86,13 @@ enum class Pattern { AsIs, MidGrey };
 std::string testPatternVideo(const std::string& name, const std::string& size, int frames,
                              Pattern pattern, const std::vector<std::string>& encoder);
 
+// An H.264 video (Matroska) of the mid-grey pattern with an audio stream
+// beside it whose packets hold samplesPerPacket samples at 48 kHz, for its
+// first audioMilliseconds: few foreign packets among the video's, or a run
+// of them. Cached as above.
+std::string videoWithForeignPackets(const std::string& name, const std::string& size, int frames,
+                                    int samplesPerPacket, int audioMilliseconds);
+
 // Two raw H.264 streams one after the other as one raw stream, cached as
 // above.
 std::string joinedH264Stream(const std::string& name, const std::string& first,

@@ -14,6 +14,7 @@ extern "C" {
 #include <opencv2/videoio.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -127,9 +128,9 @@ void expectSameImage(const cv::Mat& ours, const cv::Mat& theirs, Compared compar
 // and reading must fail at the same frame.
 enum class Taken { Copied, Shared };
 void expectSameFrames(const std::string& video, int firstUsed, Taken taken = Taken::Copied,
-                      Compared compared = Compared::Whole) {
+                      Compared compared = Compared::Whole, int threads = 0) {
   cv::VideoCapture capture(video, cv::CAP_FFMPEG);
-  video::FrameSource source;
+  video::FrameSource source(threads);
   ASSERT_TRUE(capture.isOpened());
   ASSERT_TRUE(source.open(video));
   EXPECT_EQ(source.frameCount(), capture.get(cv::CAP_PROP_FRAME_COUNT));
@@ -208,6 +209,18 @@ void expectSameSeek(const std::string& video) {
   }
 }
 
+// The decoder's thread counts the frames are read on (0: one per CPU the
+// process may use); the frames larger than 720p, slow to decode again and
+// again, on one thread and the automatic count alone.
+const int kThreadCounts[] = {1, 2, 3, 0};
+constexpr long long kLargeFramePixels = 1280LL * 720LL;
+
+bool readOnThreads(const VideoCase& c, int threads) {
+  int width = 0, height = 0;
+  std::sscanf(c.size, "%dx%d", &width, &height);
+  return threads <= 1 || static_cast<long long>(width) * height <= kLargeFramePixels;
+}
+
 }  // namespace
 
 TEST(FrameSource, GivesVideoCapturesFramesOnEveryKindOfVideo) {
@@ -215,11 +228,79 @@ TEST(FrameSource, GivesVideoCapturesFramesOnEveryKindOfVideo) {
     SCOPED_TRACE(c.name);
     const std::string video =
         testPatternVideo(c.name, c.size, c.frames, Pattern::AsIs, c.encoder);
-    expectSameFrames(video, 0);
+    for (const int threads : kThreadCounts) {
+      if (!readOnThreads(c, threads)) continue;
+      SCOPED_TRACE(threads);
+      expectSameFrames(video, 0, Taken::Copied, Compared::Whole, threads);
+    }
     expectSameFrames(video, kFrames / 2, Taken::Shared);
     expectSameSeek(video);
   }
 }
+
+namespace {
+
+// Every grab's answer, in order, up to the count.
+// Long enough for the encoder to interleave its packets with the audio's.
+constexpr int kGrabsCompared = 100;
+// Audio beside the video: 1 ms packets for 0.6 s (600, a run), or the
+// usual 1024 samples (21 ms) as long as the video.
+constexpr int kShortAudioPacket = 48, kUsualAudioPacket = 1024;
+constexpr int kForeignRunMilliseconds = 600, kFramesMilliseconds = kGrabsCompared * 1000 / 25;
+std::string captureGrabs(const std::string& video) {
+  cv::VideoCapture capture(video, cv::CAP_FFMPEG);
+  cv::Mat image;
+  std::string grabs;
+  for (int i = 0; i < kGrabsCompared; ++i) grabs += capture.grab() ? '1' : '0';
+  return grabs;
+}
+
+}  // namespace
+
+// The reader's decoder gives its first frame a thread's worth of packets
+// later per thread, and its grab gives up after so many foreign packets: a
+// run of them among the first video packets fails its first grab and not
+// one on fewer threads. The source tells wherever its grabs may differ so,
+// and never on the reader's own thread count, nor for the usual audio.
+TEST(FrameSource, TellsWhereForeignPacketsMayMeetTheAttemptLimitUnlikeTheReader) {
+  const struct {
+    const char* name;
+    std::string video;
+  } cases[] = {
+      {"a run", videoWithForeignPackets("foreign-run-100.mkv", "160x120", kGrabsCompared, kShortAudioPacket,
+                                         kForeignRunMilliseconds)},
+      {"few", videoWithForeignPackets("foreign-few-100.mkv", "160x120", kGrabsCompared, kUsualAudioPacket,
+                                      kFramesMilliseconds)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string theirs = captureGrabs(c.video);
+    // Past a few threads, the reader's first grab passes the whole run.
+    constexpr int kThreadsPastTheRun = 4;
+    if (c.name == std::string("a run") && video::FrameSource::readerThreads() >= kThreadsPastTheRun) {
+      EXPECT_EQ(theirs[0], '0') << "fixture: the reader's first grab gives up";
+    }
+    for (const int threads : {1, 2, 3, video::FrameSource::readerThreads()}) {
+      SCOPED_TRACE(threads);
+      video::FrameSource source(threads);
+      ASSERT_TRUE(source.open(c.video));
+      std::string ours;
+      for (int i = 0; i < kGrabsCompared; ++i) ours += source.grab() ? '1' : '0';
+      const bool told = source.mayCountUnlikeReader();
+      if (ours != theirs) {
+        EXPECT_TRUE(told) << ours << " against " << theirs;
+      }
+      if (threads == video::FrameSource::readerThreads()) {
+        EXPECT_EQ(ours, theirs);
+        EXPECT_FALSE(told);
+      }
+      if (c.name == std::string("few")) {
+        EXPECT_FALSE(told);
+      }
+    }
+  }
+}
+
 
 // A file cut off in the middle of a frame: the same frames up to it, and
 // reading fails at the same frame.

@@ -65,7 +65,7 @@ struct MemoryReader final : VideoReader {
   int damagedPackets() const override { return 0; }
 };
 
-std::unique_ptr<VideoReader> makeMemoryReader(Decoding, long long) {
+std::unique_ptr<VideoReader> makeMemoryReader(Decoding, long long, int) {
   return std::make_unique<MemoryReader>();
 }
 

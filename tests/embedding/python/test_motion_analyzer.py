@@ -56,7 +56,7 @@ WAIT_SECONDS = 60  # only a broken build waits this long
 POLL_SECONDS = 0.001
 RUN_STARTED, RUN_ENDED = b" START\n", b" END\n"
 ANALYZE_PARAMETERS = ["video", "camera_id", "host_version", "output_folder", "progress",
-                      "check"]
+                      "threads", "check"]
 # The optional parameters whose default is not None.
 ANALYZE_DEFAULTS = {"check": False}
 REQUIRED_PARAMETERS = 2
@@ -259,6 +259,19 @@ class Arguments(unittest.TestCase):
 
 class Threads(unittest.TestCase):
     NAMES = ["long.avi", "rising.avi", "long.avi", "fast.avi"]
+
+    # A host that shares the CPUs out gives each run its count: the same
+    # result on any; a count below one is refused.
+    def test_a_thread_count_gives_the_automatic_result(self):
+        automatic = motion_analyzer.analyze(video("long.avi"), "312")
+        for count in (1, 2, 3):
+            with self.subTest(threads=count):
+                r = motion_analyzer.analyze(video("long.avi"), "312", threads=count)
+                self.assertEqual(r.to_dict(), automatic.to_dict())
+                self.assertEqual(list(r.series), list(automatic.series))
+        for count in (0, -1):
+            with self.subTest(threads=count), self.assertRaises(ValueError):
+                motion_analyzer.analyze(video("long.avi"), "312", threads=count)
 
     def test_parallel_runs_give_the_sequential_results(self):
         sequential = [motion_analyzer.analyze(video(n), "312") for n in self.NAMES]
