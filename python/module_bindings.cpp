@@ -398,8 +398,9 @@ PYBIND11_MODULE(_core, m) {
   m.def("route_ffmpeg_log", &ma_route_ffmpeg_log,
         "Process-wide, for the whole interpreter: FFmpeg logs at its error level, a run's\n"
         "decoder into the run's diagnostics (which this module does not show), the rest on\n"
-        "standard error. analyze calls it at the first analysis, so that damage a\n"
-        "multi-threaded decoder conceals without a decoding error is seen on every run.\n"
+        "standard error. analyze calls it at the first analysis, so that H.264 is first\n"
+        "decoded on frame threads (damage they conceal is then told by the log, not the\n"
+        "frame; without routing that pass keeps to one thread, with the same results).\n"
         "It replaces the process's FFmpeg log callback (cv2's or PyAV's too).");
   m.attr("HISTORY_FILE") = kHistoryFile;
   m.def("read_history_records", &readHistoryRecords, py::arg("path"), py::arg("sink"),
