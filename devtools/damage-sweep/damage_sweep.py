@@ -196,8 +196,10 @@ video, runs, keys = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(",")
 for _ in range(runs):
     r = motion_analyzer.analyze(video, "312", "1.0.0")
     d = r.to_dict()
+    # A run that failed saves no record, as the program writes no results.json.
+    measures = None if r.outcome == "failed" else {k: d.get(k) for k in keys}
     print(json.dumps({"outcome": r.outcome, "damaged": r.damaged_packets,
-                      "measures": {k: d.get(k) for k in keys}}), flush=True)
+                      "measures": measures}), flush=True)
 """
 
 
