@@ -23,6 +23,7 @@ where, how many bytes and the seed of the bytes written.
 """
 import argparse
 import concurrent.futures
+import hashlib
 import json
 import os
 import shutil
@@ -261,6 +262,11 @@ def main():
     build = os.path.abspath(opts.build)
     os.makedirs(opts.work, exist_ok=True)
     sources = make_sources(opts.work)
+    # The encoder has once given other bytes for the same arguments: two sweeps compare
+    # their mutants only where their sources are the same.
+    for name in sorted(sources):
+        with open(sources[name], "rb") as f:
+            print("source %s md5 %s" % (name, hashlib.md5(f.read()).hexdigest()), flush=True)
     mutants = draw_mutants(opts.seed, opts.mutants)
     chosen = sorted({int(n) for n in opts.only.split(",")}) if opts.only else range(len(mutants))
     jobs = [(build, opts.work, sources, i, mutants[i], slot) for slot, i in enumerate(chosen)]
