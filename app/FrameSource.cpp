@@ -16,6 +16,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -47,6 +48,12 @@ constexpr AVCodecID kRefuseDamageWhenThreaded[] = {AV_CODEC_ID_H264};
 // decode without frame threads, cheap as they are, so that their marks and
 // failures come on every run.
 constexpr AVCodecID kNoFrameThreads[] = {AV_CODEC_ID_MPEG4};
+// These conceal some damage without refusing it (an H.264 slice that ends
+// early): under frame threads only the routed log's concealment line tells
+// of it on every run. Where the log is not routed here they decode on one
+// thread, the frame's mark then set (with the line) before the frame is
+// handed out; not on slice threads, under which H.264 conceals nothing.
+constexpr AVCodecID kConcealmentToldOnlyByLog[] = {AV_CODEC_ID_H264};
 // Below this the container's duration or frame rate is taken as missing.
 constexpr double kEpsZero = 0.000025;
 // The seek starts this many frames before its target and widens the window
@@ -181,6 +188,10 @@ struct DecoderLog {
   bool countConcealment = false;
   int concealed = 0;
 };
+
+// Whether FFmpeg's log comes to logCallback (routeDecoderLog was called):
+// read at each decoder's open, set by whichever thread routes it.
+std::atomic<bool> logRouted{false};
 
 // Every DecoderLog alive, and the one lock of all of them: decoders log
 // rarely, and a line must not be appended to a log being taken apart.
@@ -325,11 +336,16 @@ bool among(const AVCodecID (&codecs)[N], AVCodecID id) {
 
 // How a pass that may use more than one thread makes the decoder show its
 // damage on every run; where the log is routed, a frame it conceals counts
-// too (an early slice end is concealed without being refused).
+// too (an early slice end is concealed without being refused); where it is
+// not, the frame's mark tells it, which only one thread sets in time. The
+// two tell of the same frames: the decoder marks each frame it logs as
+// concealed.
 void damageShownOnEveryRun(AVCodecContext& codec, AVCodecID id, DecoderLog& log) {
-  log.countConcealment = true;
+  const bool routed = logRouted.load();
+  log.countConcealment = routed;
   if (among(kRefuseDamageWhenThreaded, id)) codec.err_recognition |= AV_EF_EXPLODE;
   if (among(kNoFrameThreads, id)) codec.thread_type &= ~FF_THREAD_FRAME;
+  if (!routed && among(kConcealmentToldOnlyByLog, id)) codec.thread_count = 1;
 }
 
 }  // namespace
@@ -341,12 +357,15 @@ void routeDecoderLog() {
   routed = true;
   av_log_set_level(AV_LOG_ERROR);
   av_log_set_callback(&logCallback);
+  logRouted = true;
 }
 
 void unrouteDecoderLog() {
   std::lock_guard<std::mutex> lock(logMutex);
   if (!routed) return;
   routed = false;
+  // Decoders opened from now on must not wait for lines that no longer come.
+  logRouted = false;
   av_log_set_callback(&av_log_default_callback);
   av_log_set_level(levelBeforeRouting);
 }

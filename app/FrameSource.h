@@ -142,7 +142,8 @@ class FrameSource {
   // Packets the decoder reported as damaged so far: refused, failed or
   // given back as a marked frame; and, where the decoder log is routed here,
   // frames it logged as concealed in a pass that may use more than one
-  // thread (an early H.264 slice end shows no other way on every run).
+  // thread (under frame threads an early H.264 slice end shows no other way
+  // on every run; where the log is not routed, H.264 keeps to one thread).
   int damagedPackets() const { return damaged_; }
   // Whether a grab may have gone past a different number of foreign packets
   // than the reader's: its decoder, on one thread per online CPU
@@ -186,7 +187,8 @@ class FrameSource {
 // Installs FFmpeg's log callback, process-wide: the lines of a decoder that
 // a FrameSource opened go to that source (and so to its run's diagnostic
 // log), its concealment lines counted as damage; other lines go where
-// FFmpeg's default callback sends them, at FFmpeg's log level.
+// FFmpeg's default callback sends them, at FFmpeg's log level. Sources
+// opened before the call decode as where the log is not routed.
 void routeDecoderLog();
 // Puts FFmpeg's default callback and the log level it had back, where
 // routeDecoderLog routed the log; else changes nothing.

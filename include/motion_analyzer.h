@@ -217,28 +217,30 @@ MA_API void ma_set_opencv_threads(int count);
 /* Packets of the video that the decoder found damaged in the handle's last
  * ma_run_execute (0 before one). A damaged video is decoded again on one
  * thread, since a multi-threaded decoder conceals damage differently from
- * run to run: so the same video gives the same result every time. One kind
- * of damage, an H.264 slice that ends early without a decoding error, is
- * told on every run only by the log line FFmpeg writes when it conceals a
- * frame: where ma_route_ffmpeg_log was called, such a video too gives one
- * result and count; in a host that leaves the log unrouted, it may be
- * decoded again on some runs and not on others (other measures, a count of
- * 0 or more). */
+ * run to run: so the same video gives the same result and count every
+ * time, whether or not the host called ma_route_ffmpeg_log. One kind of
+ * damage, an H.264 slice that ends early without a decoding error, is told
+ * under frame threads only by the log line FFmpeg writes when it conceals a
+ * frame: in a process whose log is not routed by ma_route_ffmpeg_log, an
+ * H.264 video's first pass is decoded on one thread instead, where the
+ * concealed frame's own mark tells it (slower on many cores, same result). */
 MA_API int ma_run_damaged_packets(const ma_run* run);
 
 /* A process-wide setting (FFmpeg has one log callback for the process),
  * left to the host: routes FFmpeg's log lines at its error level, those of
  * a run's decoder to that run's diagnostic callback, the others to standard
  * error. A run's decoder's info-level line that it concealed a frame is not
- * passed on but counts as damage, on every run: without routing, a video
- * whose only damage is an H.264 slice that ends early without a decoding
- * error may give different results and damage counts from run to run (see
- * ma_run_damaged_packets); every other video gives the same with it or
- * without it. The program and the Python module (at its first analysis)
- * call it. The callback stays FFmpeg's for the life of the process:
- * the library is linked with -z nodelete, so a host that loads it with
- * dlopen and closes it again keeps the library's code in memory (FFmpeg
- * cannot tell which callback was set before, so none is put back). */
+ * passed on but counts as damage: with it, runs begun after the call decode
+ * an H.264 video's first pass on frame threads (without it, on one thread;
+ * see ma_run_damaged_packets). Results and damage counts are the same with
+ * it or without it. A host that sets a callback of its own after this call
+ * takes the concealment lines away from the library: its H.264 videos may
+ * then give other results from run to run. The program and the Python
+ * module (at its first analysis) call it. The callback stays FFmpeg's for
+ * the life of the process: the library is linked with -z nodelete, so a
+ * host that loads it with dlopen and closes it again keeps the library's
+ * code in memory (FFmpeg cannot tell which callback was set before, so none
+ * is put back). */
 MA_API void ma_route_ffmpeg_log(void);
 
 /* Where ma_route_ffmpeg_log routed FFmpeg's log, puts FFmpeg's own default

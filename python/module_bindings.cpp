@@ -543,15 +543,16 @@ PYBIND11_MODULE(_core, m) {
   m.def("route_ffmpeg_log", &routeFfmpegLog,
         "Process-wide, for the whole interpreter: FFmpeg logs at its error level, a run's\n"
         "decoder into the run's diagnostics (Result.diagnostics), the rest to the logger\n"
-        "'motion_analyzer' at DEBUG. analyze calls it at the first analysis, so that damage\n"
-        "a multi-threaded decoder conceals without a decoding error is seen on every run.\n"
+        "'motion_analyzer' at DEBUG. analyze calls it at the first analysis, so that H.264 is\n"
+        "first decoded on frame threads (damage they conceal is then told by the log, not the\n"
+        "frame; without routing that pass keeps to one thread, with the same results).\n"
         "It replaces the process's FFmpeg log callback (cv2's or PyAV's too).");
   m.def("unroute_ffmpeg_log", &unrouteFfmpegLog,
         "Turns the routing of FFmpeg's log off: puts FFmpeg's own default callback and log\n"
         "level back where this module routed them, and no later analysis routes them again\n"
         "(route_ffmpeg_log does). Called before the first analysis, leaves the callback of\n"
-        "cv2 or PyAV alone. Damage that a multi-threaded decoder conceals without a decoding\n"
-        "error may then go unseen on some runs.");
+        "cv2 or PyAV alone. Results stay the same: an H.264 video's first pass then keeps\n"
+        "to one thread.");
   py::module_::import("atexit").attr("register")(py::cpp_function(&stopLoggingFfmpegLines));
   m.attr("HISTORY_FILE") = kHistoryFile;
   m.def("read_history_records", &readHistoryRecords, py::arg("path"), py::arg("sink"),

@@ -4,11 +4,13 @@
 Makes small H.264, MPEG-4 and MJPEG videos, derives mutants of them from one
 seed (bytes rewritten in the payload and in the container's headers, bytes
 cut out, the file cut short), and analyses each mutant RUNS times on one CPU,
-on two CPUs and on all of them, through the program and through the Python
+on two CPUs and on all of them, through the program, through the Python
 module (which routes FFmpeg's log at its first analysis, as the program
-does). A mutant varies when any two of those runs disagree: the program's
-runs on its results.json and its damage count, the module's on its Result,
-and the two faces on the measures.
+does) and through a C host of the library that leaves the log unrouted
+(tests/support: analyze-once). A mutant varies when any two of those runs
+disagree: the program's and the C host's runs on their results.json and
+damage count, the module's on its Result, and the three faces on the
+measures and the damage count.
 
 Run by hand from a build tree, never by the suite:
 
@@ -21,6 +23,7 @@ where, how many bytes and the seed of the bytes written.
 """
 import argparse
 import concurrent.futures
+import hashlib
 import json
 import os
 import shutil
@@ -32,7 +35,7 @@ MASK64 = (1 << 64) - 1
 FRAMES = 720
 SIZE = "160x120"
 RUNS = 8
-WORKERS = 6
+WORKERS = 4
 CAMERA = "312"
 HOST_VERSION = "1.0.0"
 MEASURES = ("FSCR", "FVelocity", "FVSCR", "MSC", "RSQR", "SLOPE", "WhiteFull", "BlackFull",
@@ -149,16 +152,23 @@ def cpu_faces(slot):
     return {"1 cpu": ["taskset", "-c", one], "2 cpus": ["taskset", "-c", two], "all": []}
 
 
-def program_runs(build, video, pin):
+DAMAGE_LINE = "Damaged packets in the video: "
+
+
+def damage_count(diagnostics):
+    """The count of the run's damage line, 0 where it has none (as the module gives it)."""
+    lines = [l for l in diagnostics.splitlines() if l.startswith(DAMAGE_LINE)]
+    return int(lines[-1][len(DAMAGE_LINE):]) if lines else 0
+
+
+def command_runs(command, pin):
+    """RUNS runs of a command given the output folder last; what each printed and wrote."""
     results = []
     for _ in range(RUNS):
         with tempfile.TemporaryDirectory(prefix="sweep-out-") as out:
-            done = subprocess.run(pin + [os.path.join(build, "motion-analyzer"), video, CAMERA,
-                                         HOST_VERSION, out],
+            done = subprocess.run(pin + command + [out],
                                   capture_output=True, text=True, errors="replace")
             lines = done.stdout.splitlines()
-            damaged = [l for l in done.stderr.splitlines()
-                       if l.startswith("Damaged packets in the video: ")]
             record = None
             path = os.path.join(out, "results.json")
             if os.path.exists(path):
@@ -166,8 +176,18 @@ def program_runs(build, video, pin):
                     record = json.load(f)
             measures = None if record is None else {k: record.get(k) for k in MEASURES}
             results.append({"ends": lines[-1] if lines else "", "measures": measures,
-                            "damaged": damaged[-1] if damaged else "none"})
+                            "damaged": damage_count(done.stderr)})
     return results
+
+
+def program_runs(build, video, pin):
+    return command_runs([os.path.join(build, "motion-analyzer"), video, CAMERA, HOST_VERSION], pin)
+
+
+def unrouted_host_runs(build, video, pin):
+    """The C host, given no host version (the library's default is the program's)."""
+    return command_runs([os.path.join(build, "tests", "support", "analyze-once"), video, CAMERA],
+                        pin)
 
 
 PYTHON_RUNS = r"""
@@ -177,8 +197,10 @@ video, runs, keys = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(",")
 for _ in range(runs):
     r = motion_analyzer.analyze(video, "312", "1.0.0")
     d = r.to_dict()
+    # A run that failed saves no record, as the program writes no results.json.
+    measures = None if r.outcome == "failed" else {k: d.get(k) for k in keys}
     print(json.dumps({"outcome": r.outcome, "damaged": r.damaged_packets,
-                      "measures": {k: d.get(k) for k in keys}}), flush=True)
+                      "measures": measures}), flush=True)
 """
 
 
@@ -193,6 +215,10 @@ def python_runs(build, video, pin):
     return results
 
 
+# Each face by its runs; a face's results are named by it and the CPU set.
+FACES = {"program": program_runs, "python": python_runs, "unrouted C": unrouted_host_runs}
+
+
 def sweep_one(args):
     build, work, sources, index, m, slot = args
     video = os.path.join(work, "mutant-%03d%s" % (index, os.path.splitext(m["source"])[1]))
@@ -202,19 +228,26 @@ def sweep_one(args):
         f.write(mutate(data, m))
     faces = {}
     for name, pin in cpu_faces(slot).items():
-        faces["program " + name] = program_runs(build, video, pin)
-        faces["python " + name] = python_runs(build, video, pin)
+        for face, runs in FACES.items():
+            faces[face + " " + name] = runs(build, video, pin)
     os.remove(video)
     return index, faces
 
 
 def verdict(faces):
-    """Distinct results within each face, and distinct measures over every face."""
+    """Distinct results within each face, and distinct measures and damage counts over every
+    face."""
     within = {name: len({json.dumps(r, sort_keys=True) for r in runs})
               for name, runs in faces.items()}
-    measures = {json.dumps(r.get("measures"), sort_keys=True)
-                for runs in faces.values() for r in runs}
-    return within, len(measures)
+    across = {json.dumps([r.get("measures"), r.get("damaged")], sort_keys=True)
+              for runs in faces.values() for r in runs}
+    return within, len(across)
+
+
+def face_varied(faces, face):
+    """Whether the face's runs, over every CPU set, gave more than one result."""
+    runs = [r for name, rs in faces.items() if name.startswith(face + " ") for r in rs]
+    return len({json.dumps(r, sort_keys=True) for r in runs}) > 1
 
 
 def main():
@@ -229,6 +262,11 @@ def main():
     build = os.path.abspath(opts.build)
     os.makedirs(opts.work, exist_ok=True)
     sources = make_sources(opts.work)
+    # The encoder has once given other bytes for the same arguments: two sweeps compare
+    # their mutants only where their sources are the same.
+    for name in sorted(sources):
+        with open(sources[name], "rb") as f:
+            print("source %s md5 %s" % (name, hashlib.md5(f.read()).hexdigest()), flush=True)
     mutants = draw_mutants(opts.seed, opts.mutants)
     chosen = sorted({int(n) for n in opts.only.split(",")}) if opts.only else range(len(mutants))
     jobs = [(build, opts.work, sources, i, mutants[i], slot) for slot, i in enumerate(chosen)]
@@ -240,13 +278,16 @@ def main():
             everything[index] = {"mutant": describe(mutants[index]), "faces": faces}
             if across > 1 or max(within.values()) > 1:
                 varied.append(index)
-                print("varied: #%d %s: %s, %d measures over all faces" % (
+                print("varied: #%d %s: %s, %d measures and counts over all faces" % (
                     index, describe(mutants[index]),
                     ", ".join("%s %d" % kv for kv in within.items() if kv[1] > 1) or "each face one",
                     across), flush=True)
-    runs = len(jobs) * len(cpu_faces(0)) * 2 * RUNS
-    print("mutants %d, runs %d (%d per mutant: %d on each of 3 CPU sets, program and Python), "
-          "varied %d" % (len(jobs), runs, runs // len(jobs), RUNS, len(varied)))
+    runs = len(jobs) * len(cpu_faces(0)) * len(FACES) * RUNS
+    print("mutants %d, runs %d (%d per mutant: %d on each of 3 CPU sets through %s), "
+          "varied %d" % (len(jobs), runs, runs // len(jobs), RUNS, ", ".join(FACES), len(varied)))
+    for face in FACES:
+        print("  %s: varied within the face %d" % (face, sum(
+            1 for i in varied if face_varied(everything[i]["faces"], face))))
     for index in varied:
         print("  " + cpp_row(mutants[index]) + "  // #%d" % index)
     if opts.report:

@@ -330,18 +330,18 @@ std::string damageSource(const std::string& name) {
 struct DamagedStream {
   const char* source;
   Mutation mutation;
-  // Its damage shows only in the decoder's routed log: a host that leaves
-  // the log unrouted may see it or not.
-  bool onlyRouted = false;
+  // Its damage is an early H.264 slice end the decoder conceals without
+  // refusing it: the routed log's concealment line tells of it under frame
+  // threads, the frame's mark where the log is not routed.
+  bool concealedOnly = false;
 };
 
 // Each a stream whose results varied from run to run, or between the
 // program and a host that leaves FFmpeg's log unrouted, before damage was
 // taken only from what the decoder reports on every run; the mutants are
-// the damage sweep's rows (its seed 20260), as it printed them. Left out:
-// its H.264 mutants whose damage is an early slice end the decoder conceals
-// without refusing it, marking the frame only by chance under frame threads
-// (the rows marked true): only the routed log tells of them on every run.
+// the damage sweep's rows (its seed 20260), as it printed them. The rows
+// marked true varied in the unrouted host alone, until its decoder of such
+// a stream kept to one thread.
 const DamagedStream kDamagedStreams[] = {
     // 4 different results in 6 runs of the program that read through OpenCV.
     {"h264-320.mp4", {Mutation::Scramble, {0.35, 0.55, 0.75}, "", 0, 64, 0}},
@@ -412,12 +412,13 @@ const DamagedStream kDamagedStreams[] = {
     {"h264.mkv", {Mutation::Overwrite, {0.8741}, "", 0, 5, 731284959u}, true},  // #196
 };
 
-// The run as a host of the library gives it, with the program's default
-// host version: one that leaves FFmpeg's log alone, or one that routes it.
-RunOutput hostRunInto(const char* cores, const std::string& video, const std::string& folder,
-                      bool routed) {
+// The run as a host of the library that leaves FFmpeg's log alone gives
+// it, with the program's default host version; unroutedAgain: one that
+// routed the log and gave it back before the run.
+RunOutput unroutedHostRunInto(const char* cores, const std::string& video,
+                              const std::string& folder, bool unroutedAgain) {
   std::vector<std::string> host{"taskset", "-c", cores, ANALYZE_ONCE_PATH};
-  if (routed) host.emplace_back("--route-log");
+  if (unroutedAgain) host.push_back("--unrouted-again");
   RunOutput r = runInto(host, video, folder, nullptr);
   r.out.clear();  // the host prints its outcome, not the protocol
   return r;
@@ -459,15 +460,14 @@ constexpr int kDamageRunsPerCoreSet = 2;
 // damaged stream is decoded on one thread, so every run, on any number of
 // cores, with the decoder's log routed (the program) or not (a library
 // host), gives the same bytes and the same count of damaged packets; a
-// stream whose damage only the routed log tells of is damaged on every run
-// of a host that routes it.
+// stream whose damage is only concealed is damaged on every run of both.
 TEST_P(DamagedStreams, GiveOneResultOnAnyCoresLogRoutedOrNot) {
   const DamagedStream& c = GetParam();
   TempDir videos, out;
   const std::string video = mutatedCopy(damageSource(c.source), c.mutation,
                                         videos.file(std::string("damaged-") + c.source));
   RunOutput expected = runInto({MOTION_ANALYZER_PATH}, video, out.path(), kDefaultHostVersion);
-  if (c.onlyRouted && kDamageCountHeld) {
+  if (c.concealedOnly && kDamageCountHeld) {
     EXPECT_NE(expected.damage, "");
   }
   for (const char* cores : {"0", "0,1", "0-63"}) {
@@ -475,7 +475,8 @@ TEST_P(DamagedStreams, GiveOneResultOnAnyCoresLogRoutedOrNot) {
     for (int i = 0; i < kDamageRunsPerCoreSet; ++i) {
       RunOutput program = runInto({"taskset", "-c", cores, MOTION_ANALYZER_PATH}, video,
                                   out.path(), kDefaultHostVersion);
-      RunOutput host = hostRunInto(cores, video, out.path(), c.onlyRouted);
+      // Every other run, a host that routed the log and gave it back.
+      RunOutput host = unroutedHostRunInto(cores, video, out.path(), i % 2 == 1);
       host.out = expected.out;
       for (RunOutput* run : {&program, &host}) {
         if (kDamageCountHeld) {

@@ -1,7 +1,8 @@
 /* One analysis through the C interface, for tests that must run it in a
  * process of its own (under a preloaded fault):
- *   analyze-once [--route-log] VIDEO CAMERA_ID OUTPUT_FOLDER
- * (--route-log: FFmpeg's log routed first, as the program routes it)
+ *   analyze-once [--route-log | --unrouted-again] VIDEO CAMERA_ID OUTPUT_FOLDER
+ * (--route-log: FFmpeg's log routed first, as the program routes it;
+ * --unrouted-again: routed, then given back to FFmpeg before the run)
  * prints "OUTCOME_NAME FRAMES_READ" on standard output and the diagnostic
  * lines on standard error; the exit status is 0 whatever the outcome. */
 #include "motion_analyzer.h"
@@ -17,13 +18,16 @@ static void print_diagnostic(const char* line, void* user) {
 int main(int argc, char** argv) {
   ma_request request = {0};
   ma_result result;
-  if (argc == 5 && strcmp(argv[1], "--route-log") == 0) {
+  if (argc == 5 &&
+      (strcmp(argv[1], "--route-log") == 0 || strcmp(argv[1], "--unrouted-again") == 0)) {
     ma_route_ffmpeg_log();
+    if (strcmp(argv[1], "--unrouted-again") == 0) ma_unroute_ffmpeg_log();
     --argc;
     ++argv;
   }
   if (argc != 4) {
-    fputs("usage: analyze-once [--route-log] VIDEO CAMERA_ID OUTPUT_FOLDER\n", stderr);
+    fputs("usage: analyze-once [--route-log | --unrouted-again] VIDEO CAMERA_ID OUTPUT_FOLDER\n",
+          stderr);
     return 2;
   }
   request.video_path = argv[1];
