@@ -426,6 +426,8 @@ int threadsNow() {
 // worker, besides the host's own thread that runs it; 0 or less the
 // automatic count. The same files on any.
 TEST(Api, TheThreadCountIsTheHandles) {
+  // Routed, as the program is: an unrouted host's H.264 keeps to one thread.
+  ma_route_ffmpeg_log();
   const std::string video = testPatternVideo("threads-320x240.mp4", "320x240", 720,
                                              Pattern::MidGrey, {"-c:v", "libx264", "-bf", "3"});
   const int automatic = host::usableCpus();

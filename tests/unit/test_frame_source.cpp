@@ -255,6 +255,15 @@ std::string captureGrabs(const std::string& video) {
   return grabs;
 }
 
+// The program routes FFmpeg's log before its first run, and so do these
+// tests: unrouted, an H.264 decoder keeps to one thread whatever it is asked.
+class RoutedDecoderLog : public ::testing::Environment {
+ public:
+  void SetUp() override { video::routeDecoderLog(); }
+};
+const ::testing::Environment* const kRoutedDecoderLog =
+    ::testing::AddGlobalTestEnvironment(new RoutedDecoderLog);
+
 }  // namespace
 
 // The reader's decoder gives its first frame a thread's worth of packets
