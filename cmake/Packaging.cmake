@@ -22,7 +22,7 @@ install(TARGETS motion-analyzer motion-report motion-batch motion-batch-job
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The Slurm task script, which sbatch reads (tools/batch/CMakeLists.txt
 # tells motion-batch where it lies from its own folder).
-install(FILES tools/batch/slurm-task.sh DESTINATION ${MA_SLURM_TASK_DIR})
+install(PROGRAMS tools/batch/slurm-task.sh DESTINATION ${MA_SLURM_TASK_DIR})
 install(TARGETS motion_analyzer_shared EXPORT MotionAnalyzerTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
