@@ -4,8 +4,9 @@
 // strategies that drive the solver, and the score scale.
 //
 // Memory policy: every function works on arrays owned by the caller and keeps
-// no state between calls. Only levmarq allocates: its work buffers live for
-// one call and are released on every return path. Square matrices are arrays
+// no state between calls. Only levmarq and ScoreBands allocate: levmarq's
+// work buffers live for one call and are released on every return path;
+// ScoreBands returns its table. Square matrices are arrays
 // of row pointers, one row each; only the lower triangle with the diagonal is
 // read or written.
 #pragma once

@@ -11,19 +11,22 @@ SUDO    := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 DAEMON_PACKAGES := slurmctld slurmd slurm-client munge openssh-server openssh-client
 POLICY_RC := /usr/sbin/policy-rc.d
 
-# Exact Debian 12 packages: the demo's (the program, motion-report and the
-# sample generator), then the rest that the whole build and the tests need.
-DEMO_PACKAGES := cmake g++ make pkg-config \
-	libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev \
-	libavformat-dev libavcodec-dev libswscale-dev libavutil-dev \
-	libutfcpp-dev nlohmann-json3-dev libxml2-dev libplplot-dev plplot-driver-cairo libssl-dev
-TEST_PACKAGES := ffmpeg libgtest-dev locales libpng-dev parallel dosfstools \
-	dpkg-dev groff-base bsdutils strace util-linux \
-	pybind11-dev python3-dev python3-numpy python3-setuptools python3-wheel python3-venv \
+# Exact Debian 12 packages. The build's come from debian/control's
+# Build-Depends, so they are written once (debhelper-compat is virtual:
+# debhelper gives it; build-essential gives g++ and make).
+BUILD_DEPENDS := $(shell sed -n -e '/^Build-Depends:/,/^[A-Z][A-Za-z-]*:/{s/^Build-Depends://;/^[A-Z]/d;s/[(][^()]*[)]//g;s/,/ /g;s/debhelper-compat/debhelper/;p}' debian/control)
+# The demo (the program, motion-report and the sample generator) needs the
+# build's packages but the packaging and Python ones, and the chart's driver.
+NOT_FOR_DEMO := debhelper dh-python libpng-dev pybind11-dev python3-dev python3-numpy
+DEMO_PACKAGES := g++ make $(filter-out $(NOT_FOR_DEMO),$(BUILD_DEPENDS)) plplot-driver-cairo
+# What only the tests and the developer checks need.
+TEST_PACKAGES := ffmpeg libgtest-dev locales parallel dosfstools \
+	dpkg-dev groff-base bsdutils strace util-linux clang-format \
+	python3-setuptools python3-wheel python3-venv \
 	python3-pip python3-build python3-mypy python3-pandas binutils \
-	build-essential debhelper dh-python lintian debootstrap chromium \
+	build-essential lintian debootstrap chromium \
 	$(DAEMON_PACKAGES)
-PACKAGES := $(DEMO_PACKAGES) $(TEST_PACKAGES)
+PACKAGES := $(sort $(BUILD_DEPENDS) $(DEMO_PACKAGES) $(TEST_PACKAGES))
 # What the demo builds and runs.
 DEMO_TARGETS := motion-analyzer motion-report sample
 
@@ -55,8 +58,8 @@ TREND_OUT     := $(BUILD)/pictures
 TREND_SCENES  := 320x240:1 320x240:2 480x360:3 480x360:4 640x480:5 640x480:6
 TREND_CAMERAS := 312 119
 
-.PHONY: all deps configure build test test-sanitize fuzz fuzz-smoke demo demo-build pictures bench \
-	bench-history bench-slurm package deb deb-build clean
+.PHONY: all deps configure build test test-sanitize fuzz fuzz-smoke format-check format demo demo-build pictures bench \
+	bench-history bench-slurm deb deb-build clean
 
 all: build
 
@@ -109,6 +112,18 @@ fuzz: build
 	  -DMA_FUZZ=ON -DMA_SANITIZE=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_result_files fuzz_curve_fitting fuzz_video_reader
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(BUILD)/corpus
+
+# The C and C++ sources held to .clang-format (Debian 12's clang-format 14);
+# `make format` rewrites them so.
+FORMAT_SOURCES = $(shell find . -path './build*' -prune -o -path ./.git -prune -o \
+	-type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print | LC_ALL=C sort)
+format-check:
+	$(MAKE) deps PACKAGES=clang-format
+	clang-format --dry-run --Werror $(FORMAT_SOURCES)
+
+format:
+	$(MAKE) deps PACKAGES=clang-format
+	clang-format -i $(FORMAT_SOURCES)
 
 # The short run CI makes of every fuzz target.
 fuzz-smoke:
@@ -163,9 +178,6 @@ bench-history: build
 # tests' one-node cluster (as root).
 bench-slurm: build
 	cmake --build $(BUILD) --target bench-slurm
-
-# The Debian packages, under the name the CPack package had.
-package: deb
 
 # The four Debian packages (libmotion-analyzer1, libmotion-analyzer-dev,
 # python3-motion-analyzer, motion-analyzer) from debian/, built by

@@ -20,7 +20,6 @@ class Progress {
   bool advance(int delta);
   // Back to zero for a run that starts over; what was reported stays told.
   void restart() { CurretProgressValue = 0; }
-  int value() const { return CurretProgressValue; }
 
  private:
   Report report_;

@@ -3,8 +3,6 @@
 # packages.
 
 
-set(MA_PACKAGE_NAME motion-analyzer)
-
 # Installed trees work where they lie: the programs find the library through
 # a RUNPATH relative to themselves, the .pc file and the CMake package are
 # relative to their own place. Under /usr (the Debian packages) the library
@@ -65,5 +63,5 @@ configure_file(cmake/motion-analyzer.pc.in ${CMAKE_BINARY_DIR}/motion-analyzer.p
 install(FILES ${CMAKE_BINARY_DIR}/motion-analyzer.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(FILES docs/motion-analyzer.1 docs/motion-report.1 docs/motion-batch.1
         docs/motion-batch-job.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MA_PACKAGE_NAME})
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/motion-analyzer)
 

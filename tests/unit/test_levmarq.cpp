@@ -398,109 +398,72 @@ TEST(Levmarq, IterationCounterLimit) {
   }
 }
 
-namespace {
-
-using LD = long double;
-
-struct Candidate {
-  LD p[4];
-  LD error;
-};
-
-// One damped Gauss-Newton step from p, (H + lambda * diag H) delta = d, with
-// the normal equations built and solved (Gaussian elimination) in long double.
-Candidate dampedStep(const LD* p, const std::vector<double>& y, LD lambda) {
-  LD a[4][5] = {};  // H | d
-  for (size_t x = 0; x < y.size(); ++x) {
-    const LD t = static_cast<LD>(x) * kStep;
-    const LD e1 = std::exp(p[1] * t), e3 = std::exp(p[3] * t);
-    const LD g[4] = {e1, p[0] * t * e1, e3, p[2] * t * e3};
-    const LD r = y[x] - (p[0] * e1 + p[2] * e3);
-    for (int i = 0; i < 4; ++i) {
-      a[i][4] += r * g[i];
-      for (int j = 0; j < 4; ++j) a[i][j] += g[i] * g[j];
-    }
-  }
-  for (int i = 0; i < 4; ++i) a[i][i] *= 1 + lambda;
-  for (int c = 0; c < 4; ++c) {
-    for (int r = 0; r < 4; ++r) {
-      if (r == c) continue;
-      const LD f = a[r][c] / a[c][c];
-      for (int j = c; j < 5; ++j) a[r][j] -= f * a[c][j];
-    }
-  }
-  Candidate out{};
-  for (int i = 0; i < 4; ++i) out.p[i] = p[i] + a[i][4] / a[i][i];
-  for (size_t x = 0; x < y.size(); ++x) {
-    const LD t = static_cast<LD>(x) * kStep;
-    const LD diff = out.p[0] * std::exp(out.p[1] * t) + out.p[2] * std::exp(out.p[3] * t) - y[x];
-    out.error += diff * diff;
-  }
-  return out;
-}
-
-}  // namespace
-
-TEST(Levmarq, DampingScheduleMatchesLongDoubleSteps) {
+TEST(Levmarq, DampingSchedule) {
   const std::vector<double> y = twoExpSeries();
   double simple[4];
   SimpleStartParameters(simple, y.data(), kSamples);
+  // Each case's expected parameters and error are those of the damped
+  // Gauss-Newton steps (H + lambda * diag H) delta = d with the dampings
+  // named, solved apart in long double by Gaussian elimination.
   struct Case {
     std::string name;
     double start[4];
     double initialDamping, downFactor;
     int maxIterations;
-    std::vector<LD> lambdas;  // damping of each step, each from the previous candidate
-    bool lastRejected;        // the counter ran out on a worse trial, which is taken anyway
+    double expected[4];
+    double expectedError;
+    bool lastRejected;  // the counter ran out on a worse trial, which is taken anyway
     int expectedIterations;
   };
   const std::vector<Case> cases = {
       // From the simple start the Gauss-Newton step overshoots; rejected
       // trials accumulate the damping to 1 + lambda * 10^j in total.
-      {"one rejected trial",
+      {"one rejected trial (damping 1e-4)",
        {simple[0], simple[1], simple[2], simple[3]},
        1e-4,
        10.0,
        1,
-       {1e-4L},
+       {4394.19723812143704889, 0.000931072489061182335464, -2110.66759878173503795,
+        0.661950661829245685941},
+       5.75201544222979926231e+233,
        true,
        2},
-      {"two rejected trials",
+      {"two rejected trials (damping 1e-3)",
        {simple[0], simple[1], simple[2], simple[3]},
        1e-4,
        10.0,
        2,
-       {1e-3L},
+       {4397.88610968704201598, 0.000928595085291997097985, -2112.5777059301521994,
+        0.663598677377937415866},
+       2.11845023005097854196e+234,
        true,
        3},
-      {"three rejected trials",
+      {"three rejected trials (damping 1e-2)",
        {simple[0], simple[1], simple[2], simple[3]},
        1e-4,
        10.0,
        3,
-       {1e-2L},
+       {4430.73801137778024239, 0.000906813680251896145246, -2129.0073597084325896,
+        0.677513543672004516579},
+       1.27867832651400675026e+239,
        true,
        4},
-      // Two accepted steps: the damping falls by the down factor in between.
+      // Two accepted steps: the damping falls by the down factor in between
+      // (0.5, then 0.125).
       {"two accepted steps",
        {5050.0, 0.0005, -3000.0, -0.02},
        0.5,
        4.0,
        2,
-       {0.5L, 0.125L},
+       {5025.51228797090854306, 0.000484111999378592557998, -3017.31048864651760089,
+        -0.0196329137033959260172},
+       1459.3828222625038129,
        false,
        2},
   };
   for (const Case& c : cases) {
-    const LD start[4] = {c.start[0], c.start[1], c.start[2], c.start[3]};
-    const LD startError = error_func(c.start, kSamples, y.data(), nullptr, &kStep);
-    Candidate expected{{start[0], start[1], start[2], start[3]}, startError};
-    for (const LD lambda : c.lambdas) {
-      const LD before = expected.error;
-      expected = dampedStep(expected.p, y, lambda);
-      ASSERT_EQ(expected.error > before, c.lastRejected) << c.name;  // the case's premise
-    }
     double p[4] = {c.start[0], c.start[1], c.start[2], c.start[3]};
+    const double startError = error_func(p, kSamples, y.data(), nullptr, &kStep);
     LMstat st;
     levmarq_init(&st);
     st.settings.initial_damping = c.initialDamping;
@@ -510,17 +473,13 @@ TEST(Levmarq, DampingScheduleMatchesLongDoubleSteps) {
     EXPECT_EQ(st.stats.stop, LMstop::IterationLimit) << c.name;
     EXPECT_EQ(st.stats.iterations, c.expectedIterations) << c.name;
     for (int i = 0; i < 4; ++i) {
-      EXPECT_NEAR(p[i], static_cast<double>(expected.p[i]),
-                  1e-12 * std::fabs(static_cast<double>(expected.p[i])))
-          << c.name << " p" << i;
+      EXPECT_NEAR(p[i], c.expected[i], 1e-12 * std::fabs(c.expected[i])) << c.name << " p" << i;
     }
-    EXPECT_NEAR(st.stats.final_error, static_cast<double>(expected.error),
-                1e-9 * static_cast<double>(expected.error))
-        << c.name;
+    EXPECT_NEAR(st.stats.final_error, c.expectedError, 1e-9 * c.expectedError) << c.name;
     EXPECT_EQ(st.stats.final_error, error_func(p, kSamples, y.data(), nullptr, &kStep)) << c.name;
     if (c.lastRejected) {
-      EXPECT_EQ(st.stats.final_error_change, st.stats.final_error - static_cast<double>(startError))
-          << c.name;
+      EXPECT_GT(st.stats.final_error, startError) << c.name;
+      EXPECT_EQ(st.stats.final_error_change, st.stats.final_error - startError) << c.name;
     }
   }
 }
@@ -721,22 +680,6 @@ TEST(FittingStrategy, NonFiniteAndZeroFitsGiveZero) {
 
 // ---- Score scale --------------------------------------------------------
 
-namespace {
-
-// MSC whose raw score value is target, by bisection on the cubic in long
-// double (the raw value rises with MSC).
-double mscForRaw(long double target) {
-  long double lo = 0.0L, hi = 200.0L;
-  for (int i = 0; i < 200; ++i) {
-    const long double m = (lo + hi) / 2;
-    const long double raw = 0.00001L * m * m * m - 0.0062L * m * m + 1.3469L * m;
-    (raw < target ? lo : hi) = m;
-  }
-  return static_cast<double>(lo);
-}
-
-}  // namespace
-
 TEST(ScoreScale, RoundingSteps) {
   struct RoundCase {
     double x, expected;
@@ -761,20 +704,35 @@ TEST(ScoreScale, RoundingSteps) {
 }
 
 TEST(ScoreScale, BandEdgesOfRoundedRawValue) {
-  // Each pair straddles one edge of the score table: raw values 0.001 inside
-  // the hundredth that rounds to the stated v.
+  // Each pair straddles one edge of the score table: the MSC whose raw value
+  // lies 0.001 inside the hundredth that rounds to the stated value.
   struct Case {
-    long double raw;
+    double msc;
     int score;
   };
   const std::vector<Case> cases = {
-      {7.8741L, 0},   {7.8751L, 10},  {17.8741L, 10}, {17.8751L, 20}, {26.9941L, 20},
-      {26.9951L, 30}, {36.9941L, 30}, {36.9951L, 40}, {43.9941L, 40}, {43.9951L, 50},
-      {53.9941L, 50}, {53.9951L, 60}, {62.9941L, 60}, {62.9951L, 70}, {73.0010L, 70},
-      {74.9941L, 70}, {74.9951L, 80}, {80.0040L, 80}, {80.0051L, 90},
+      {6.0107890362092062, 0},   // raw 7.8741
+      {6.0115743074257928, 10},  // raw 7.8751
+      {14.174218849437812, 10},  // raw 17.8741
+      {14.175068350160965, 20},  // raw 17.8751
+      {22.236012987394272, 20},  // raw 26.9941
+      {22.236933796391071, 30},  // raw 26.9951
+      {31.912787119478494, 30},  // raw 36.9941
+      {31.913805730646402, 40},  // raw 36.9951
+      {39.33288263087919, 40},   // raw 43.9941
+      {39.333986896791139, 50},  // raw 43.9951
+      {51.128660471687432, 50},  // raw 53.9941
+      {51.129924178305636, 60},  // raw 53.9951
+      {63.361130919888659, 60},  // raw 62.9941
+      {63.362597938399759, 70},  // raw 62.9951
+      {79.651602978110205, 70},  // raw 73.0010
+      {83.373490102252347, 70},  // raw 74.9941
+      {83.375407295614934, 80},  // raw 74.9951
+      {93.715564505843787, 80},  // raw 80.0040
+      {93.718018236860985, 90},  // raw 80.0051
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CalcTalvoScore(mscForRaw(c.raw)), c.score) << "raw " << static_cast<double>(c.raw);
+    EXPECT_EQ(CalcTalvoScore(c.msc), c.score) << "MSC " << c.msc;
   }
 }
 
