@@ -11,8 +11,8 @@ namespace batch {
 
 // ROOT's own entries beside the run folders.
 inline constexpr char kSummaryName[] = "summary.csv";
-inline constexpr char kReportName[] = "report.html";  // written with the summary
-inline constexpr char kBatchName[] = "batch.json";    // the batch's camera ID and host version
+inline constexpr char kReportName[] = "report.html";    // written with the summary
+inline constexpr char kBatchName[] = "batch.json";      // the batch's camera ID and host version
 inline constexpr char kSlurmJobsName[] = "slurm-jobs";  // IDs of the submitted Slurm jobs
 inline constexpr char kSlurmLogsName[] = "slurm-logs";  // the Slurm tasks' own output
 inline const std::vector<std::string> kReservedNames = {

@@ -24,14 +24,14 @@ struct Run {
 struct Plan {
   std::string root;  // absolute, without a trailing "/"
   std::string camera, hostVersion;
-  bool force = false;          // run again, keeping each folder's history and run log
-  std::string maxFramePixels;  // empty: the library's own limit
-  std::string analyzer;        // the program run in place of the library; empty: none
-  std::string job;             // the job program, by its absolute path
-  std::vector<Run> runs;       // the runs to start, in the order given
+  bool force = false;                // run again, keeping each folder's history and run log
+  std::string maxFramePixels;        // empty: the library's own limit
+  std::string analyzer;              // the program run in place of the library; empty: none
+  std::string job;                   // the job program, by its absolute path
+  std::vector<Run> runs;             // the runs to start, in the order given
   std::vector<std::string> folders;  // every folder of the batch, run or not
-  std::string allFolders;      // a file of them, NUL-separated
-  std::string scratch;         // a private folder of this batch's, removed at its end
+  std::string allFolders;            // a file of them, NUL-separated
+  std::string scratch;               // a private folder of this batch's, removed at its end
 
   // The arguments of "motion-batch-job run" before the folder: the options.
   std::vector<std::string> runOptions() const;
@@ -39,8 +39,8 @@ struct Plan {
 
 // Where --status stands beside the folders' own count.
 struct QueueState {
-  bool queued = false;            // tasks of the batch's are still waiting or running
-  std::vector<std::string> lines; // printed after the count
+  bool queued = false;             // tasks of the batch's are still waiting or running
+  std::vector<std::string> lines;  // printed after the count
 };
 
 // A tool the engine needs, and the Debian package that has it.

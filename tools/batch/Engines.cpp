@@ -25,7 +25,8 @@ const std::vector<const EngineEntry*>& engines() {
 std::vector<std::string> Plan::runOptions() const {
   std::vector<std::string> options;
   if (force) options.push_back("--force");
-  if (!maxFramePixels.empty()) options.insert(options.end(), {"--max-frame-pixels", maxFramePixels});
+  if (!maxFramePixels.empty())
+    options.insert(options.end(), {"--max-frame-pixels", maxFramePixels});
   if (!analyzer.empty()) options.insert(options.end(), {"--analyzer", analyzer});
   return options;
 }

@@ -22,7 +22,9 @@ class LocalEngine : public Engine {
 
 bool chosen(const Options&) { return true; }
 std::string refusal(Options& options) { return parallelRefusal(options); }
-std::unique_ptr<Engine> make(const Options& options) { return std::make_unique<LocalEngine>(options); }
+std::unique_ptr<Engine> make(const Options& options) {
+  return std::make_unique<LocalEngine>(options);
+}
 
 }  // namespace
 

@@ -24,7 +24,8 @@ const std::regex kPositive("[1-9][0-9]*");
 const std::regex kSize("[1-9][0-9]*[KMGT]?");
 
 // The synopsis, also the start of --help.
-const char kSynopsis[] = R"TEXT(Usage: motion-batch [-j JOBS] [--sshlogin LOGIN]... [--host-version VERSION]
+const char kSynopsis[] =
+    R"TEXT(Usage: motion-batch [-j JOBS] [--sshlogin LOGIN]... [--host-version VERSION]
                     [--max-frame-pixels N] [--resume | --force] [--] ROOT CAMERA_ID VIDEO...
        motion-batch --slurm [--no-wait] [--partition P] [--slurm-option OPT]...
                     [-j JOBS] [--videos-per-task N] [--cpus-per-task N]
@@ -62,22 +63,18 @@ CAMERA_ID that no calibration knows is refused before any run.
                            and return
       --videos-per-task N  videos run one after the other by each array task
                            (default )TEXT" +
-         kDefaultVideosPerTask +
-         R"TEXT())TEXT" +
+         kDefaultVideosPerTask + R"TEXT())TEXT" +
          R"TEXT(
       --cpus-per-task N    CPUs of each task (default )TEXT" +
-         kDefaultCpusPerTask +
-         R"TEXT())TEXT" +
+         kDefaultCpusPerTask + R"TEXT())TEXT" +
          R"TEXT(
       --mem SIZE           memory of each task, as sbatch takes it (default )TEXT" +
-         kDefaultMem +
-         R"TEXT())TEXT" +
+         kDefaultMem + R"TEXT())TEXT" +
          R"TEXT(
       --partition P        the Slurm partition
       --slurm-option OPT   passed to sbatch (repeatable), e.g. --time=10
       --host-version TEXT  passed to every run (default )TEXT" +
-         kDefaultHostVersion +
-         R"TEXT())TEXT" +
+         kDefaultHostVersion + R"TEXT())TEXT" +
          R"TEXT(
       --max-frame-pixels N a video with larger frames (width x height) does
                            not open (default 33177600, 7680 x 4320)
@@ -106,9 +103,24 @@ batch, or a batch.json that is no batch's record.
 
 // The options, in the order getopt lists them when one is ambiguous.
 enum Key {
-  kHelp = 'h', kJobs = 'j', kSshLogin = 'S',
-  kVersion = 256, kSshLoginFile, kHostVersion, kMaxFramePixels, kResume, kForce, kSlurm,
-  kPartition, kSlurmOption, kNoWait, kVideosPerTask, kCpusPerTask, kMem, kSummary, kStatus
+  kHelp = 'h',
+  kJobs = 'j',
+  kSshLogin = 'S',
+  kVersion = 256,
+  kSshLoginFile,
+  kHostVersion,
+  kMaxFramePixels,
+  kResume,
+  kForce,
+  kSlurm,
+  kPartition,
+  kSlurmOption,
+  kNoWait,
+  kVideosPerTask,
+  kCpusPerTask,
+  kMem,
+  kSummary,
+  kStatus
 };
 const char kShortOptions[] = "hj:S:";
 const struct option kLongOptions[] = {
@@ -163,7 +175,8 @@ std::vector<Taken> takeAll(int argc, char** argv, std::vector<std::string>& oper
   args.push_back(nullptr);
   std::vector<Taken> taken;
   opterr = 1;
-  for (int key; (key = getopt_long(argc, args.data(), kShortOptions, kLongOptions, nullptr)) != -1;) {
+  for (int key;
+       (key = getopt_long(argc, args.data(), kShortOptions, kLongOptions, nullptr)) != -1;) {
     if (key == '?' || key == ':') failUsage("");
     taken.push_back({key, optarg != nullptr ? optarg : ""});
   }
@@ -189,34 +202,65 @@ std::string checked(const std::string& value, const std::regex& pattern, int key
 
 void takeOption(Options& o, const Taken& t) {
   switch (t.key) {
-    case kHelp: std::cout << helpText(); std::exit(0);
-    case kVersion: printVersion();
+    case kHelp:
+      std::cout << helpText();
+      std::exit(0);
+    case kVersion:
+      printVersion();
     case kSummary:
     case kStatus:
-      if (o.action != Options::Action::Batch) failUsage("--summary and --status exclude each other");
+      if (o.action != Options::Action::Batch)
+        failUsage("--summary and --status exclude each other");
       o.action = t.key == kSummary ? Options::Action::Summary : Options::Action::Status;
       o.actionRoot = t.value;
       break;
-    case kJobs: o.jobs = t.value; break;
-    case kSshLogin: o.sshOptions.insert(o.sshOptions.end(), {longName(kSshLogin), t.value}); break;
+    case kJobs:
+      o.jobs = t.value;
+      break;
+    case kSshLogin:
+      o.sshOptions.insert(o.sshOptions.end(), {longName(kSshLogin), t.value});
+      break;
     case kSshLoginFile: {
       const std::string why = fileError(t.value);
       if (!why.empty()) refuse(t.value + ": " + why);
       o.sshOptions.insert(o.sshOptions.end(), {longName(kSshLoginFile), t.value});
       break;
     }
-    case kHostVersion: o.hostVersion = t.value; break;
-    case kMaxFramePixels: o.maxFramePixels = checked(t.value, kPositive, t.key, "a number of pixels"); break;
-    case kSlurm: o.slurm = true; break;
-    case kNoWait: o.wait = false; break;
-    case kVideosPerTask: o.videosPerTask = checked(t.value, kPositive, t.key, "a number of videos"); break;
-    case kCpusPerTask: o.cpusPerTask = checked(t.value, kPositive, t.key, "a number of CPUs"); break;
-    case kMem: o.mem = checked(t.value, kSize, t.key, "a size such as 1G or 500M"); break;
-    case kPartition: o.slurmOptions.push_back("--partition=" + t.value); break;
-    case kSlurmOption: o.slurmOptions.push_back(t.value); break;
-    case kResume: setMode(o, Options::Mode::Resume); break;
-    case kForce: setMode(o, Options::Mode::Force); break;
-    default: break;
+    case kHostVersion:
+      o.hostVersion = t.value;
+      break;
+    case kMaxFramePixels:
+      o.maxFramePixels = checked(t.value, kPositive, t.key, "a number of pixels");
+      break;
+    case kSlurm:
+      o.slurm = true;
+      break;
+    case kNoWait:
+      o.wait = false;
+      break;
+    case kVideosPerTask:
+      o.videosPerTask = checked(t.value, kPositive, t.key, "a number of videos");
+      break;
+    case kCpusPerTask:
+      o.cpusPerTask = checked(t.value, kPositive, t.key, "a number of CPUs");
+      break;
+    case kMem:
+      o.mem = checked(t.value, kSize, t.key, "a size such as 1G or 500M");
+      break;
+    case kPartition:
+      o.slurmOptions.push_back("--partition=" + t.value);
+      break;
+    case kSlurmOption:
+      o.slurmOptions.push_back(t.value);
+      break;
+    case kResume:
+      setMode(o, Options::Mode::Resume);
+      break;
+    case kForce:
+      setMode(o, Options::Mode::Force);
+      break;
+    default:
+      break;
   }
 }
 

@@ -20,8 +20,8 @@ struct Options {
   enum class Action { Batch, Summary, Status };
   enum class Mode { New, Resume, Force };
   Action action = Action::Batch;
-  std::string actionRoot;  // of --summary and --status
-  std::string jobs;        // -j as given; empty: parallel's default, Slurm's none
+  std::string actionRoot;               // of --summary and --status
+  std::string jobs;                     // -j as given; empty: parallel's default, Slurm's none
   std::vector<std::string> sshOptions;  // "--sshlogin" or "--sshloginfile" and its value
   std::string hostVersion = kDefaultHostVersion;
   std::string maxFramePixels;  // digits; empty: the library's own limit

@@ -31,8 +31,16 @@ const char kShownForControl = '?';
 // The input files, one value a run each: {1} the job program, {2} the
 // folder, {3} the video, {4} the camera, {5} the host version, {6} the
 // program in place of the library.
-enum Input { kJobInput, kFolderInput, kVideoInput, kCameraInput, kHostVersionInput, kAnalyzerInput };
-const char* const kInputNames[] = {"jobs", "dirs", "videos", "cameras", "host-versions", "analyzers"};
+enum Input {
+  kJobInput,
+  kFolderInput,
+  kVideoInput,
+  kCameraInput,
+  kHostVersionInput,
+  kAnalyzerInput
+};
+const char* const kInputNames[] = {"jobs",    "dirs",          "videos",
+                                   "cameras", "host-versions", "analyzers"};
 
 std::string slot(int input) { return "{" + std::to_string(input + 1) + "}"; }
 
@@ -50,7 +58,8 @@ std::string repeated(const std::string& value, size_t count) {
 std::vector<std::string> jobWords(const Plan& plan) {
   std::vector<std::string> words = {slot(kJobInput), "run"};
   if (plan.force) words.push_back("--force");
-  if (!plan.maxFramePixels.empty()) words.insert(words.end(), {"--max-frame-pixels", plan.maxFramePixels});
+  if (!plan.maxFramePixels.empty())
+    words.insert(words.end(), {"--max-frame-pixels", plan.maxFramePixels});
   if (!plan.analyzer.empty()) words.insert(words.end(), {"--analyzer", slot(kAnalyzerInput)});
   words.insert(words.end(), {"--", slot(kFolderInput), slot(kVideoInput), slot(kCameraInput),
                              slot(kHostVersionInput)});
@@ -65,10 +74,11 @@ std::vector<std::string> writeInputs(const Plan& plan) {
     videos.push_back(r.video);
   }
   const size_t count = plan.runs.size();
-  std::map<int, std::string> bytes = {
-      {kJobInput, repeated(plan.job, count)},       {kFolderInput, records(folders)},
-      {kVideoInput, records(videos)},               {kCameraInput, repeated(plan.camera, count)},
-      {kHostVersionInput, repeated(plan.hostVersion, count)}};
+  std::map<int, std::string> bytes = {{kJobInput, repeated(plan.job, count)},
+                                      {kFolderInput, records(folders)},
+                                      {kVideoInput, records(videos)},
+                                      {kCameraInput, repeated(plan.camera, count)},
+                                      {kHostVersionInput, repeated(plan.hostVersion, count)}};
   if (!plan.analyzer.empty()) bytes[kAnalyzerInput] = repeated(plan.analyzer, count);
   std::vector<std::string> sources;
   for (const auto& [input, content] : bytes) {

@@ -79,7 +79,8 @@ bool writeAll(int fd, const std::string& bytes) {
 const std::string& scratchFolder() {
   if (!made.empty()) return made;
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : kTemporaryFolder) + "/" + kTemplate;
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : kTemporaryFolder) + "/" + kTemplate;
   std::vector<char> path(pattern.begin(), pattern.end());
   path.push_back('\0');
   if (::mkdtemp(path.data()) == nullptr) {

@@ -30,7 +30,7 @@ const char kSbatch[] = "sbatch", kSqueue[] = "squeue", kScancel[] = "scancel",
            kScontrol[] = "scontrol";
 const char kSlurmPackage[] = "slurm-client";
 const char kMaxArraySizeKey[] = "MaxArraySize";
-constexpr size_t kDefaultMaxArraySize = 1001;  // Slurm's own
+constexpr size_t kDefaultMaxArraySize = 1001;          // Slurm's own
 constexpr auto kCancelPoll = std::chrono::seconds(1);  // until a cancelled array is gone
 constexpr auto kStatusPoll = std::chrono::seconds(2);  // how often a waiting batch looks
 // The tasks' output in slurm-logs, as Slurm expands these names.
@@ -91,8 +91,7 @@ std::string taskScript() {
   const ssize_t n = ::readlink(kOwnExecutable, self.data(), self.size());
   self.resize(n > 0 ? static_cast<size_t>(n) : 0);
   const std::string folder = self.substr(0, self.rfind('/') + 1);
-  for (const std::string& candidate :
-       {folder + kTaskScriptInstalled, folder + kTaskScriptName}) {
+  for (const std::string& candidate : {folder + kTaskScriptInstalled, folder + kTaskScriptName}) {
     if (isFile(candidate)) return candidate;
   }
   missingTool(kTaskScriptName, kTaskScriptPackage);
@@ -122,9 +121,11 @@ struct QueuedJob {
 // name, working in ROOT, of the IDs given. Nothing when squeue does not answer.
 std::optional<std::vector<QueuedJob>> queuedJobs(const std::string& root,
                                                  const std::vector<std::string>& ids) {
-  const Finished answer = run({{kSqueue, "-h", "-r", "-u", userName(), "-n", kSlurmJobName, "-o",
-                                "%F %K %T %Z"},
-                               "", true, true});
+  const Finished answer =
+      run({{kSqueue, "-h", "-r", "-u", userName(), "-n", kSlurmJobName, "-o", "%F %K %T %Z"},
+           "",
+           true,
+           true});
   if (answer.status != 0) return std::nullopt;
   const std::set<std::string> ours(ids.begin(), ids.end());
   std::vector<QueuedJob> jobs;
@@ -144,7 +145,8 @@ std::optional<std::vector<QueuedJob>> queuedJobs(const std::string& root,
 // when squeue does not answer, so that nothing is taken for ended.
 bool tasksQueued(const std::string& root, const std::vector<std::string>& ids) {
   const auto jobs = queuedJobs(root, ids);
-  return !jobs || std::any_of(jobs->begin(), jobs->end(), [](const QueuedJob& j) { return j.isTask(); });
+  return !jobs ||
+         std::any_of(jobs->begin(), jobs->end(), [](const QueuedJob& j) { return j.isTask(); });
 }
 
 std::vector<std::string> arrayIds(const std::string& root, const std::string& job) {
@@ -154,8 +156,12 @@ std::vector<std::string> arrayIds(const std::string& root, const std::string& jo
 class SlurmEngine : public Engine {
  public:
   explicit SlurmEngine(const Options& o)
-      : jobs_(o.jobs), cpusPerTask_(o.cpusPerTask), mem_(o.mem), slurmOptions_(o.slurmOptions),
-        perTask_(std::stoull(o.videosPerTask)), wait_(o.wait) {}
+      : jobs_(o.jobs),
+        cpusPerTask_(o.cpusPerTask),
+        mem_(o.mem),
+        slurmOptions_(o.slurmOptions),
+        perTask_(std::stoull(o.videosPerTask)),
+        wait_(o.wait) {}
 
   bool hasTools(Tool& missing) const override {
     if (!findProgram(kSbatch).empty()) return true;
@@ -179,7 +185,7 @@ class SlurmEngine : public Engine {
   const std::vector<std::string> slurmOptions_;
   const size_t perTask_;
   const bool wait_;
-  std::string script_;  // the task script, found when the batch runs
+  std::string script_;            // the task script, found when the batch runs
   std::vector<std::string> ids_;  // of the arrays submitted
 };
 
@@ -187,9 +193,9 @@ class SlurmEngine : public Engine {
 // override them.
 std::vector<std::string> SlurmEngine::taskOptions() const {
   std::vector<std::string> options = {"--cpus-per-task=" + cpusPerTask_};
-  const bool memPer = std::any_of(slurmOptions_.begin(), slurmOptions_.end(), [](const std::string& o) {
-    return o.rfind(kMemPerPrefix, 0) == 0;
-  });
+  const bool memPer =
+      std::any_of(slurmOptions_.begin(), slurmOptions_.end(),
+                  [](const std::string& o) { return o.rfind(kMemPerPrefix, 0) == 0; });
   if (!memPer) options.push_back("--mem=" + mem_);
   options.insert(options.end(), slurmOptions_.begin(), slurmOptions_.end());
   return options;
@@ -199,10 +205,9 @@ std::vector<std::string> SlurmEngine::taskOptions() const {
 // --resume. In --output, Slurm expands "%": a "%" of ROOT's own is doubled.
 std::optional<std::string> SlurmEngine::submit(const Plan& plan, const char* log,
                                                std::vector<std::string> args) const {
-  std::vector<std::string> argv = {kSbatch, "--parsable", std::string("--job-name=") + kSlurmJobName,
-                                   "--chdir=" + plan.root,
-                                   "--output=" + doubledPercents(plan.root) + "/" + kSlurmLogsName +
-                                       "/" + log};
+  std::vector<std::string> argv = {
+      kSbatch, "--parsable", std::string("--job-name=") + kSlurmJobName, "--chdir=" + plan.root,
+      "--output=" + doubledPercents(plan.root) + "/" + kSlurmLogsName + "/" + log};
   argv.insert(argv.end(), args.begin(), args.end());
   const Finished answer = batch::run({argv, "", true});
   if (answer.status != 0) return std::nullopt;
@@ -223,7 +228,8 @@ std::string SlurmEngine::writeList(const Plan& plan, size_t from, size_t count) 
   const std::vector<std::string> options = plan.runOptions();
   for (size_t i = from; i < from + count; ++i) {
     std::vector<std::string> args = options;
-    args.insert(args.end(), {"--", plan.runs[i].folder, plan.runs[i].video, plan.camera, plan.hostVersion});
+    args.insert(args.end(),
+                {"--", plan.runs[i].folder, plan.runs[i].video, plan.camera, plan.hostVersion});
     list.runs.push_back(args);
   }
   return writeOwnFile(listsFolder(plan.root), "array-", taskListBytes(list));
@@ -306,7 +312,8 @@ void SlurmEngine::cancelOwnJobs(const std::string& root, const std::string& job)
   const std::string user = userName();
   std::vector<std::string> ids;
   for (const std::string& id : arrayIds(root, job)) {
-    const Finished jobs = batch::run({{kSqueue, "-h", "-j", id, "-o", "%F %u %j %Z"}, "", true, true});
+    const Finished jobs =
+        batch::run({{kSqueue, "-h", "-j", id, "-o", "%F %u %j %Z"}, "", true, true});
     const std::string ours = id + " " + user + " " + kSlurmJobName + " " + root;
     const auto lines = linesOf(jobs.out);
     if (std::find(lines.begin(), lines.end(), ours) != lines.end()) ids.push_back(id);
@@ -347,14 +354,16 @@ bool chosen(const Options& options) { return options.slurm; }
 std::string refusal(Options& o) {
   if (!o.sshOptions.empty()) return "--slurm runs no ssh logins";
   if (!o.jobs.empty() && !isPositive(o.jobs)) return "with --slurm, -j takes a number of tasks";
-  for (auto [value, fallback] : {std::pair{&o.videosPerTask, kDefaultVideosPerTask},
-                                 std::pair{&o.cpusPerTask, kDefaultCpusPerTask},
-                                 std::pair{&o.mem, kDefaultMem}}) {
+  for (auto [value, fallback] :
+       {std::pair{&o.videosPerTask, kDefaultVideosPerTask},
+        std::pair{&o.cpusPerTask, kDefaultCpusPerTask}, std::pair{&o.mem, kDefaultMem}}) {
     if (value->empty()) *value = fallback;
   }
   return "";
 }
-std::unique_ptr<Engine> make(const Options& options) { return std::make_unique<SlurmEngine>(options); }
+std::unique_ptr<Engine> make(const Options& options) {
+  return std::make_unique<SlurmEngine>(options);
+}
 
 // --status: the batch's jobs that squeue still shows, the array tasks
 // pending and running and the summary job's state.
@@ -376,7 +385,8 @@ QueueState state(const std::string& root, const std::string& job) {
   std::string summary;
   for (const QueuedJob& j : jobs) {
     if (j.isTask()) (j.state == kPending ? pending : running) += 1;
-    if (j.task == kSummaryTaskId && summary.empty()) summary = "; summary job " + j.id + " " + j.state;
+    if (j.task == kSummaryTaskId && summary.empty())
+      summary = "; summary job " + j.id + " " + j.state;
   }
   s.queued = pending + running > 0;
   if (!jobs.empty()) {

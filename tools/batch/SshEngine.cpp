@@ -24,7 +24,9 @@ class SshEngine : public Engine {
 
 bool chosen(const Options& options) { return !options.sshOptions.empty(); }
 std::string refusal(Options& options) { return parallelRefusal(options); }
-std::unique_ptr<Engine> make(const Options& options) { return std::make_unique<SshEngine>(options); }
+std::unique_ptr<Engine> make(const Options& options) {
+  return std::make_unique<SshEngine>(options);
+}
 
 }  // namespace
 

@@ -54,7 +54,8 @@ std::string trimmed(std::string text) {
 // The working folder as the shell has it (PWD), when it is this one.
 std::string workingFolder() {
   const std::string pwd = environment("PWD");
-  struct stat named {}, here {};
+  struct stat named {
+  }, here{};
   if (!pwd.empty() && pwd[0] == '/' && ::stat(pwd.c_str(), &named) == 0 &&
       ::stat(".", &here) == 0 && named.st_dev == here.st_dev && named.st_ino == here.st_ino)
     return pwd;
@@ -92,7 +93,8 @@ void requireFolder(const std::string& path) {
 }
 
 std::string requireJob() {
-  const std::string named = environment(kJobVariable).empty() ? kJobName : environment(kJobVariable);
+  const std::string named =
+      environment(kJobVariable).empty() ? kJobName : environment(kJobVariable);
   const std::string found = findProgram(named);
   if (found.empty()) missingTool(named, kJobPackage);
   return absolute(found);
@@ -173,12 +175,15 @@ std::vector<Run> planRuns(const std::string& root, const std::vector<std::string
   for (const std::string& video : videos) {
     const std::string name = video.substr(video.rfind('/') + 1);
     if (name.empty()) failUsage(video + " names no file");
-    if (isReserved(name)) failUsage("a video may not be named " + name + ": motion-batch keeps that name in ROOT");
+    if (isReserved(name))
+      failUsage("a video may not be named " + name + ": motion-batch keeps that name in ROOT");
     const std::string dump = dumpOf(name);
     if (std::find(std::begin(kRunStreams), std::end(kRunStreams), dump) != std::end(kRunStreams)) {
-      failUsage("a video may not be named " + name + ": its signal dump would be its run's " + dump);
+      failUsage("a video may not be named " + name + ": its signal dump would be its run's " +
+                dump);
     }
-    if (!seen.insert(name).second) failUsage("two videos are named " + name + ": run them in separate batches");
+    if (!seen.insert(name).second)
+      failUsage("two videos are named " + name + ": run them in separate batches");
     runs.push_back({absolute(video), root + "/" + name});
   }
   return runs;
@@ -199,10 +204,12 @@ void checkRoot(const Plan& plan, Options::Mode mode, const std::vector<Run>& all
   }
   if (mode != Options::Mode::Resume) return;
   if (!existsOrLink(plan.root + "/" + kBatchName)) {
-    if (!held.empty()) refuse(plan.root + " holds runs that no batch started there: --force runs every video again");
+    if (!held.empty())
+      refuse(plan.root + " holds runs that no batch started there: --force runs every video again");
     return;
   }
-  const Finished was = run({{plan.job, "batch-check", plan.root, plan.camera, plan.hostVersion}, "", true});
+  const Finished was =
+      run({{plan.job, "batch-check", plan.root, plan.camera, plan.hostVersion}, "", true});
   if (was.status == kBatchDiffers) {
     refuse("the batch in " + plan.root + " ran with " + trimmed(was.out) +
            ": --resume continues it with the same, --force runs again");
@@ -250,7 +257,8 @@ int runBatch(Options& options) {
   const std::string why = entry.refusal(options);
   if (!why.empty()) failUsage(why);
   const std::vector<std::string>& operands = options.operands;
-  if (operands.size() < kLeastOperands) failUsage("ROOT, CAMERA_ID and at least one VIDEO are needed");
+  if (operands.size() < kLeastOperands)
+    failUsage("ROOT, CAMERA_ID and at least one VIDEO are needed");
   Plan plan;
   plan.job = requireJob();
   const std::unique_ptr<Engine> engine = entry.make(options);
@@ -293,9 +301,12 @@ int main(int argc, char** argv) {
   using namespace batch;
   Options options = parseOptions(argc, argv);
   switch (options.action) {
-    case Options::Action::Summary: return summaryOnly(options.actionRoot);
-    case Options::Action::Status: return statusOnly(options.actionRoot);
-    case Options::Action::Batch: break;
+    case Options::Action::Summary:
+      return summaryOnly(options.actionRoot);
+    case Options::Action::Status:
+      return statusOnly(options.actionRoot);
+    case Options::Action::Batch:
+      break;
   }
   return runBatch(options);
 }
