@@ -77,8 +77,10 @@ TEST(Install, AnInstalledSlurmBatchSubmitsItsOwnTaskScript) {
   ASSERT_EQ(
       runProgram(CMAKE_COMMAND, {"--install", BUILD_DIR, "--prefix", prefix.path()}).exitStatus, 0);
   const std::string given = work.file("sbatch-arguments");
-  writeFile(tools.file("sbatch"), "#!/bin/sh
-printf '%s\n' \"$@\" >>\"$GIVEN\"\necho 42\n");
+  writeFile(tools.file("sbatch"), R"(#!/bin/sh
+printf '%s\n' "$@" >>"$GIVEN"
+echo 42
+)");
   std::filesystem::permissions(tools.file("sbatch"), std::filesystem::perms::owner_all);
   const std::string video = work.file("clip.avi");
   writeRisingVideo(video);

@@ -21,9 +21,10 @@ const char kParallelBanner[] = "GNU parallel";
 // tells no size.
 constexpr int kMinWidth = 20, kDefaultWidth = 80;
 // The lines "started N" and "ended N" around each job on a terminal, N its
-// sequence number ($0): a fixed text, the job and its arguments follow it
-// as separate words.
-const char kProgressScript[] = "echo started \"$0\"; \"$@\"; echo ended \"$0\"";
+// sequence number ($0): a fixed text of the batch's own words, the job and
+// its arguments following it as separate words.
+const std::string kProgressScript =
+    std::string("echo ") + kStartedWord + " \"$0\"; \"$@\"; echo " + kEndedWord + " \"$0\"";
 const char kSequence[] = "{#}";
 const char kClearLine[] = "\r\033[K";
 const char kShownForControl = '?';
