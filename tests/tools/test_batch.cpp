@@ -1653,4 +1653,5 @@ TEST_F(SshFleet, ShellTextInAVideosPathIsNeverRunOverSsh) {
 TEST_F(Slurm, ShellTextInAVideosPathIsNeverRunByATask) {
   expectShellTextNeverRuns(videos, root(), {"--slurm", "--videos-per-task", "2"}, slurmEnv());
   EXPECT_EQ(filesIn(root() + "/slurm-logs"), 3u) << "5 videos in tasks of 2";
+  EXPECT_FALSE(fileExists(root() + "/slurm-logs/lists")) << "the lists go once the tasks have ended";
 }

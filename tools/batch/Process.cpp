@@ -1,6 +1,7 @@
 #include "Process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,8 +108,15 @@ Finished run(const Command& command) {
   closeEnd(pipes.out[1]);
   if (pid < 0) return finished;
   if (feeds) {
+    // A child that ends before it has read its input must not end the
+    // batch: the write fails instead, for the moment of it.
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved);
     writeAll(pipes.in[1], command.input);
     closeEnd(pipes.in[1]);
+    ::sigaction(SIGPIPE, &saved, nullptr);
   }
   if (command.takeOutput) readAll(pipes.out[0], finished.out);
   finished.status = waitFor(pid);

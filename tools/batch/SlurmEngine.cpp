@@ -86,6 +86,7 @@ bool isFile(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The task script's path; "" when it is not there.
 std::string taskScript() {
   std::string self(PATH_MAX, '\0');
   const ssize_t n = ::readlink(kOwnExecutable, self.data(), self.size());
@@ -94,7 +95,7 @@ std::string taskScript() {
   for (const std::string& candidate : {folder + kTaskScriptInstalled, folder + kTaskScriptName}) {
     if (isFile(candidate)) return candidate;
   }
-  missingTool(kTaskScriptName, kTaskScriptPackage);
+  return "";
 }
 
 // The cluster's largest array (task IDs 0 .. MaxArraySize-1).
@@ -164,9 +165,15 @@ class SlurmEngine : public Engine {
         wait_(o.wait) {}
 
   bool hasTools(Tool& missing) const override {
-    if (!findProgram(kSbatch).empty()) return true;
-    missing = {kSbatch, kSlurmPackage};
-    return false;
+    if (findProgram(kSbatch).empty()) {
+      missing = {kSbatch, kSlurmPackage};
+      return false;
+    }
+    if (taskScript().empty()) {
+      missing = {kTaskScriptName, kTaskScriptPackage};
+      return false;
+    }
+    return true;
   }
 
   void cancelOwnJobs(const std::string& root, const std::string& job) override;
@@ -185,8 +192,9 @@ class SlurmEngine : public Engine {
   const std::vector<std::string> slurmOptions_;
   const size_t perTask_;
   const bool wait_;
-  std::string script_;            // the task script, found when the batch runs
-  std::vector<std::string> ids_;  // of the arrays submitted
+  std::string script_;              // the task script, found when the batch runs
+  std::vector<std::string> ids_;    // of the arrays submitted
+  std::vector<std::string> lists_;  // of their runs, in ROOT
 };
 
 // The defaults that fit one run, then --slurm-option, which sbatch lets
@@ -261,6 +269,7 @@ bool SlurmEngine::submitArrays(const Plan& plan) {
       return false;
     }
     ids_.push_back(*id);
+    lists_.push_back(list);
     after = {"--dependency=afterany:" + *id};
     say("job array " + *id + " submitted: runs " + std::to_string(from + 1) + " to " +
         std::to_string(from + count) + " of " + std::to_string(total) + " in " +
@@ -342,6 +351,9 @@ std::optional<int> SlurmEngine::run(const Plan& plan) {
   }
   if (wait_) {
     waitForArrays(plan);
+    // Read by no task any more: ROOT is left as the runs and their logs.
+    for (const std::string& list : lists_) ::unlink(list.c_str());
+    ::rmdir(listsFolder(plan.root).c_str());
     return std::nullopt;
   }
   return submitSummary(plan, status);
