@@ -3,6 +3,7 @@
 #include "BatchProtocol.h"
 
 #include "motion_analyzer.h"
+#include "host/Console.h"
 
 #include <getopt.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <regex>
 #include <utility>
 
@@ -185,7 +185,7 @@ std::vector<Taken> takeAll(int argc, char** argv, std::vector<std::string>& oper
 }
 
 [[noreturn]] void printVersion() {
-  std::cout << kProgramName << ' ' << ma_version() << std::endl;
+  host::printOut(std::string(kProgramName) + " " + ma_version() + "\n");
   std::exit(0);
 }
 
@@ -203,7 +203,7 @@ std::string checked(const std::string& value, const std::regex& pattern, int key
 void takeOption(Options& o, const Taken& t) {
   switch (t.key) {
     case kHelp:
-      std::cout << helpText();
+      host::printOut(helpText());
       std::exit(0);
     case kVersion:
       printVersion();
@@ -266,11 +266,12 @@ void takeOption(Options& o, const Taken& t) {
 
 }  // namespace
 
-void say(const std::string& message) { std::cerr << kBatchPrefix << message << std::endl; }
+void say(const std::string& message) { host::printErrLine(kBatchPrefix + message); }
 
 void failUsage(const std::string& why) {
   if (!why.empty()) say(why);
-  std::cerr << kUsageLine << '\n' << kUsageTry << std::endl;
+  host::printErrLine(kUsageLine);
+  host::printErrLine(kUsageTry);
   std::exit(kUsageStatus);
 }
 

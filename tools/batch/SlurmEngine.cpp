@@ -11,6 +11,8 @@
 #include "Scratch.h"
 #include "TaskList.h"
 
+#include "host/Console.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -312,8 +313,8 @@ int SlurmEngine::submitSummary(const Plan& plan, int status) const {
   say("summary job " + *id + " submitted: it writes " + plan.root + "/" + kSummaryName +
       " once the arrays have ended");
   say(std::string(kSlurmJobName) + " --status " + plan.root + " tells how far the batch has got");
-  for (const std::string& array : ids_) std::cout << array << std::endl;
-  std::cout << *id << std::endl;
+  for (const std::string& array : ids_) host::printOut(array + "\n");
+  host::printOut(*id + "\n");
   return status;
 }
 

@@ -13,6 +13,8 @@
 #include "Process.h"
 #include "Scratch.h"
 
+#include "host/Console.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -120,7 +121,7 @@ int summaryOnly(const std::string& root) {
   const std::string job = requireJob();
   requireFolder(root);
   if (run({{job, "summary", root}}).status != 0) return kBatchNotStarted;
-  std::cout << root << "/" << kSummaryName << std::endl;
+  host::printOut(root + "/" + kSummaryName + "\n");
   return 0;
 }
 
@@ -140,8 +141,8 @@ int statusOnly(const std::string& given) {
   std::vector<std::string> argv = {job, "status"};
   if (queued) argv.push_back("--queued");
   argv.push_back(root);
-  std::cout << root << ": " << trimmed(run({argv, "", true}).out) << std::endl;
-  for (const std::string& line : lines) std::cout << line << std::endl;
+  host::printOut(root + ": " + trimmed(run({argv, "", true}).out) + "\n");
+  for (const std::string& line : lines) host::printOut(line + "\n");
   return 0;
 }
 
@@ -290,7 +291,7 @@ int runBatch(Options& options) {
   const int status =
       run({{plan.job, "summary", "--started", "--folders", plan.allFolders, plan.root}}).status;
   if (status != kSummaryWritten && status != kSummaryNotAllStarted) return kBatchNotStarted;
-  std::cout << plan.root << "/" << kSummaryName << std::endl;
+  host::printOut(plan.root + "/" + kSummaryName + "\n");
   return status == kSummaryWritten ? 0 : kBatchNotStarted;
 }
 
