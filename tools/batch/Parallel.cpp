@@ -45,12 +45,6 @@ const char* const kInputNames[] = {"jobs",    "dirs",          "videos",
 
 std::string slot(int input) { return "{" + std::to_string(input + 1) + "}"; }
 
-std::string records(const std::vector<std::string>& values) {
-  std::string bytes;
-  for (const std::string& v : values) bytes += v + '\0';
-  return bytes;
-}
-
 std::string repeated(const std::string& value, size_t count) {
   return records(std::vector<std::string>(count, value));
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 
 extern char** environ;
 
@@ -153,6 +154,24 @@ bool nextLine(Reader& reader, std::string& buffer, std::string& line) {
 int finish(Reader& reader) {
   closeEnd(reader.fd);
   return reader.pid < 0 ? kNotRun : waitFor(reader.pid);
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string records(const std::vector<std::string>& values) {
+  std::string bytes;
+  for (const std::string& v : values) bytes += v + '\0';
+  return bytes;
 }
 
 std::string findProgram(const std::string& name) {

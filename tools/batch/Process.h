@@ -40,6 +40,13 @@ Reader startReading(const std::vector<std::string>& argv);
 bool nextLine(Reader& reader, std::string& buffer, std::string& line);
 int finish(Reader& reader);
 
+// A child's output as a shell's $(...) takes it: without the line feeds
+// that end it; and line by line.
+std::string trimmed(std::string text);
+std::vector<std::string> linesOf(const std::string& text);
+// Values as NUL-terminated records, as the job and GNU parallel --null read them.
+std::string records(const std::vector<std::string>& values);
+
 // The program as `command -v` finds it: a name with a "/" when it can be
 // run, else the first executable of that name on PATH; "" when none.
 std::string findProgram(const std::string& name);

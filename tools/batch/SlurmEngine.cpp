@@ -52,18 +52,6 @@ const char kOwnExecutable[] = "/proc/self/exe";
 // The task script's two kinds of task.
 const char kRunTaskWord[] = "run-task", kSummaryWord[] = "summary";
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 bool isDigits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -301,9 +289,7 @@ void SlurmEngine::waitForArrays(const Plan& plan) const {
 int SlurmEngine::submitSummary(const Plan& plan, int status) const {
   std::string after = "--dependency=afterany";
   for (const std::string& id : ids_) after += ":" + id;
-  std::string bytes;
-  for (const std::string& folder : plan.folders) bytes += folder + '\0';
-  const std::string list = writeOwnFile(listsFolder(plan.root), "folders-", bytes);
+  const std::string list = writeOwnFile(listsFolder(plan.root), "folders-", records(plan.folders));
   if (list.empty()) std::exit(kBatchNotStarted);
   std::vector<std::string> args = {after};
   args.insert(args.end(), slurmOptions_.begin(), slurmOptions_.end());

@@ -47,11 +47,6 @@ std::string environment(const char* name) {
   return value != nullptr ? value : "";
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 // The working folder as the shell has it (PWD), when it is this one.
 std::string workingFolder() {
   const std::string pwd = environment("PWD");
@@ -109,12 +104,6 @@ bool exists(const std::string& path) {
 bool existsOrLink(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
-}
-
-std::string records(const std::vector<std::string>& values) {
-  std::string bytes;
-  for (const std::string& v : values) bytes += v + '\0';
-  return bytes;
 }
 
 int summaryOnly(const std::string& root) {
