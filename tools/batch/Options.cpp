@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <utility>
 
 namespace batch {
@@ -20,8 +19,8 @@ namespace {
 const char kProgramName[] = "motion-batch";
 const char kUsageLine[] = "Usage: motion-batch [OPTION]... ROOT CAMERA_ID VIDEO...";
 const char kUsageTry[] = "Try 'motion-batch --help' for more information.";
-const std::regex kPositive("[1-9][0-9]*");
-const std::regex kSize("[1-9][0-9]*[KMGT]?");
+// A size as sbatch takes it: a positive number, then one of these units or none.
+const char kSizeUnits[] = "KMGT";
 
 // The synopsis, also the start of --help.
 const char kSynopsis[] =
@@ -194,9 +193,15 @@ void setMode(Options& o, Options::Mode mode) {
   o.mode = mode;
 }
 
-std::string checked(const std::string& value, const std::regex& pattern, int key,
+// A positive number and, after it, a unit or none.
+bool isSize(const std::string& text) {
+  const bool unit = !text.empty() && std::strchr(kSizeUnits, text.back()) != nullptr;
+  return isPositive(unit ? text.substr(0, text.size() - 1) : text);
+}
+
+std::string checked(const std::string& value, bool (*valid)(const std::string&), int key,
                     const char* what) {
-  if (!std::regex_match(value, pattern)) failUsage(longName(key) + " takes " + what);
+  if (!valid(value)) failUsage(longName(key) + " takes " + what);
   return value;
 }
 
@@ -230,7 +235,7 @@ void takeOption(Options& o, const Taken& t) {
       o.hostVersion = t.value;
       break;
     case kMaxFramePixels:
-      o.maxFramePixels = checked(t.value, kPositive, t.key, "a number of pixels");
+      o.maxFramePixels = checked(t.value, isPositive, t.key, "a number of pixels");
       break;
     case kSlurm:
       o.slurm = true;
@@ -239,13 +244,13 @@ void takeOption(Options& o, const Taken& t) {
       o.wait = false;
       break;
     case kVideosPerTask:
-      o.videosPerTask = checked(t.value, kPositive, t.key, "a number of videos");
+      o.videosPerTask = checked(t.value, isPositive, t.key, "a number of videos");
       break;
     case kCpusPerTask:
-      o.cpusPerTask = checked(t.value, kPositive, t.key, "a number of CPUs");
+      o.cpusPerTask = checked(t.value, isPositive, t.key, "a number of CPUs");
       break;
     case kMem:
-      o.mem = checked(t.value, kSize, t.key, "a size such as 1G or 500M");
+      o.mem = checked(t.value, isSize, t.key, "a size such as 1G or 500M");
       break;
     case kPartition:
       o.slurmOptions.push_back("--partition=" + t.value);
@@ -285,7 +290,10 @@ void missingTool(const std::string& tool, const std::string& package) {
   std::exit(kBatchNotStarted);
 }
 
-bool isPositive(const std::string& text) { return std::regex_match(text, kPositive); }
+bool isPositive(const std::string& text) {
+  return !text.empty() && text[0] != '0' &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
 
 Options parseOptions(int argc, char** argv) {
   Options o;
