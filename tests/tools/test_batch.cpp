@@ -436,6 +436,7 @@ TEST_F(Batch, CommandLineOptions) {
       {{"--partition", "p", root(), "312", x}, 2, "", "go with --slurm"},
       {{root(), "999", x}, 2, "", "no calibration knows camera ID 999 (known: 312 or 119)"},
       {{"--sshlogin", "1/:", root(), ":::", x}, 2, "", "no calibration knows camera ID :::"},
+      {{"--", root(), "--x", x}, 2, "", "no calibration knows camera ID --x"},
       // Refused before sbatch is asked: no cluster answers here.
       {{"--slurm", "--no-wait", root(), "0312", x}, 2, "", "no calibration knows camera ID 0312"},
   };

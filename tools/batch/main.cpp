@@ -109,7 +109,7 @@ bool existsOrLink(const std::string& path) {
 int summaryOnly(const std::string& root) {
   const std::string job = requireJob();
   requireFolder(root);
-  if (run({{job, "summary", root}}).status != 0) return kBatchNotStarted;
+  if (run({{job, "summary", "--", root}}).status != 0) return kBatchNotStarted;
   host::printOut(root + "/" + kSummaryName + "\n");
   return 0;
 }
@@ -138,7 +138,7 @@ int statusOnly(const std::string& given) {
 // A camera ID that no calibration knows would only give every run the
 // analyzer's "wrong camera ID": refused before anything is run.
 void checkCamera(const std::string& job, const std::string& camera) {
-  const Finished known = run({{job, "camera-check", camera}, "", true});
+  const Finished known = run({{job, "camera-check", "--", camera}, "", true});
   if (known.status == kCameraUnknown) {
     refuse("no calibration knows camera ID " + camera + " (known: " + trimmed(known.out) +
            "); nothing was run");
