@@ -1616,19 +1616,36 @@ TEST_F(Batch, ARunTaskRefusesAListItCannotTrust) {
 
 namespace {
 
+// The batch on a terminal that script(1) gives it, its arguments from the
+// environment so that the test's own shell line holds none of them.
+ProcessResult runOnATerminal(const std::vector<std::string>& args, const std::string& cwd,
+                             std::vector<std::string> env) {
+  std::string command = "exec \"$BATCH\"";
+  for (size_t i = 0; i < args.size(); ++i) {
+    env.push_back("ARG" + std::to_string(i) + "=" + args[i]);
+    command += " \"$ARG" + std::to_string(i) + "\"";
+  }
+  env.push_back(std::string("BATCH=") + MOTION_BATCH_PATH);
+  return runProgram("script", {"-qec", command, "/dev/null"}, cwd, env);
+}
+
 // The batch over the videos named like commands, from a working folder of
 // its own: each runs under its own name, and no mark is left where a shell
 // of any engine works (here, ROOT for Slurm, the home of an ssh login).
 void expectShellTextNeverRuns(const TempDir& videos, const std::string& root,
                               const std::vector<std::string>& options,
-                              const std::vector<std::string>& env) {
+                              const std::vector<std::string>& env, bool onTerminal = false) {
   TempDir cwd;
   for (const auto& n : kShellTextVideos) writeRisingVideo(videos.file(n), 40.0);
   std::vector<std::string> args = options;
   args.insert(args.end(), {root, "312"});
   for (const auto& n : kShellTextVideos) args.push_back(videos.file(n));
-  const ProcessResult r = runProgram(MOTION_BATCH_PATH, args, cwd.path(), batchEnv(env));
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const ProcessResult r = onTerminal ? runOnATerminal(args, cwd.path(), batchEnv(env))
+                                     : runProgram(MOTION_BATCH_PATH, args, cwd.path(), batchEnv(env));
+  ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
+  if (onTerminal) {
+    EXPECT_NE(r.out.find("5/5 done\r\n"), std::string::npos) << r.out;
+  }
   const auto rows = summaryByFolder(root);
   for (const auto& n : kShellTextVideos) {
     SCOPED_TRACE(n);
@@ -1645,6 +1662,11 @@ void expectShellTextNeverRuns(const TempDir& videos, const std::string& root,
 
 TEST_F(Batch, ShellTextInAVideosPathIsNeverRunLocally) {
   expectShellTextNeverRuns(videos, root(), {"-j", "2"}, {});
+}
+
+// On a terminal each job runs inside the progress line's fixed wrapper.
+TEST_F(Batch, ShellTextInAVideosPathIsNeverRunLocallyOnATerminal) {
+  expectShellTextNeverRuns(videos, root(), {"-j", "2"}, {}, true);
 }
 
 TEST_F(SshFleet, ShellTextInAVideosPathIsNeverRunOverSsh) {
