@@ -23,14 +23,6 @@ constexpr float kNoiseFloor = 10.0f;
 constexpr size_t kBlock = 64;
 constexpr size_t kVector = 16;
 
-// The reference build evaluates the formula at every pixel, as the
-// straightforward program would, to prove the tables change no result.
-#ifdef MOTION_ANALYZER_REFERENCE_RUN
-constexpr bool kLiteralTerms = true;
-#else
-constexpr bool kLiteralTerms = false;
-#endif
-
 // The single-precision power of a byte value.
 float power(unsigned char value) { return powf(static_cast<float>(value), kDifferenceExponent); }
 
@@ -145,21 +137,32 @@ float PixelTerm(unsigned char reference, unsigned char compared, int filter) {
   return table[reference * kGreyLevels + compared];
 }
 
+namespace {
+// The pixels both sums add: the reference's, never past the compared image's end.
+size_t pixelsCompared(const cv::Mat& reference, const cv::Mat& compared) {
+  return std::min(static_cast<size_t>(reference.rows) * static_cast<size_t>(reference.cols),
+                  compared.total() * compared.elemSize());
+}
+}  // namespace
+
 float CalcSumDiffWithFilter(const cv::Mat& reference, const cv::Mat& compared, int filter) {
-  const size_t count =
-      std::min(static_cast<size_t>(reference.rows) * static_cast<size_t>(reference.cols),
-               compared.total() * compared.elemSize());
+  const size_t count = pixelsCompared(reference, compared);
   const unsigned char* ref = reference.data;
   const unsigned char* cmp = compared.data;
   // The sum stays single precision and in memory order: its rounding is part
   // of the result.
   float sum = 0.0f;
-  if (kLiteralTerms) {
-    for (size_t i = 0; i < count; ++i) sum += literalTerm(ref[i], cmp[i], filter);
-    return sum;
-  }
   if (filter == 1) return filteredSum(ref, cmp, count);
   const float* table = termTables().raw.data();
   for (size_t i = 0; i < count; ++i) sum += table[ref[i] * kGreyLevels + cmp[i]];
+  return sum;
+}
+
+float CalcSumDiffLiteral(const cv::Mat& reference, const cv::Mat& compared, int filter) {
+  const size_t count = pixelsCompared(reference, compared);
+  const unsigned char* ref = reference.data;
+  const unsigned char* cmp = compared.data;
+  float sum = 0.0f;
+  for (size_t i = 0; i < count; ++i) sum += literalTerm(ref[i], cmp[i], filter);
   return sum;
 }

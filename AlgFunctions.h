@@ -17,5 +17,10 @@ int CountOutOfThreshold(const cv::Mat& image, int upper, int lower);
 // continuous; pixels of cmp beyond its end are never read.
 float CalcSumDiffWithFilter(const cv::Mat& reference, const cv::Mat& compared, int filter);
 
+// The same sum with the formula evaluated at every pixel, as the
+// straightforward program does: the reference run's, which holds the fast
+// sum to the same bits.
+float CalcSumDiffLiteral(const cv::Mat& reference, const cv::Mat& compared, int filter);
+
 // One pixel's term as the sum above adds it.
 float PixelTerm(unsigned char reference, unsigned char compared, int filter);

@@ -23,7 +23,7 @@ DEMO_PACKAGES := g++ make $(filter-out $(NOT_FOR_DEMO),$(BUILD_DEPENDS)) plplot-
 TEST_PACKAGES := ffmpeg libgtest-dev locales parallel dosfstools \
 	dpkg-dev groff-base bsdutils strace util-linux clang-format \
 	python3-setuptools python3-wheel python3-venv \
-	python3-pip python3-build python3-mypy python3-pandas binutils \
+	python3-pip python3-build python3-mypy python3-pandas python3-tqdm binutils \
 	build-essential lintian debootstrap chromium \
 	$(DAEMON_PACKAGES)
 PACKAGES := $(sort $(BUILD_DEPENDS) $(DEMO_PACKAGES) $(TEST_PACKAGES))

@@ -21,6 +21,9 @@ WHEEL_FILES = "wheel-files.txt"
 # A CMake build folder to use (and keep) in place of a temporary one, so that
 # a second build of the package is incremental.
 BUILD_DIR_VARIABLE = "MA_WHEEL_BUILD_DIR"
+# The wheel ships its binaries stripped, as a distribution's package does;
+# the CMake build keeps its debug information.
+STRIP = ["strip", "--strip-unneeded"]
 
 
 def algorithm_version():
@@ -43,7 +46,9 @@ class CMakeBuild(build_ext):
         destination.mkdir(parents=True, exist_ok=True)
         for line in (build_dir / WHEEL_FILES).read_text().splitlines():
             # The library under its SONAME, a copy of the file the link names.
-            shutil.copyfile(line, destination / Path(line).name)
+            shipped = destination / Path(line).name
+            shutil.copyfile(line, shipped)
+            subprocess.run(STRIP + [str(shipped)], check=True)
 
 
 setup(

@@ -39,17 +39,11 @@ constexpr int kFilterOn = 1;
 constexpr int kProgressAfterLeadIn = 10;
 constexpr int kProgressAfterFinalMeasures = 10;
 
-// The reference build decodes every frame to an image and measures on the
-// decoding thread, as the straightforward program does; the shipped build
-// converts only the frames whose pixels it uses and converts and measures
-// them on a worker while decoding goes on. Both give the same bytes.
-#ifdef MOTION_ANALYZER_REFERENCE_RUN
-constexpr bool kStraightforward = true;
-#else
-constexpr bool kStraightforward = false;
-#endif
 constexpr int kReferenceIndex = SamplePipeline::kReferenceIndex;
 const char* const kReferenceEmptyEntry = stopEntry(MA_REFERENCE_EMPTY);
+
+// Set, if at all, before the program's first run.
+RunMethod programMethod;
 
 struct Run : RunReport {
   Run(const RunRequest& r, const RunHooks& h) : request(r), hooks(h), progress(h.progress) {}
@@ -68,6 +62,7 @@ struct Run : RunReport {
 
   const std::string& videoPath() const { return request.videoPath; }
   bool writesFiles() const { return request.outputFolder.has_value(); }
+  bool straightforward() const { return request.method.straightforward; }
   void log(const std::string& entry) const {
     if (writesFiles()) handlefile(entry, *request.outputFolder);
   }
@@ -130,7 +125,7 @@ bool openVideo(Run& run) {
   // Only a regular file goes to the decoder: opening a named pipe or a
   // device can block for ever, and a folder fails to open anyway.
   if (!host::isRegularFile(path)) return false;
-  run.video.emplace(run.decoding, run.request.maxFramePixels);
+  run.video.emplace(run.request.method.reader, run.decoding, run.request.maxFramePixels);
   if (!run.video->open(host::absolutePath(path))) return false;
   if (run.firstPass) {
     host::diagLog("File Read OK");
@@ -193,14 +188,15 @@ void measureSample(Run& run, SampleFrame& frame, SampleMeasures& m) {
     m.white = fractionOutside(grey, kWhiteUpper, kWhiteLower);
     m.black = fractionOutside(grey, kBlackUpper, kBlackLower);
   }
-  m.motion = CalcSumDiffWithFilter(reference, grey, kFilterOn);
+  m.motion = run.straightforward() ? CalcSumDiffLiteral(reference, grey, kFilterOn)
+                                   : CalcSumDiffWithFilter(reference, grey, kFilterOn);
 }
 
 void startPipeline(Run& run) {
   const auto measure = [&run](SampleFrame& frame, SampleMeasures& m) {
     measureSample(run, frame, m);
   };
-  run.pipeline.emplace(measure, !kStraightforward);
+  run.pipeline.emplace(measure, !run.straightforward());
 }
 
 // How the sampling loop ended; a stop carries the run's outcome.
@@ -385,6 +381,9 @@ ma_outcome guardedPass(Run& run) {
 }
 
 }  // namespace
+
+void setProgramRunMethod(const RunMethod& method) { programMethod = method; }
+const RunMethod& programRunMethod() { return programMethod; }
 
 ma_outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunReport& report) {
   Run run(request, hooks);

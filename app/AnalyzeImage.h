@@ -8,6 +8,7 @@
 #include "Outcome.h"
 #include "Results.h"
 #include "RunConstants.h"
+#include "VideoInput.h"
 
 #include <atomic>
 #include <functional>
@@ -41,6 +42,23 @@ struct RunReport {
   int damagedPackets = 0;
 };
 
+// How a run reads and measures its frames.
+struct RunMethod {
+  // The reader of each pass.
+  ReaderFactory reader = makeFrameSourceReader;
+  // Every frame measured on the decoding thread, as it comes, the pixel
+  // formula evaluated at every pixel: the straightforward run the fast one
+  // is held to. Otherwise the used frames are converted and measured on a
+  // worker while decoding goes on, the terms looked up. Both give the same
+  // bytes.
+  bool straightforward = false;
+};
+
+// The method every request starts with: the fast path, unless the program
+// chose another before its first run, as the reference program does.
+void setProgramRunMethod(const RunMethod& method);
+const RunMethod& programRunMethod();
+
 struct RunRequest {
   std::string videoPath;  // tilde-expanded already
   std::string hostVersion;
@@ -49,6 +67,7 @@ struct RunRequest {
   std::optional<std::string> outputFolder;
   // A stream with larger frames (width x height) is a video that does not open.
   long long maxFramePixels = video::kDefaultMaxFramePixels;
+  RunMethod method = programRunMethod();
 };
 
 // The analysis proper. Completed or Saturated when the run ran to its end or

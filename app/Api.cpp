@@ -6,6 +6,7 @@
 #include "AnalyzeImage.h"
 #include "Cameras.h"
 #include "FrameSource.h"
+#include "ResultFields.h"
 #include "host/Console.h"
 #include "host/Paths.h"
 
@@ -57,45 +58,42 @@ RunRequest requestOf(const ma_request& r) {
   return request;
 }
 
-// The record's values as the result carries them, one row each (a flag is
-// 1 or 0 there).
-template <typename Value, typename Field>
-struct Mapped {
-  Field ma_result::*field;
-  Value (Results::*get)() const;
-  void (Results::*set)(Value);
-
-  void copyOut(const Results& r, ma_result& out) const {
-    out.*field = static_cast<Field>((r.*get)());
-  }
-  void copyIn(const ma_result& in, Results& r) const { (r.*set)(static_cast<Value>(in.*field)); }
-};
-const Mapped<float, float> kMeasures[] = {
-    {&ma_result::fscr, &Results::FSCR, &Results::setFSCR},
-    {&ma_result::fvelocity, &Results::FVelocity, &Results::setFVelocity},
-    {&ma_result::fvscr, &Results::FVSCR, &Results::setFVSCR},
-    {&ma_result::msc, &Results::MSC, &Results::setMSC},
-    {&ma_result::rsqr, &Results::RSQR, &Results::setRSQR},
-    {&ma_result::slope, &Results::SLOPE, &Results::setSLOPE},
-    {&ma_result::white_full, &Results::WhiteFull, &Results::setWhiteFull},
-    {&ma_result::black_full, &Results::BlackFull, &Results::setBlackFull},
-};
-const Mapped<int, int> kCounts[] = {{&ma_result::score, &Results::Score, &Results::setScore}};
-const Mapped<bool, int> kFlags[] = {
-    {&ma_result::qc, &Results::QC, &Results::setQC},
-    {&ma_result::unable_to_test, &Results::IsUnableToTest, &Results::setIsUnableToTest},
-};
-
+// The record's values as the result carries them, by the field table (a
+// flag is 1 or 0 there); texts come from the request.
 void copyOut(const Results& r, ma_result& out) {
-  for (const auto& m : kMeasures) m.copyOut(r, out);
-  for (const auto& m : kCounts) m.copyOut(r, out);
-  for (const auto& m : kFlags) m.copyOut(r, out);
+  for (const ResultField& f : kResultFields) {
+    switch (f.kind) {
+      case FieldKind::Text:
+        break;
+      case FieldKind::Measure:
+        out.*f.measure.member = (r.*f.measure.get)();
+        break;
+      case FieldKind::Score:
+        out.*f.score.member = (r.*f.score.get)();
+        break;
+      case FieldKind::Flag:
+        out.*f.flag.member = (r.*f.flag.get)() ? 1 : 0;
+        break;
+    }
+  }
 }
 
 void copyIn(const ma_result& in, Results& r) {
-  for (const auto& m : kMeasures) m.copyIn(in, r);
-  for (const auto& m : kCounts) m.copyIn(in, r);
-  for (const auto& m : kFlags) m.copyIn(in, r);
+  for (const ResultField& f : kResultFields) {
+    switch (f.kind) {
+      case FieldKind::Text:
+        break;
+      case FieldKind::Measure:
+        (r.*f.measure.set)(in.*f.measure.member);
+        break;
+      case FieldKind::Score:
+        (r.*f.score.set)(in.*f.score.member);
+        break;
+      case FieldKind::Flag:
+        (r.*f.flag.set)(in.*f.flag.member != 0);
+        break;
+    }
+  }
 }
 
 void fill(const RunReport& report, ma_outcome outcome, ma_result& out) {
@@ -253,6 +251,10 @@ void ma_set_opencv_threads(int count) { cv::setNumThreads(count); }
 int ma_run_damaged_packets(const ma_run* run) { return run != nullptr ? run->damagedPackets : 0; }
 
 void ma_route_ffmpeg_log(void) { video::routeDecoderLog(); }
+
+void ma_unroute_ffmpeg_log(void) { video::unrouteDecoderLog(); }
+
+void ma_set_ffmpeg_log_fn(ma_line_fn line, void* user) { video::setOtherLineFn(line, user); }
 
 int ma_analyze(const ma_request* request, ma_progress_fn progress, void* user, ma_result* result) {
   if (request == nullptr || request->video_path == nullptr || result == nullptr) {

@@ -191,6 +191,19 @@ constexpr int kLogLineCapacity = 1024;
 // slices parsed, so it comes on every run, while the frame's mark may not.
 const char kConcealmentLine[] = "concealing ";
 
+// Where the routed lines of no run's decoder go: FFmpeg's default callback,
+// or the host's receiver, handed whole lines (FFmpeg may log one in pieces).
+struct OtherLines {
+  OtherLineFn receiver = nullptr;
+  void* user = nullptr;
+  std::string partial;
+  int printPrefix = 1;
+};
+OtherLines otherLines;
+// Whether the callback is ours, and the log level it replaced.
+bool routed = false;
+int levelBeforeRouting = AV_LOG_INFO;
+
 bool tellsOfConcealment(int level, const char* format) {
   return level == AV_LOG_INFO && format != nullptr &&
          std::strncmp(format, kConcealmentLine, sizeof kConcealmentLine - 1) == 0;
@@ -215,12 +228,41 @@ void keepLine(DecoderLog& log, void* context, int level, const char* format, va_
   }
 }
 
+// A whole line for the host's receiver, once its last piece came; empty
+// while a line is still in pieces. Under logMutex.
+std::string otherLine(void* context, int level, const char* format, va_list args) {
+  char text[kLogLineCapacity];
+  av_log_format_line2(context, level, format, args, text, sizeof text, &otherLines.printPrefix);
+  otherLines.partial += text;
+  if (otherLines.partial.empty() || otherLines.partial.back() != '\n') return std::string();
+  otherLines.partial.pop_back();
+  std::string line;
+  line.swap(otherLines.partial);
+  return line;
+}
+
+// The receiver is called without the lock, so that it may log or wait for
+// a thread that logs.
+void routeOtherLine(std::unique_lock<std::mutex>& lock, void* context, int level,
+                    const char* format, va_list args) {
+  const OtherLineFn receiver = otherLines.receiver;
+  void* const user = otherLines.user;
+  if (receiver == nullptr) {
+    lock.unlock();
+    av_log_default_callback(context, level, format, args);
+    return;
+  }
+  if (level > av_log_get_level()) return;
+  const std::string line = otherLine(context, level, format, args);
+  lock.unlock();
+  if (!line.empty()) receiver(line.c_str(), user);
+}
+
 void routeLine(void* context, int level, const char* format, va_list args) {
   std::unique_lock<std::mutex> lock(logMutex);
   DecoderLog* log = ourLog(context);
   if (log == nullptr) {
-    lock.unlock();
-    av_log_default_callback(context, level, format, args);
+    routeOtherLine(lock, context, level, format, args);
     return;
   }
   if (log->countConcealment && tellsOfConcealment(level, format)) ++log->concealed;
@@ -293,8 +335,27 @@ void damageShownOnEveryRun(AVCodecContext& codec, AVCodecID id, DecoderLog& log)
 
 // The level OpenCV's reader sets: errors only.
 void routeDecoderLog() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  if (!routed) levelBeforeRouting = av_log_get_level();
+  routed = true;
   av_log_set_level(AV_LOG_ERROR);
   av_log_set_callback(&logCallback);
+}
+
+void unrouteDecoderLog() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  if (!routed) return;
+  routed = false;
+  av_log_set_callback(&av_log_default_callback);
+  av_log_set_level(levelBeforeRouting);
+}
+
+void setOtherLineFn(OtherLineFn receiver, void* user) {
+  std::lock_guard<std::mutex> lock(logMutex);
+  otherLines.receiver = receiver;
+  otherLines.user = user;
+  otherLines.partial.clear();
+  otherLines.printPrefix = 1;
 }
 
 void checkFrameSize(int width, int height, long long maxPixels) {

@@ -172,5 +172,13 @@ class FrameSource {
 // log), its concealment lines counted as damage; other lines go where
 // FFmpeg's default callback sends them, at FFmpeg's log level.
 void routeDecoderLog();
+// Puts FFmpeg's default callback and the log level it had back, where
+// routeDecoderLog routed the log; else changes nothing.
+void unrouteDecoderLog();
+// Where the routed lines of no source go instead of FFmpeg's default
+// callback (nullptr: there again): whole lines without their line feed, on
+// whichever thread logs, outside the log's lock.
+using OtherLineFn = void (*)(const char* line, void* user);
+void setOtherLineFn(OtherLineFn receiver, void* user);
 
 }  // namespace video

@@ -3,6 +3,7 @@
 #include "Cameras.h"
 #include "Levmarq.h"
 #include "OutputFiles.h"
+#include "ResultFields.h"
 #include "host/Console.h"
 #include "host/Files.h"
 #include "host/Format.h"
@@ -117,67 +118,31 @@ std::string Results::scoreText() const {
 std::string Results::xmlValue(const ResultField& f) const {
   switch (f.kind) {
     case FieldKind::Text:
-      return xmlText(text(f.field));
+      return xmlText((this->*f.text.get)());
     case FieldKind::Measure:
-      return host::format("%f", static_cast<double>(measure(f.field)));
+      return host::format("%f", static_cast<double>((this->*f.measure.get)()));
     case FieldKind::Score:
       return scoreText();
     case FieldKind::Flag:
       break;
   }
-  return IsTrue(flag(f.field));
+  return IsTrue((this->*f.flag.get)());
 }
 
 // One field's value as the JSON file shows it.
 std::string Results::jsonValue(const ResultField& f, JsonNumbers numbers) const {
   switch (f.kind) {
     case FieldKind::Text:
-      return "\"" + jsonText(text(f.field)) + "\"";
+      return "\"" + jsonText((this->*f.text.get)()) + "\"";
     case FieldKind::Measure:
-      return jsonNumber(measure(f.field), numbers);
+      return jsonNumber((this->*f.measure.get)(), numbers);
     case FieldKind::Score:
-      return host::format("%d", Score_);
+      return host::format("%d", (this->*f.score.get)());
     case FieldKind::Flag:
       break;
   }
-  return IsTrue(flag(f.field));
+  return IsTrue((this->*f.flag.get)());
 }
-
-const std::string& Results::text(Field field) const {
-  switch (field) {
-    case Field::AppVersion:
-      return App_Version_;
-    case Field::AlgVersion:
-      return Alg_version_;
-    case Field::CameraId:
-      return CameraId_;
-    default:
-      return MovieFileName_;
-  }
-}
-
-float Results::measure(Field field) const {
-  switch (field) {
-    case Field::FSCR:
-      return FSCR_;
-    case Field::FVelocity:
-      return FVelocity_;
-    case Field::FVSCR:
-      return FVSCR_;
-    case Field::MSC:
-      return MSC_;
-    case Field::RSQR:
-      return RSQR_;
-    case Field::SLOPE:
-      return SLOPE_;
-    case Field::WhiteFull:
-      return WhiteFull_;
-    default:
-      return BlackFull_;
-  }
-}
-
-bool Results::flag(Field field) const { return field == Field::QC ? QC_ : IsUnableToTest_; }
 
 std::string Results::historyRecord() const {
   std::string record = "<Result>\n";

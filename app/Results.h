@@ -4,8 +4,6 @@
 // latest record.
 #pragma once
 
-#include "ResultFields.h"
-
 #include <cstdint>
 #include <string>
 
@@ -14,6 +12,9 @@ class PreparedFile;
 class UpdateFile;
 enum class Content;
 }  // namespace host
+
+// A row of the field table (ResultFields.h), which names these accessors.
+struct ResultField;
 
 class Results {
  public:
@@ -71,6 +72,9 @@ class Results {
   float WhiteFull() const { return WhiteFull_; }
   float BlackFull() const { return BlackFull_; }
   const std::string& MovieFileName() const { return MovieFileName_; }
+  const std::string& AppVersion() const { return App_Version_; }
+  const std::string& AlgVersion() const { return Alg_version_; }
+  const std::string& CameraId() const { return CameraId_; }
 
   void setQC(bool v) { QC_ = v; }
   void setIsUnableToTest(bool v) { IsUnableToTest_ = v; }
@@ -84,15 +88,15 @@ class Results {
   void setWhiteFull(float v) { WhiteFull_ = v; }
   void setBlackFull(float v) { BlackFull_ = v; }
   void setMovieFileName(const std::string& v) { MovieFileName_ = v; }
+  void setAppVersion(const std::string& v) { App_Version_ = v; }
+  void setAlgVersion(const std::string& v) { Alg_version_ = v; }
+  void setCameraId(const std::string& v) { CameraId_ = v; }
 
  private:
   enum class Saved { Yes, No, TryAgain };
   std::string scoreText() const;
   std::string xmlValue(const ResultField& f) const;
   std::string jsonValue(const ResultField& f, JsonNumbers numbers) const;
-  const std::string& text(Field field) const;
-  float measure(Field field) const;
-  bool flag(Field field) const;
   std::string folderFile(const char* name) const;
   Saved saveToHistory(host::UpdateFile& history, const std::string& xmlPath,
                       const std::string& record, HistoryAddition& added) const;

@@ -4,67 +4,27 @@
 #include "host/Console.h"
 #include "host/Format.h"
 
-#ifdef MOTION_ANALYZER_REFERENCE_RUN
-#include <opencv2/videoio.hpp>
-#endif
-
 #include <optional>
 
 namespace {
-bool isEmpty(const cv::Mat& image) { return image.rows == 0 || image.cols == 0; }
-}  // namespace
 
-#ifdef MOTION_ANALYZER_REFERENCE_RUN
-
-// Every frame read to an image, on the run's thread, whatever the pass.
-struct VideoInput::Reader {
-  cv::VideoCapture capture;
-  cv::Mat scratch;
-  long long maxFramePixels;
-
-  Reader(Decoding, long long maxPixels) : maxFramePixels(maxPixels) {}
-  // VideoCapture tells neither a shortage nor the frame size before it
-  // decodes: the frame source's own open, made first, throws for either,
-  // and what it makes of any other file is left to VideoCapture.
-  bool open(const std::string& path) {
-    video::FrameSource(0, maxFramePixels).open(path);
-    return capture.open(path, cv::CAP_ANY);
-  }
-  double frameCount() const { return capture.get(cv::CAP_PROP_FRAME_COUNT); }
-  void seek(int64_t frame) { capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(frame)); }
-  // A frame over the limit is found once decoded: VideoCapture has no way
-  // to refuse it sooner.
-  bool next(SampleFrame* used) {
-    cv::Mat& image = used != nullptr ? used->image : scratch;
-    capture.read(image);
-    if (used != nullptr) used->converted = true;
-    video::checkFrameSize(image.cols, image.rows, maxFramePixels);
-    return !isEmpty(image);
-  }
-  void checkDecoding() {}
-  bool convert(SampleFrame&) { return false; }  // every frame comes converted
-  int damagedPackets() const { return 0; }
-};
-
-#else
-
-struct VideoInput::Reader {
+struct FrameSourceReader final : VideoReader {
   Decoding decoding;
   video::FrameSource source;
   std::optional<video::FrameConverter> converter;
   std::optional<video::Geometry> first;
   cv::Mat scratch;
 
-  Reader(Decoding d, long long maxFramePixels)
+  FrameSourceReader(Decoding d, long long maxFramePixels)
       : decoding(d), source(d == Decoding::Threaded ? 0 : 1, maxFramePixels) {}
 
-  bool open(const std::string& path) {
+  bool open(const std::string& path) override {
     if (!source.open(path)) return false;
     converter.emplace(source.picture());
     return true;
   }
-  double frameCount() const { return source.frameCount(); }
-  void seek(int64_t frame) { source.seek(frame); }
+  double frameCount() const override { return source.frameCount(); }
+  void seek(int64_t frame) override { source.seek(frame); }
 
   void sayDecoderLines() {
     for (const std::string& line : source.takeLogLines()) host::diagLog(line);
@@ -73,7 +33,7 @@ struct VideoInput::Reader {
   // A multi-threaded decoder conceals damage differently from run to run,
   // and shared frames change which buffers it has free; only one thread and
   // copied frames give the same frames every time.
-  void checkDecoding() {
+  void checkDecoding() override {
     sayDecoderLines();
     if (decoding == Decoding::Threaded && source.damagedPackets() > 0) {
       throw DecodeAgain{Decoding::SingleThread,
@@ -93,14 +53,14 @@ struct VideoInput::Reader {
     }
   }
 
-  bool next(SampleFrame* used) {
+  bool next(SampleFrame* used) override {
     const bool grabbed = source.grab();
     checkDecoding();
     if (!grabbed) return false;
     checkGeometry();
     if (decoding == Decoding::EveryFrame) {
       cv::Mat& image = used != nullptr ? used->image : scratch;
-      const bool ok = converter->convert(decodedNow(), image) && !isEmpty(image);
+      const bool ok = converter->convert(decodedNow(), image) && !isEmptyImage(image);
       if (used != nullptr) used->converted = true;
       return ok;
     }
@@ -123,21 +83,25 @@ struct VideoInput::Reader {
     return copy;
   }
 
-  bool convert(SampleFrame& frame) {
+  bool convert(SampleFrame& frame) override {
     frame.converted = true;
-    return converter->view(frame.decoded, frame.image) && !isEmpty(frame.image);
+    return converter->view(frame.decoded, frame.image) && !isEmptyImage(frame.image);
   }
-  int damagedPackets() const { return source.damagedPackets(); }
+  int damagedPackets() const override { return source.damagedPackets(); }
 };
 
-#endif
+}  // namespace
 
-VideoInput::VideoInput(Decoding decoding, long long maxFramePixels)
-    : reader_(std::make_unique<Reader>(decoding, maxFramePixels)) {}
+std::unique_ptr<VideoReader> makeFrameSourceReader(Decoding decoding, long long maxFramePixels) {
+  return std::make_unique<FrameSourceReader>(decoding, maxFramePixels);
+}
+
+VideoInput::VideoInput(ReaderFactory reader, Decoding decoding, long long maxFramePixels)
+    : reader_(reader(decoding, maxFramePixels)) {}
 VideoInput::~VideoInput() = default;
 
-// Both builds open only a file that FFmpeg reads as that one file; the
-// reference build's reader is then handed the path as before.
+// Every reader opens only a file that FFmpeg reads as that one file; a
+// reader of its own is then handed the path as before.
 bool VideoInput::open(const std::string& path) {
   if (const std::optional<std::string> refused = video::refusalToOpen(path)) {
     host::diagLog(*refused);
@@ -150,7 +114,7 @@ void VideoInput::seek(int64_t frame) { reader_->seek(frame); }
 bool VideoInput::next(SampleFrame* used) { return reader_->next(used); }
 void VideoInput::checkDecoding() { reader_->checkDecoding(); }
 bool VideoInput::convert(SampleFrame& frame) {
-  if (frame.converted) return !isEmpty(frame.image);
+  if (frame.converted) return !isEmptyImage(frame.image);
   return reader_->convert(frame);
 }
 int VideoInput::damagedPackets() const { return reader_->damagedPackets(); }

@@ -1,8 +1,9 @@
-// Where the run's frames come from. The shipped run reads through its own
-// frame source: decoding only on the run's thread, and only the frames the
-// run uses converted, on the measuring worker. The reference build reads
-// every frame through OpenCV's VideoCapture, as the straightforward program
-// does; the identity tests hold the two to the same bytes.
+// Where the run's frames come from: a reader chosen for the run. The shipped
+// run reads through its own frame source: decoding only on the run's
+// thread, and only the frames the run uses converted, on the measuring
+// worker. The reference program reads every frame through OpenCV's
+// VideoCapture (app/CaptureReader), as the straightforward program does;
+// the identity tests hold the two to the same bytes.
 #pragma once
 
 #include "FrameSource.h"
@@ -40,11 +41,34 @@ struct DecodeAgain {
   std::string reason;
 };
 
+inline bool isEmptyImage(const cv::Mat& image) { return image.rows == 0 || image.cols == 0; }
+
+// One back end of the run's video input, as VideoInput below describes its
+// calls; a reader may ignore the decoding it is asked for when it decodes
+// only one way (one that converts every frame itself marks it converted).
+class VideoReader {
+ public:
+  virtual ~VideoReader() = default;
+  virtual bool open(const std::string& path) = 0;
+  virtual double frameCount() const = 0;
+  virtual void seek(int64_t frame) = 0;
+  virtual bool next(SampleFrame* used) = 0;
+  virtual void checkDecoding() = 0;
+  virtual bool convert(SampleFrame& frame) = 0;
+  virtual int damagedPackets() const = 0;
+};
+
+// Makes the reader of one pass. maxFramePixels: the limit on a frame's
+// width x height; a larger stream throws video::FrameTooLarge from open or
+// next.
+using ReaderFactory = std::unique_ptr<VideoReader> (*)(Decoding decoding, long long maxFramePixels);
+
+// The run's own frame source over FFmpeg: the program's and the library's reader.
+std::unique_ptr<VideoReader> makeFrameSourceReader(Decoding decoding, long long maxFramePixels);
+
 class VideoInput {
  public:
-  // maxFramePixels: the limit on a frame's width x height; a larger stream
-  // throws video::FrameTooLarge from open or next.
-  VideoInput(Decoding decoding, long long maxFramePixels);
+  VideoInput(ReaderFactory reader, Decoding decoding, long long maxFramePixels);
   ~VideoInput();
   VideoInput(const VideoInput&) = delete;
   VideoInput& operator=(const VideoInput&) = delete;
@@ -63,6 +87,5 @@ class VideoInput {
   int damagedPackets() const;
 
  private:
-  struct Reader;
-  std::unique_ptr<Reader> reader_;
+  std::unique_ptr<VideoReader> reader_;
 };

@@ -1,6 +1,6 @@
 // Runs, on each benchmark video, the floor (a), the floor that also converts
 // the 82 frames a run uses (r), the program (b), optionally the
-// straightforward reference build (c), and FFmpeg's own program decoding the
+// straightforward reference program (c), and FFmpeg's own program decoding the
 // same frames (f), alternating round after round, and prints the medians of
 // wall time, CPU time and peak resident memory of each child, the ratios, and
 // whether each target is met.

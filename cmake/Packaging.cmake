@@ -38,6 +38,10 @@ if(TARGET motion_analyzer_python)
   endif()
   install(TARGETS motion_analyzer_python LIBRARY DESTINATION ${MA_PYTHON_PACKAGE_DIR})
   install(FILES ${MA_PYTHON_SOURCES} DESTINATION ${MA_PYTHON_PACKAGE_DIR})
+  # A wheel has its own, from setuptools.
+  if(NOT MA_PYTHON_WHEEL)
+    install(FILES ${MA_PYTHON_METADATA} DESTINATION ${MA_PYTHON_DIR}/${MA_PYTHON_DIST_INFO})
+  endif()
 endif()
 set(MA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MotionAnalyzer)
 install(EXPORT MotionAnalyzerTargets NAMESPACE MotionAnalyzer::

@@ -3,6 +3,7 @@
 // both files are always well-formed, every number reads back as its "%f"
 // text, and every text as the input with what XML cannot hold replaced.
 #include "OutputFiles.h"
+#include "ResultFields.h"
 #include "Results.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -93,40 +94,74 @@ void checkText(const std::string& input, const std::string& read) {
   }
 }
 
-struct Input {
-  std::string texts[4];  // host version, algorithm version, camera, file name
-  float measures[8];
-  int score;
-  bool qc, unable;
+// A value for every field of the table, in the member of its kind.
+struct Value {
+  std::string text;
+  float measure = 0;
+  int score = 0;
+  bool flag = false;
 };
+struct Input {
+  Value values[kResultFieldCount];  // by field
+};
+
+// Drawn kind by kind (texts, measures, the score, flags), each in the
+// history's order, so that the corpus keeps its meaning as rows are added.
+const FieldKind kDrawOrder[] = {FieldKind::Text, FieldKind::Measure, FieldKind::Score,
+                                FieldKind::Flag};
+
+void drawValue(FuzzedDataProvider& data, const ResultField& f, Value& v) {
+  switch (f.kind) {
+    case FieldKind::Text:
+      v.text = data.ConsumeRandomLengthString(kMaxText);
+      return;
+    case FieldKind::Measure:
+      v.measure = data.ConsumeFloatingPoint<float>();
+      return;
+    case FieldKind::Score:
+      v.score = data.ConsumeIntegral<int>();
+      return;
+    case FieldKind::Flag:
+      v.flag = data.ConsumeBool();
+      return;
+  }
+}
 
 Input draw(FuzzedDataProvider& data) {
   Input in;
-  for (auto& t : in.texts) t = data.ConsumeRandomLengthString(kMaxText);
-  for (float& m : in.measures) m = data.ConsumeFloatingPoint<float>();
-  in.score = data.ConsumeIntegral<int>();
-  in.qc = data.ConsumeBool();
-  in.unable = data.ConsumeBool();
+  for (const FieldKind kind : kDrawOrder) {
+    for (const ResultField& f : kResultFields) {
+      if (f.kind == kind) drawValue(data, f, in.values[static_cast<size_t>(f.field)]);
+    }
+  }
   return in;
+}
+
+const Value& valueOf(const Input& in, const ResultField& f) {
+  return in.values[static_cast<size_t>(f.field)];
+}
+
+void setValue(Results& r, const ResultField& f, const Value& v) {
+  switch (f.kind) {
+    case FieldKind::Text:
+      return (r.*f.text.set)(v.text);
+    case FieldKind::Measure:
+      return (r.*f.measure.set)(v.measure);
+    case FieldKind::Score:
+      return (r.*f.score.set)(v.score);
+    case FieldKind::Flag:
+      return (r.*f.flag.set)(v.flag);
+  }
 }
 
 Results recordOf(const Input& in) {
   Results r;
-  r.init("/v/x.mp4", in.texts[0], in.texts[1], folder, in.texts[2]);
-  r.setMovieFileName(in.texts[3]);
-  r.setFSCR(in.measures[0]);
-  r.setFVelocity(in.measures[1]);
-  r.setFVSCR(in.measures[2]);
-  r.setMSC(in.measures[3]);
-  r.setSLOPE(in.measures[4]);
-  r.setRSQR(in.measures[5]);
-  r.setWhiteFull(in.measures[6]);
-  r.setBlackFull(in.measures[7]);
-  r.setScore(in.score);
-  r.setQC(in.qc);
-  r.setIsUnableToTest(in.unable);
+  r.init("/v/x.mp4", "", "", folder, "");
+  for (const ResultField& f : kResultFields) setValue(r, f, valueOf(in, f));
   return r;
 }
+
+const char* flagText(bool flag) { return flag ? "true" : "false"; }
 
 std::vector<std::string> fieldTexts(const xmlNode* result) {
   std::vector<std::string> texts;
@@ -139,15 +174,27 @@ std::vector<std::string> fieldTexts(const xmlNode* result) {
   return texts;
 }
 
-void checkHistoryRecord(const std::vector<std::string>& f, const Input& in) {
-  check(f.size() == 15, "record without its 15 fields");
-  for (int i = 0; i < 4; ++i) checkText(in.texts[i], f[i]);
-  const int measureField[] = {4, 5, 6, 7, 10, 11, 12, 13};
-  for (int i = 0; i < 8; ++i) check(f[measureField[i]] == sixDecimals(in.measures[i]), "number");
-  const std::string score =
-      in.score <= kHighestScoreShownAsNumber ? std::to_string(in.score) : ">90";
-  check(f[8] == score, "score text");
-  check(f[9] == (in.qc ? "true" : "false") && f[14] == (in.unable ? "true" : "false"), "flags");
+void checkHistoryRecord(const std::vector<std::string>& texts, const Input& in) {
+  check(texts.size() == kResultFieldCount, "record without its fields");
+  for (const ResultField& f : kResultFields) {
+    const Value& v = valueOf(in, f);
+    const std::string& read = texts[static_cast<size_t>(f.xmlPosition)];
+    switch (f.kind) {
+      case FieldKind::Text:
+        checkText(v.text, read);
+        break;
+      case FieldKind::Measure:
+        check(read == sixDecimals(v.measure), "number");
+        break;
+      case FieldKind::Score:
+        check(read == (v.score <= kHighestScoreShownAsNumber ? std::to_string(v.score) : ">90"),
+              "score text");
+        break;
+      case FieldKind::Flag:
+        check(read == flagText(v.flag), "flags");
+        break;
+    }
+  }
 }
 
 void checkHistory(const Input& in, size_t records) {
@@ -164,20 +211,32 @@ void checkHistory(const Input& in, size_t records) {
   check(seen == records, "record count");
 }
 
+void checkJsonValue(const nlohmann::json& json, const ResultField& f, const Value& v,
+                    const std::vector<std::string>& xmlTexts) {
+  check(json.contains(f.jsonKey), "a field missing from the JSON file");
+  const nlohmann::json& value = json[f.jsonKey];
+  switch (f.kind) {
+    case FieldKind::Text:
+      checkText(v.text, value.get<std::string>());
+      check(value.get<std::string>() == xmlTexts[static_cast<size_t>(f.xmlPosition)],
+            "files disagree on a text");
+      return;
+    case FieldKind::Measure:
+      check(value.get<double>() == std::stod(sixDecimals(v.measure)), "number");
+      return;
+    case FieldKind::Score:
+      check(value.get<long long>() == v.score, "score");
+      return;
+    case FieldKind::Flag:
+      check(value.get<bool>() == v.flag, "flag");
+      return;
+  }
+}
+
 void checkJson(const Input& in, const std::vector<std::string>& xmlTexts) {
   const auto json = nlohmann::json::parse(readAll(folderFile(kResultFile)), nullptr, false);
-  check(!json.is_discarded() && json.size() == 15, "the JSON file is not one record");
-  const char* textKeys[] = {"App_Version", "Alg_Version", "Camera_ID", "FileName"};
-  for (int i = 0; i < 4; ++i) {
-    checkText(in.texts[i], json[textKeys[i]].get<std::string>());
-    check(json[textKeys[i]].get<std::string>() == xmlTexts[i], "files disagree on a text");
-  }
-  const char* numberKeys[] = {"FSCR",  "FVelocity", "FVSCR",     "MSC",
-                              "SLOPE", "RSQR",      "WhiteFull", "BlackFull"};
-  for (int i = 0; i < 8; ++i) {
-    check(json[numberKeys[i]].get<double>() == std::stod(sixDecimals(in.measures[i])), "number");
-  }
-  check(json["SCORE"].get<long long>() == in.score, "score");
+  check(!json.is_discarded() && json.size() == kResultFieldCount, "the JSON file is not one record");
+  for (const ResultField& f : kResultFields) checkJsonValue(json, f, valueOf(in, f), xmlTexts);
 }
 
 std::vector<std::string> lastRecordTexts() {

@@ -231,6 +231,20 @@ MA_API int ma_run_damaged_packets(const ma_run* run);
  * cannot tell which callback was set before, so none is put back). */
 MA_API void ma_route_ffmpeg_log(void);
 
+/* Where ma_route_ffmpeg_log routed FFmpeg's log, puts FFmpeg's own default
+ * callback back (av_log_default_callback) and the log level it had before;
+ * else does nothing. Runs then tell damage as an unrouted host does (see
+ * ma_run_damaged_packets). Process-wide, as ma_route_ffmpeg_log. */
+MA_API void ma_unroute_ffmpeg_log(void);
+
+/* While the log is routed, FFmpeg's lines that are no run decoder's (those
+ * of another FFmpeg user in the process, a demuxer's) go to line, whole and
+ * without their line feed, with user, in place of standard error; NULL
+ * sends them to standard error again. Process-wide; line is called on
+ * whichever thread FFmpeg logs on, outside the library's locks, and must
+ * return without waiting for a thread that may be logging. */
+MA_API void ma_set_ffmpeg_log_fn(ma_line_fn line, void* user);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,7 +7,9 @@
 // at each progress step.
 
 #include "History.h"
+#include "Levmarq.h"
 #include "host/Format.h"
+#include "host/Paths.h"
 #include "OutputFiles.h"
 #include "ResultFields.h"
 #include "motion_analyzer.h"
@@ -19,11 +21,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -32,44 +36,6 @@ namespace {
 // ma_progress_fn's answers.
 constexpr int kGoOn = 0;
 constexpr int kCancel = 1;
-
-// The measures, under their results.json keys, with their docstrings.
-struct FloatMeasure {
-  Field key;
-  float ma_result::*field;
-  const char* doc;
-};
-const FloatMeasure kFloatMeasures[] = {
-    {Field::FSCR, &ma_result::fscr,
-     "Tail level: the mean of every second one of the smoothed series' last 20 values "
-     "(motion units, as series)."},
-    {Field::FVelocity, &ma_result::fvelocity,
-     "ln(FSCR) - ln(FSCR - baseline), dimensionless; 0 when the baseline reaches FSCR."},
-    {Field::FVSCR, &ma_result::fvscr,
-     "FSCR * FVelocity / 1e6 (in 10^6 motion units); 0 for a low tail mean with a "
-     "poor fit."},
-    {Field::MSC, &ma_result::msc, "FVSCR mapped by the camera's calibration, dimensionless."},
-    {Field::RSQR, &ma_result::rsqr,
-     "R-squared of the two-exponential fit to the smoothed series, 0 to 1."},
-    {Field::SLOPE, &ma_result::slope,
-     "Slope of the smoothed series' tail (motion units per loop frame)."},
-    {Field::WhiteFull, &ma_result::white_full,
-     "Fraction of loop frame 1's pixels above the white threshold, 0 to 1."},
-    {Field::BlackFull, &ma_result::black_full,
-     "Fraction of loop frame 1's pixels below the black threshold, 0 to 1."},
-};
-struct FlagMeasure {
-  Field key;
-  int ma_result::*field;
-  const char* doc;
-};
-const FlagMeasure kFlagMeasures[] = {
-    {Field::QC, &ma_result::qc, "True when the run passed its quality check."},
-    {Field::IsUnableToTest, &ma_result::unable_to_test,
-     "True when the video could not give a test result."},
-};
-
-const char* keyOf(Field field) { return resultField(field).jsonKey; }
 
 // The names of the field kinds, for the Python layer's conversions.
 const char* kindName(FieldKind kind) {
@@ -94,7 +60,9 @@ struct Result {
   ma_result raw{};
   std::string json;  // ma_result_json of the run's request
   py::array_t<double> series;
-  int damagedPackets = 0;  // the run handle's count
+  int damagedPackets = 0;                   // the run handle's count
+  std::vector<std::string> diagnostics;     // the run's diagnostic lines, in order
+  std::optional<std::string> outputFolder;  // as given, in the file system's bytes
 };
 
 // Equal records, counters and series; the raw structure's padding is not
@@ -115,7 +83,18 @@ struct Bridge {
   // Steps already under way are still reported after a cancel: the callable
   // is not asked again once it has answered or raised.
   bool cancelled = false;
+  std::vector<std::string> diagnostics;
 };
+
+// Runs without the GIL, on the run's thread: the lines are kept, and handed
+// to Python with the result.
+void onDiagnostic(const char* line, void* user) {
+  try {
+    static_cast<Bridge*>(user)->diagnostics.emplace_back(line);
+  } catch (...) {
+    // Out of memory: the line is lost, the run goes on.
+  }
+}
 
 // Runs with the GIL released; takes it back to call Python. Nothing may be
 // thrown into the library: an exception is kept and cancels the run.
@@ -172,13 +151,88 @@ std::string pathOf(const py::handle& path) {
   return std::string(py::reinterpret_steal<py::bytes>(bytes));
 }
 
-// FFmpeg's log is routed at the first analysis: only the routed log tells of
-// every frame a multi-threaded decoder conceals, so the module then tells
-// damage as the program does. This sets the process's one FFmpeg log callback.
-void routeFfmpegLogOnce() {
-  static std::once_flag routed;
-  std::call_once(routed, ma_route_ffmpeg_log);
+// A diagnostic line as str: its bytes as UTF-8, any other byte a lone
+// surrogate (as os.fsdecode gives a path's).
+py::str lineText(const std::string& line) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "surrogateescape");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
 }
+
+// FFmpeg's lines of no run, from any thread, for the logger: kept here and
+// handed to Python by a pending call in the main thread, so that a thread
+// that logs never waits for the GIL (its holder may be waiting for it).
+struct OtherFfmpegLines {
+  std::mutex mutex;
+  std::deque<std::string> lines;
+  bool callPending = false;
+};
+OtherFfmpegLines& otherFfmpegLines() {
+  // Never destroyed: FFmpeg may log while the process ends.
+  static auto* lines = new OtherFfmpegLines;
+  return *lines;
+}
+
+// The package's Python layer logs each line; an error there is not raised
+// into whatever code the main thread was running.
+int logOtherFfmpegLines(void*) {
+  OtherFfmpegLines& other = otherFfmpegLines();
+  std::deque<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(other.mutex);
+    lines.swap(other.lines);
+    other.callPending = false;
+  }
+  try {
+    const py::object log =
+        py::module_::import("motion_analyzer._diagnostics").attr("log_ffmpeg_line");
+    for (const std::string& line : lines) log(lineText(line));
+  } catch (py::error_already_set& error) {
+    error.discard_as_unraisable("motion_analyzer: logging FFmpeg's lines");
+  } catch (...) {
+  }
+  return 0;
+}
+
+void onOtherFfmpegLine(const char* line, void*) {
+  OtherFfmpegLines& other = otherFfmpegLines();
+  try {
+    std::lock_guard<std::mutex> lock(other.mutex);
+    other.lines.emplace_back(line);
+    if (other.callPending) return;
+    // Fails only when the interpreter's queue is full: tried at the next line.
+    other.callPending = Py_AddPendingCall(&logOtherFfmpegLines, nullptr) == 0;
+  } catch (...) {
+  }
+}
+
+// FFmpeg's log is routed at the first analysis, unless the host turned it
+// off before: only the routed log tells of every frame a multi-threaded
+// decoder conceals, so the module then tells damage as the program does.
+// This sets the process's one FFmpeg log callback. Under the GIL.
+enum class Routing { Unset, On, Off };
+Routing routing = Routing::Unset;
+
+void routeFfmpegLog() {
+  ma_route_ffmpeg_log();
+  ma_set_ffmpeg_log_fn(&onOtherFfmpegLine, nullptr);
+  routing = Routing::On;
+}
+
+void unrouteFfmpegLog() {
+  ma_set_ffmpeg_log_fn(nullptr, nullptr);
+  ma_unroute_ffmpeg_log();
+  routing = Routing::Off;
+}
+
+void routeFfmpegLogOnce() {
+  if (routing == Routing::Unset) routeFfmpegLog();
+}
+
+// At the interpreter's exit the lines go to standard error again: no
+// pending call may be made into an interpreter that is gone.
+void stopLoggingFfmpegLines() { ma_set_ffmpeg_log_fn(nullptr, nullptr); }
 
 // A host version of None goes to the library as NULL: its default is the one.
 Result analyze(const py::object& video, const std::string& cameraId,
@@ -192,13 +246,14 @@ Result analyze(const py::object& video, const std::string& cameraId,
   request.camera_id = textOf(cameraId, "camera_id");
   request.host_version = hostVersion ? textOf(*hostVersion, "host_version") : nullptr;
   request.output_folder = writesFiles ? folderText.c_str() : nullptr;
+  request.diagnostic = &onDiagnostic;
 
   if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
     throw py::type_error("progress must be callable or None");
   }
   const std::unique_ptr<ma_run, RunDeleter> run(ma_run_new(&request));
   if (!run) throw std::bad_alloc();
-  Bridge bridge{progress, nullptr, false};
+  Bridge bridge{progress, nullptr, false, {}};
   Result result;
   routeFfmpegLogOnce();
   {
@@ -206,35 +261,71 @@ Result analyze(const py::object& video, const std::string& cameraId,
     ma_run_execute(run.get(), onProgress, &bridge, &result.raw);
   }
   result.damagedPackets = ma_run_damaged_packets(run.get());
+  result.diagnostics = std::move(bridge.diagnostics);
+  if (writesFiles) result.outputFolder = folderText;
   if (bridge.error) std::rethrow_exception(bridge.error);
   result.json = resultJson(request, result.raw);
   result.series = seriesOf(result.raw);
   return result;
 }
 
+// A record's value as the result files print it.
+std::string valueText(const ResultField& f, const ma_result& raw) {
+  switch (f.kind) {
+    case FieldKind::Text:
+      break;
+    case FieldKind::Measure:
+      return measureText(raw.*f.measure.member);
+    case FieldKind::Score:
+      return std::to_string(raw.*f.score.member);
+    case FieldKind::Flag:
+      return flagText(raw.*f.flag.member);
+  }
+  return "";
+}
+
+// The measures, then the score, then the flags, each in results.json's order.
+const FieldKind kShownKinds[] = {FieldKind::Measure, FieldKind::Score, FieldKind::Flag};
+
 std::string reprOf(const Result& r) {
   std::string text = std::string("<motion_analyzer.Result ") + ma_outcome_name(r.raw.outcome);
-  for (const FloatMeasure& measure : kFloatMeasures) {
-    text += std::string(" ") + keyOf(measure.key) + "=" + measureText(r.raw.*measure.field);
-  }
-  text += std::string(" ") + keyOf(Field::Score) + "=" + std::to_string(r.raw.score);
-  for (const FlagMeasure& measure : kFlagMeasures) {
-    text += std::string(" ") + keyOf(measure.key) + "=" + flagText(r.raw.*measure.field);
+  for (const FieldKind kind : kShownKinds) {
+    for (std::size_t position = 0; position < kResultFieldCount; ++position) {
+      const ResultField& f = jsonField(static_cast<int>(position));
+      if (f.kind == kind) text += std::string(" ") + f.jsonKey + "=" + valueText(f, r.raw);
+    }
   }
   return text + ">";
 }
 
+py::tuple linesOf(const std::vector<std::string>& lines) {
+  py::tuple texts(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) texts[i] = lineText(lines[i]);
+  return texts;
+}
+
 // Pickled as the library's own structure and the record's text: a result
-// goes back and forth between processes of one machine and build.
+// goes back and forth between processes of one machine and build. The
+// diagnostic lines (as bytes) and the output folder came later, as two more
+// items: a result pickled without them is read back with no lines and no
+// folder.
+constexpr std::size_t kOlderStateItems = 3;
+constexpr std::size_t kStateItems = 5;
+
 py::tuple stateOf(const Result& r) {
+  py::tuple lines(r.diagnostics.size());
+  for (std::size_t i = 0; i < r.diagnostics.size(); ++i) lines[i] = py::bytes(r.diagnostics[i]);
   return py::make_tuple(py::bytes(reinterpret_cast<const char*>(&r.raw), sizeof r.raw),
-                        py::bytes(r.json), r.damagedPackets);
+                        py::bytes(r.json), r.damagedPackets, lines,
+                        r.outputFolder ? py::object(py::bytes(*r.outputFolder)) : py::none());
 }
 
 const char kNotAState[] = "not a pickled motion_analyzer.Result of this build";
 
 Result resultOf(const py::tuple& state) {
-  if (state.size() != 3) throw py::value_error(kNotAState);
+  if (state.size() != kOlderStateItems && state.size() != kStateItems) {
+    throw py::value_error(kNotAState);
+  }
   const std::string raw = state[0].cast<std::string>();
   if (raw.size() != sizeof(ma_result)) throw py::value_error(kNotAState);
   Result r;
@@ -244,8 +335,38 @@ Result resultOf(const py::tuple& state) {
   }
   r.json = state[1].cast<std::string>();
   r.damagedPackets = state[2].cast<int>();
+  if (state.size() == kStateItems) {
+    for (const py::handle line : state[3].cast<py::tuple>()) {
+      r.diagnostics.push_back(line.cast<std::string>());
+    }
+    if (!state[4].is_none()) r.outputFolder = state[4].cast<std::string>();
+  }
   r.series = seriesOf(r.raw);
   return r;
+}
+
+// A property under the field's results.json key, of the Python type of its
+// kind, documented by the table; texts are only in to_dict.
+void defineRecordProperty(py::class_<Result>& result, const ResultField& f) {
+  switch (f.kind) {
+    case FieldKind::Text:
+      break;
+    case FieldKind::Measure:
+      result.def_property_readonly(
+          f.jsonKey, [member = f.measure.member](const Result& r) { return r.raw.*member; },
+          f.description);
+      break;
+    case FieldKind::Score:
+      result.def_property_readonly(
+          f.jsonKey, [member = f.score.member](const Result& r) { return r.raw.*member; },
+          f.description);
+      break;
+    case FieldKind::Flag:
+      result.def_property_readonly(
+          f.jsonKey, [member = f.flag.member](const Result& r) { return r.raw.*member != 0; },
+          f.description);
+      break;
+  }
 }
 
 void defineResult(py::module_& m) {
@@ -285,8 +406,17 @@ void defineResult(py::module_& m) {
           "Packets of the video the decoder found damaged (packets); a damaged video is\n"
           "decoded on one thread, so that it gives the same result every time.")
       .def_property_readonly(
-          keyOf(Field::Score), [](const Result& r) { return r.raw.score; },
-          "The score, 0 to 90 in steps of ten, from MSC.")
+          "diagnostics", [](const Result& r) { return linesOf(r.diagnostics); },
+          "The run's diagnostic log, line by line (a tuple of str; bytes that are not UTF-8\n"
+          "as lone surrogates): what the program writes on standard error.")
+      .def_property_readonly(
+          "output_folder",
+          [](const Result& r) {
+            return r.outputFolder
+                       ? py::module_::import("os").attr("fsdecode")(py::bytes(*r.outputFolder))
+                       : py::object(py::none());
+          },
+          "The output_folder the run wrote into, as str (os.fsdecode), or None.")
       .def(
           "to_dict",
           [](const Result& r) { return py::module_::import("json").attr("loads")(r.json); },
@@ -299,16 +429,27 @@ void defineResult(py::module_& m) {
       .def(py::pickle(&stateOf, &resultOf))
       .def("__repr__", &reprOf,
            "The outcome and the measures as results.json prints them (\"%f\").");
-  for (const FloatMeasure& measure : kFloatMeasures) {
-    result.def_property_readonly(
-        keyOf(measure.key), [field = measure.field](const Result& r) { return r.raw.*field; },
-        measure.doc);
+  for (const ResultField& f : kResultFields) defineRecordProperty(result, f);
+}
+
+// Each score above the lowest with the lowest MSC that gives it, as the
+// scale's own edges (motion-report's bands).
+py::list scoreBands() {
+  py::list bands;
+  for (const ScoreBand& band : ScoreBands()) {
+    bands.append(py::make_tuple(band.score, band.lowestMsc));
   }
-  for (const FlagMeasure& measure : kFlagMeasures) {
-    result.def_property_readonly(
-        keyOf(measure.key), [field = measure.field](const Result& r) { return r.raw.*field != 0; },
-        measure.doc);
-  }
+  return bands;
+}
+
+// The file names a run's video gives: its signal dump, and motion-report's
+// chart of it, which takes the dump's stem.
+constexpr char kChartExtension[] = "png";
+std::string dumpNameOf(const std::string& fileName) {
+  return signalDumpName(host::lastPathComponent(fileName));
+}
+std::string chartNameOf(const std::string& fileName) {
+  return signalDumpStem(host::lastPathComponent(fileName)) + kChartExtension;
 }
 
 // Every outcome's name, by number.
@@ -395,12 +536,19 @@ PYBIND11_MODULE(_core, m) {
         "The first analysis routes FFmpeg's log as route_ffmpeg_log does, which replaces the\n"
         "process's FFmpeg log callback (that of cv2 or PyAV in the same process too).");
   m.def("version", &ma_version, "The algorithm version stored in every record.");
-  m.def("route_ffmpeg_log", &ma_route_ffmpeg_log,
+  m.def("route_ffmpeg_log", &routeFfmpegLog,
         "Process-wide, for the whole interpreter: FFmpeg logs at its error level, a run's\n"
-        "decoder into the run's diagnostics (which this module does not show), the rest on\n"
-        "standard error. analyze calls it at the first analysis, so that damage a\n"
-        "multi-threaded decoder conceals without a decoding error is seen on every run.\n"
+        "decoder into the run's diagnostics (Result.diagnostics), the rest to the logger\n"
+        "'motion_analyzer' at DEBUG. analyze calls it at the first analysis, so that damage\n"
+        "a multi-threaded decoder conceals without a decoding error is seen on every run.\n"
         "It replaces the process's FFmpeg log callback (cv2's or PyAV's too).");
+  m.def("unroute_ffmpeg_log", &unrouteFfmpegLog,
+        "Turns the routing of FFmpeg's log off: puts FFmpeg's own default callback and log\n"
+        "level back where this module routed them, and no later analysis routes them again\n"
+        "(route_ffmpeg_log does). Called before the first analysis, leaves the callback of\n"
+        "cv2 or PyAV alone. Damage that a multi-threaded decoder conceals without a decoding\n"
+        "error may then go unseen on some runs.");
+  py::module_::import("atexit").attr("register")(py::cpp_function(&stopLoggingFfmpegLines));
   m.attr("HISTORY_FILE") = kHistoryFile;
   m.def("read_history_records", &readHistoryRecords, py::arg("path"), py::arg("sink"),
         "Reads the history file at path as motion-report --history does (a link or\n"
@@ -409,6 +557,12 @@ PYBIND11_MODULE(_core, m) {
         "oldest: fields a list of (tag, text) pairs, or None for a record that cannot be\n"
         "read, error then saying why. OSError when the file cannot be opened or read.");
   m.def("outcome_names", &outcomeNames, "Every outcome's name, by number.");
+  m.def("score_bands", &scoreBands,
+        "(score, lowest MSC) for each score above the lowest, in increasing order.");
+  m.def("signal_dump_name", &dumpNameOf, py::arg("file_name"),
+        "The signal dump's file name for a video's FileName.");
+  m.def("chart_name", &chartNameOf, py::arg("file_name"),
+        "The name of the chart motion-report draws beside that dump.");
   m.def("result_fields", &resultFields,
         "The record's fields in results.json's order: (JSON key, history tag, kind), kind one\n"
         "of 'text', 'measure' (\"%f\"), 'score' and 'flag' (true or false).");

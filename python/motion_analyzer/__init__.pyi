@@ -2,11 +2,13 @@ import enum
 import os
 from typing import Callable, Optional, Union
 
-from ._core import Result as Result, route_ffmpeg_log as route_ffmpeg_log, version as version
+from ._core import (Result as Result, route_ffmpeg_log as route_ffmpeg_log,
+                    unroute_ffmpeg_log as unroute_ffmpeg_log, version as version)
+from ._diagnostics import AnalysisError as AnalysisError
 from ._records import read_history as read_history, read_summary as read_summary
 
-__all__ = ["Outcome", "Result", "analyze", "read_history", "read_summary", "route_ffmpeg_log",
-           "version", "__version__"]
+__all__ = ["AnalysisError", "Outcome", "Result", "analyze", "read_history", "read_summary",
+           "route_ffmpeg_log", "unroute_ffmpeg_log", "version", "__version__"]
 
 __version__: str
 
@@ -29,4 +31,5 @@ class Outcome(enum.IntEnum):
 
 def analyze(video: _Path, camera_id: str, host_version: Optional[str] = None,
             output_folder: Optional[_Path] = None,
-            progress: Optional[Callable[[int, float], object]] = None) -> Result: ...
+            progress: Optional[Callable[[int, float], object]] = None,
+            check: bool = False) -> Result: ...

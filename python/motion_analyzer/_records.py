@@ -28,6 +28,16 @@ _CALLER_LEVEL = 3
 _SUMMARY_KEPT = "summary.csv row %d: its %s is %s; kept as text"
 # From the warning's call through _summary_row to read_summary's caller.
 _SUMMARY_CALLER_LEVEL = 4
+# summary.csv's provenance columns a DataFrame types: the run's times (UTC,
+# as the batch writes them) and the video's size in bytes.
+_SUMMARY_TIMES = ("StartedAt", "FinishedAt")
+_SUMMARY_TIME_FORMAT = "%Y-%m-%dT%H:%M:%SZ"
+_SUMMARY_COUNTS = ("VideoBytes",)
+_FLAG_KEYS = [key for key, _, kind in _FIELDS if kind == "flag"]
+# A column with a row that saved no record (or gave no size) holds pandas'
+# missing value, which int64 and bool cannot: it takes the nullable kind.
+_WHOLE_DTYPES = {"count": "int64", "flag": "bool"}
+_NULLABLE_DTYPES = {"count": "Int64", "flag": "boolean"}
 
 
 def _value(kind, text):
@@ -119,14 +129,37 @@ def read_summary(path, as_frame=False):
     as UTF-8 with surrogateescape, as os.fsdecode decodes a file name on a
     UTF-8 system: a folder named by bytes that are not UTF-8 keeps them as
     lone surrogates (os.fsencode gives the bytes back) and no row is lost.
-    A DataFrame instead with as_frame=True (needs pandas)."""
+    A DataFrame instead with as_frame=True (needs pandas): StartedAt and
+    FinishedAt then datetime64[ns, UTC], VideoBytes int64 and the flags bool
+    (Int64 and boolean, pandas' nullable kinds, in a column with a run that
+    saved no record)."""
     with open(path, newline="", encoding=_SUMMARY_ENCODING, errors=_SUMMARY_ERRORS) as f:
         reader = csv.DictReader(f)
         records = []
         for number, row in enumerate(reader, start=1):
             records.append(_summary_row(number, row))
         columns = reader.fieldnames or []
-    return _frame(records, columns) if as_frame else records
+    return _summary_frame(records, columns) if as_frame else records
+
+
+def _summary_frame(records, columns):
+    import pandas  # only when a DataFrame is asked for
+    frame = _frame(records, columns)
+    for name in _SUMMARY_TIMES:
+        if name in frame:
+            frame[name] = pandas.to_datetime(frame[name].map(_given), format=_SUMMARY_TIME_FORMAT,
+                                             utc=True)
+    for kind, names, value in (("count", _SUMMARY_COUNTS, int), ("flag", _FLAG_KEYS, bool)):
+        for name in (name for name in names if name in frame):
+            values = frame[name].map(lambda cell: None if _given(cell) is None else value(cell))
+            dtypes = _WHOLE_DTYPES if values.notna().all() else _NULLABLE_DTYPES
+            frame[name] = values.astype(dtypes[kind])
+    return frame
+
+
+def _given(cell):
+    """A cell's value, None for an empty one."""
+    return None if cell is None or cell == "" else cell
 
 
 def _summary_row(number, row):

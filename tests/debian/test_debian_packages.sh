@@ -85,6 +85,7 @@ contents)
   for f in __init__.py _records.py py.typed; do
     expect_file python3-motion-analyzer "usr/lib/python3/dist-packages/motion_analyzer/$f"
   done
+  expect_file python3-motion-analyzer "usr/lib/python3/dist-packages/motion_analyzer-$version.dist-info/METADATA"
   listing python3-motion-analyzer | grep -q '^usr/lib/python3/dist-packages/motion_analyzer/_core\.cpython-.*\.so$' ||
     fail "python3-motion-analyzer lacks its extension"
   for program in motion-analyzer motion-report motion-batch motion-batch-job; do
@@ -199,6 +200,12 @@ python-and-c-host)
   out=$(PYTHONPATH=$modules /usr/bin/python3 -c \
     'import motion_analyzer; print(motion_analyzer.__file__); print(motion_analyzer.version())' 2>&1)
   [ "$out" = "$modules/motion_analyzer/__init__.py"$'\n'"$version" ] || fail "the packaged module: $out"
+  # importlib.metadata and pip see the package by its dist-info.
+  out=$(PYTHONPATH=$modules /usr/bin/python3 -c \
+    'import importlib.metadata as m; print(m.version("motion-analyzer"))' 2>&1)
+  [ "$out" = "$version" ] || fail "importlib.metadata of the packaged module: $out"
+  PYTHONPATH=$modules /usr/bin/python3 -m pip show motion-analyzer 2>&1 | grep -qx "Version: $version" ||
+    fail "pip does not show the packaged module"
   # A C host through the packaged pkg-config file, seen under the unpacked
   # tree by pkg-config's sysroot.
   flags=$(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root/usr/lib/$triplet/pkgconfig \

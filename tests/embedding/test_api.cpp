@@ -2,11 +2,16 @@
 // byte for byte and the same measures, runs on many threads at once,
 // cancelling from another thread, bad requests, and what the library exports.
 #include "motion_analyzer.h"
+#include "ResultFields.h"
 #include "support/ResultFiles.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include <algorithm>
 #include <cerrno>
@@ -477,6 +482,35 @@ TEST(Api, JsonOfMeasuresThatAreNotFiniteIsStillJson) {
   }
 }
 
+// Each row of the field table names its own member of ma_result: a distinct
+// value in every row's member is the one the record's JSON shows under the
+// row's key, a flag's 1 or 0 as true or false.
+TEST(Api, EachFieldsMemberOfTheResultReachesItsKey) {
+  const ma_request request{"/videos/a.mp4", "312", nullptr, nullptr, nullptr};
+  ma_result result{};
+  nlohmann::json expected = nlohmann::json::parse(jsonOf(request, result));
+  for (const ResultField& f : kResultFields) {
+    const int n = static_cast<int>(f.field);
+    switch (f.kind) {
+      case FieldKind::Text:
+        break;
+      case FieldKind::Measure:
+        result.*f.measure.member = n + 0.25f;
+        expected[f.jsonKey] = n + 0.25;
+        break;
+      case FieldKind::Score:
+        result.*f.score.member = n * 10;
+        expected[f.jsonKey] = n * 10;
+        break;
+      case FieldKind::Flag:
+        result.*f.flag.member = n % 2;
+        expected[f.jsonKey] = n % 2 != 0;
+        break;
+    }
+  }
+  EXPECT_EQ(nlohmann::json::parse(jsonOf(request, result)), expected);
+}
+
 TEST(Api, OnlyTheInterfaceIsExported) {
   const ProcessResult nm =
       runProgram("nm", {"-D", "--defined-only", "--format=posix", MOTION_ANALYZER_LIBRARY});
@@ -494,7 +528,8 @@ TEST(Api, OnlyTheInterfaceIsExported) {
       "ma_run_set_line_fn@@MA_1.1",    "ma_camera_ids@@MA_1.1",
       "ma_default_output_folder@@MA_1.1", "ma_set_opencv_threads@@MA_1.1",
       "ma_run_damaged_packets@@MA_1.2", "ma_route_ffmpeg_log@@MA_1.2",
-      "ma_run_set_max_frame_pixels@@MA_1.3"};
+      "ma_run_set_max_frame_pixels@@MA_1.3", "ma_unroute_ffmpeg_log@@MA_1.3",
+      "ma_set_ffmpeg_log_fn@@MA_1.3"};
   EXPECT_EQ(exported, interface);
 }
 
@@ -638,6 +673,41 @@ TEST(Api, TheDecoderLogReachesTheRunOnlyOnceRouted) {
   EXPECT_GT(damagedBefore, 0);
   EXPECT_EQ(damagedAfter, damagedBefore);
   EXPECT_EQ(ma_run_damaged_packets(nullptr), 0);
+}
+
+// Once routed, FFmpeg's lines of no run reach the host's receiver whole (a
+// line logged in pieces comes once), at FFmpeg's error level and above; with
+// no receiver, or once unrouted, they go to FFmpeg's own callback again, and
+// the log level the library set is put back.
+TEST(Api, FfmpegsLinesOfNoRunGoToTheHostsReceiverWhileRouted) {
+  std::vector<std::string> lines;
+  const auto keep = [](const char* line, void* user) {
+    static_cast<std::vector<std::string>*>(user)->push_back(line);
+  };
+  const auto logSome = [] {
+    av_log(nullptr, AV_LOG_ERROR, "%s\n", "whole");
+    av_log(nullptr, AV_LOG_ERROR, "in ");
+    av_log(nullptr, AV_LOG_ERROR, "%s\n", "pieces");
+    av_log(nullptr, AV_LOG_INFO, "below the level\n");
+  };
+  const int levelBefore = av_log_get_level();
+  ma_set_ffmpeg_log_fn(keep, &lines);
+  logSome();
+  EXPECT_TRUE(lines.empty());  // not routed yet: FFmpeg's own callback
+  ma_route_ffmpeg_log();
+  logSome();
+  EXPECT_EQ(lines, (std::vector<std::string>{"whole", "in pieces"}));
+  ma_set_ffmpeg_log_fn(nullptr, nullptr);
+  logSome();
+  EXPECT_EQ(lines.size(), 2u);
+  ma_set_ffmpeg_log_fn(keep, &lines);
+  ma_unroute_ffmpeg_log();
+  EXPECT_EQ(av_log_get_level(), levelBefore);
+  logSome();
+  EXPECT_EQ(lines.size(), 2u);
+  ma_unroute_ffmpeg_log();  // a second time changes nothing
+  EXPECT_EQ(av_log_get_level(), levelBefore);
+  ma_set_ffmpeg_log_fn(nullptr, nullptr);
 }
 
 // The run decodes through FFmpeg itself: neither the library nor the

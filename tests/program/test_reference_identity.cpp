@@ -1,4 +1,4 @@
-// The fast run against the straightforward reference build (every frame
+// The fast run against the straightforward reference program (every frame
 // decoded to an image, the pixel formula at every pixel, one thread): on the
 // same video both must print the same bytes and write the same files, the
 // run log equal once its timestamps are masked.
@@ -234,7 +234,7 @@ TEST(ReferenceIdentity, StreamsWhoseFrameSizeChangesGiveTheReferenceResult) {
 // A stream whose first frame is smaller than the rest, without B-frames:
 // that frame comes out before the decoder sees the change, so the reader's
 // conversion buffer is made at its size while the container has the size
-// of the frames probed at the open. The reference build's reader shows the
+// of the frames probed at the open. The reference program's reader shows the
 // container's size over that buffer, past its end, and its result varies
 // from run to run; the run converts every frame in order on one decoding
 // thread into an image that stays inside the buffer, and gives one result

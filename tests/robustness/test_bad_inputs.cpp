@@ -215,7 +215,7 @@ TEST(FuzzRegressions, EveryVideoThatOnceFailedEndsByItself) {
 // it grows past it later, is a video that does not open, with its record and
 // a diagnostic line naming its size and the limit; one at the limit (8K UHD,
 // upright too) opens, and these two-frame videos stop in the lead-in. The
-// reference build reads through VideoCapture, which keeps the size of the
+// reference program reads through VideoCapture, which keeps the size of the
 // first frames: it finds a stream over the limit at the open only, and the
 // stream that grows is left out of it (VideoCapture decodes its large frames
 // on every thread and cannot convert them, for minutes on a busy machine).

@@ -2,7 +2,8 @@
 // written in C++ (the Python module's):
 // OUT names an AVI file (FFV1):
 //   write-test-video OUT rising TIME_CONSTANT RISE   a run completes on it
-//   write-test-video OUT flat LEVEL [WIDTH HEIGHT]   every loop frame at LEVEL
+//   write-test-video OUT flat LEVEL [WIDTH HEIGHT [FRAMES]]   every loop frame at LEVEL;
+//     fewer than 701 frames stop a run short (before the reference: lead-in-failed)
 #include "support/TestSupport.h"
 
 #include <cstdio>
@@ -16,7 +17,7 @@ constexpr unsigned char kBackground = 100;
 
 int usage() {
   std::fputs("usage: write-test-video OUT rising TIME_CONSTANT RISE\n"
-             "       write-test-video OUT flat LEVEL [WIDTH HEIGHT]\n",
+             "       write-test-video OUT flat LEVEL [WIDTH HEIGHT [FRAMES]]\n",
              stderr);
   return 2;
 }
@@ -29,11 +30,12 @@ int main(int argc, char** argv) {
   const std::string out = argv[1], kind = argv[2];
   if (kind == "rising" && argc == 5) {
     writeRisingVideo(out, std::atof(argv[3]), std::atoi(argv[4]));
-  } else if (kind == "flat" && (argc == 4 || argc == 6)) {
+  } else if (kind == "flat" && (argc == 4 || argc == 6 || argc == 7)) {
     const auto level = static_cast<unsigned char>(std::atoi(argv[3]));
-    const int width = argc == 6 ? std::atoi(argv[4]) : kWidth;
-    const int height = argc == 6 ? std::atoi(argv[5]) : kHeight;
-    writeLosslessVideo(out, kFrames, [&](int f) {
+    const int width = argc >= 6 ? std::atoi(argv[4]) : kWidth;
+    const int height = argc >= 6 ? std::atoi(argv[5]) : kHeight;
+    const int frames = argc == 7 ? std::atoi(argv[6]) : kFrames;
+    writeLosslessVideo(out, frames, [&](int f) {
       return greyFrame(width, height, f <= kReferenceFrame ? kBackground : level);
     });
   } else {

@@ -26,6 +26,12 @@ float literalSum(const cv::Mat& ref, const cv::Mat& cmp, int filter) {
   return sum;
 }
 
+// Both sums the run may take: the fast path's and the reference program's.
+const struct {
+  const char* name;
+  float (*sum)(const cv::Mat&, const cv::Mat&, int);
+} kSums[] = {{"tabled", CalcSumDiffWithFilter}, {"literal", CalcSumDiffLiteral}};
+
 cv::Mat randomGrey(int rows, int cols, unsigned seed) {
   cv::Mat m(rows, cols, CV_8UC1);
   std::mt19937 gen(seed);
@@ -74,15 +80,18 @@ TEST(CalcSumDiffWithFilter, MatchesTheSequentialSingleSum) {
     const cv::Mat ref = randomGrey(48, 64, seed), cmp = randomGrey(48, 64, seed + 100);
     for (int filter : {0, 1}) {
       const float expected = literalSum(ref, cmp, filter);
-      const float got = CalcSumDiffWithFilter(ref, cmp, filter);
-      EXPECT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << seed << " " << filter;
+      for (const auto& s : kSums) {
+        const float got = s.sum(ref, cmp, filter);
+        EXPECT_EQ(std::memcmp(&expected, &got, sizeof got), 0)
+            << s.name << " " << seed << " " << filter;
+      }
     }
   }
   // A single-precision sum of many terms differs from a double one.
   const cv::Mat ref = randomGrey(480, 640, 9), cmp = randomGrey(480, 640, 10);
   double wide = 0;
   for (int i = 0; i < ref.rows * ref.cols; ++i) wide += literalTerm(ref.data[i], cmp.data[i], 1);
-  EXPECT_NE(static_cast<double>(CalcSumDiffWithFilter(ref, cmp, 1)), wide);
+  for (const auto& s : kSums) EXPECT_NE(static_cast<double>(s.sum(ref, cmp, 1)), wide) << s.name;
 }
 
 // A compared frame close to the reference: most pixels within a few levels
@@ -116,24 +125,30 @@ TEST(CalcSumDiffWithFilter, FramesCloseToTheReferenceMatchTheSequentialSum) {
     }
     const cv::Mat cmp = nearlyEqual(ref, c.spread, c.farPercent, static_cast<unsigned>(c.cols));
     const float expected = literalSum(ref, cmp, 1);
-    const float got = CalcSumDiffWithFilter(ref, cmp, 1);
-    EXPECT_EQ(std::memcmp(&expected, &got, sizeof got), 0)
-        << c.rows << "x" << c.cols << " from " << c.lowest << ": " << expected << " " << got;
+    for (const auto& s : kSums) {
+      const float got = s.sum(ref, cmp, 1);
+      EXPECT_EQ(std::memcmp(&expected, &got, sizeof got), 0)
+          << s.name << " " << c.rows << "x" << c.cols << " from " << c.lowest << ": " << expected
+          << " " << got;
+    }
   }
 }
 
 TEST(CalcSumDiffWithFilter, IdenticalAndNearImagesGiveZero) {
   const cv::Mat ref = randomGrey(10, 10, 5);
-  EXPECT_EQ(CalcSumDiffWithFilter(ref, ref, 1), 0.0f);
   cv::Mat near(10, 10, CV_8UC1, cv::Scalar(128)), other(10, 10, CV_8UC1, cv::Scalar(132));
-  EXPECT_EQ(CalcSumDiffWithFilter(near, other, 1), 0.0f);
-  EXPECT_GT(CalcSumDiffWithFilter(near, other, 0), 0.0f);
+  for (const auto& s : kSums) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.sum(ref, ref, 1), 0.0f);
+    EXPECT_EQ(s.sum(near, other, 1), 0.0f);
+    EXPECT_GT(s.sum(near, other, 0), 0.0f);
+  }
 }
 
 TEST(CalcSumDiffWithFilter, NeverReadsPastASmallerComparedImage) {
   const cv::Mat ref(10, 10, CV_8UC1, cv::Scalar(0));
   const cv::Mat small(2, 2, CV_8UC1, cv::Scalar(255));
-  EXPECT_EQ(CalcSumDiffWithFilter(ref, small, 1), 4 * 255.0f);
+  for (const auto& s : kSums) EXPECT_EQ(s.sum(ref, small, 1), 4 * 255.0f) << s.name;
 }
 
 TEST(CountOutOfThreshold, BoundsAreStrict) {

@@ -1,3 +1,4 @@
+#include "ResultFields.h"
 #include "Results.h"
 #include "support/Child.h"
 #include "support/TestSupport.h"
@@ -95,6 +96,39 @@ TEST(Results, MeasuresThatAreNotFiniteKeepTheResultsFileForm) {
       EXPECT_EQ(strict, r.createJsonString());
     }
   }
+}
+
+// Each row of the field table reaches its own member of the record: a
+// distinct value set through every row's setter is the one the JSON file
+// prints under the row's key. A row holding another field's getter or
+// setter, or a getter and a setter of two fields, fails here.
+TEST(ResultFields, EachRowsAccessorsAreItsOwnField) {
+  Results r;
+  r.init("/a/clip.mp4", "", "", "", "");
+  nlohmann::json expected;
+  for (const ResultField& f : kResultFields) {
+    const int n = static_cast<int>(f.field);
+    switch (f.kind) {
+      case FieldKind::Text:
+        (r.*f.text.set)("text " + std::to_string(n));
+        expected[f.jsonKey] = "text " + std::to_string(n);
+        break;
+      case FieldKind::Measure:
+        (r.*f.measure.set)(n + 0.5f);
+        expected[f.jsonKey] = n + 0.5;
+        break;
+      case FieldKind::Score:
+        (r.*f.score.set)(n * 10);
+        expected[f.jsonKey] = n * 10;
+        break;
+      case FieldKind::Flag:
+        // Two flags, each the other's opposite and neither its default.
+        (r.*f.flag.set)(n % 2 == 0);
+        expected[f.jsonKey] = n % 2 == 0;
+        break;
+    }
+  }
+  EXPECT_EQ(nlohmann::json::parse(r.createJsonString()), expected);
 }
 
 TEST(Results, ScoreTextShowsAboveEightyAsGreaterThanNinety) {

@@ -30,22 +30,6 @@ const char kReportExtension[] = ".html";
 const char kProvenanceFile[] = "provenance.json";
 const char kNotKnown[] = "not known";
 
-// The unit of each measure of results.json; none where the value has none.
-struct MeasureUnit {
-  Field field;
-  const char* unit;
-};
-const MeasureUnit kUnits[] = {
-    {Field::FSCR, "motion units"},
-    {Field::FVelocity, ""},
-    {Field::FVSCR, "\u00D710<sup>6</sup> motion units"},
-    {Field::MSC, ""},
-    {Field::RSQR, ""},
-    {Field::SLOPE, "motion units per loop frame"},
-    {Field::WhiteFull, "share of the frame's pixels"},
-    {Field::BlackFull, "share of the frame's pixels"},
-};
-
 // The provenance members the page shows, as the job names them.
 enum Provenance { kVideoPath, kVideoBytes, kVideoSha256, kStartedAt, kFinishedAt, kHost,
                   kProvenanceCount };
@@ -114,12 +98,14 @@ std::string verdictTable(const RunSummary& s) {
 
 std::string measuresTable(const nlohmann::json& results) {
   std::string html = "<table class=\"measures\">\n<tr><th>Measure</th><th>Value</th><th>Unit</th></tr>\n";
-  for (const MeasureUnit& m : kUnits) {
-    const ResultField& f = resultField(m.field);
+  // Every measure of the field table, in results.json's order, with its unit.
+  for (std::size_t position = 0; position < kResultFieldCount; ++position) {
+    const ResultField& f = jsonField(static_cast<int>(position));
+    if (f.kind != FieldKind::Measure) continue;
     const auto it = results.find(f.jsonKey);
     if (it == results.end()) continue;
     html += "<tr><th>" + std::string(f.jsonKey) + "</th><td class=\"num\">" +
-            escapeHtml(valueText(*it, f.kind)) + "</td><td>" + m.unit + "</td></tr>\n";
+            escapeHtml(valueText(*it, f.kind)) + "</td><td>" + f.unit + "</td></tr>\n";
   }
   return html + "</table>\n";
 }

@@ -10,8 +10,44 @@ namespace report {
 namespace {
 
 template <typename T>
-void take(const nlohmann::json& json, Field field, T& into) {
-  into = json.at(resultField(field).jsonKey).get<T>();
+void take(const nlohmann::json& json, const ResultField& f, T& into) {
+  into = json.at(f.jsonKey).get<T>();
+}
+
+// What the summary keeps of a field. Every field is listed, with no default
+// (built with -Werror=switch-enum), so that a new one is decided on here:
+// the measures the chart does not write beside the curve are only on the
+// run page, which shows them from the whole record.
+void keep(const nlohmann::json& json, const ResultField& f, RunSummary& s) {
+  switch (f.field) {
+    case Field::AppVersion:
+      return take(json, f, s.appVersion);
+    case Field::AlgVersion:
+      return take(json, f, s.algVersion);
+    case Field::CameraId:
+      return take(json, f, s.cameraId);
+    case Field::FileName:
+      return take(json, f, s.fileName);
+    case Field::FSCR:
+      return take(json, f, s.fscr);
+    case Field::FVSCR:
+      return take(json, f, s.fvscr);
+    case Field::MSC:
+      return take(json, f, s.msc);
+    case Field::Score:
+      return take(json, f, s.score);
+    case Field::QC:
+      return take(json, f, s.qc);
+    case Field::RSQR:
+      return take(json, f, s.rsqr);
+    case Field::IsUnableToTest:
+      return take(json, f, s.unableToTest);
+    case Field::FVelocity:
+    case Field::SLOPE:
+    case Field::WhiteFull:
+    case Field::BlackFull:
+      return;
+  }
 }
 
 }  // namespace
@@ -21,18 +57,7 @@ bool readRunSummary(const std::string& path, RunSummary& summary, std::string& e
   if (!readSmallFile(path, "", kMaxResultsBytes, bytes, error)) return false;
   try {
     summary.record = nlohmann::json::parse(bytes);
-    const nlohmann::json& json = summary.record;
-    take(json, Field::FileName, summary.fileName);
-    take(json, Field::CameraId, summary.cameraId);
-    take(json, Field::AlgVersion, summary.algVersion);
-    take(json, Field::AppVersion, summary.appVersion);
-    take(json, Field::FSCR, summary.fscr);
-    take(json, Field::FVSCR, summary.fvscr);
-    take(json, Field::MSC, summary.msc);
-    take(json, Field::RSQR, summary.rsqr);
-    take(json, Field::Score, summary.score);
-    take(json, Field::QC, summary.qc);
-    take(json, Field::IsUnableToTest, summary.unableToTest);
+    for (const ResultField& f : kResultFields) keep(summary.record, f, summary);
   } catch (const nlohmann::json::exception& e) {
     error = path + " is not a result file: " + e.what();
     return false;

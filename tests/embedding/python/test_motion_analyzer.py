@@ -9,12 +9,19 @@ program, MA_WRITE_VIDEO the tests' video writer, MA_REPORT motion-report,
 MA_BATCH motion-batch and MA_STUB_ALLOWLIST what stubtest may not hold
 against pybind11's classes.
 """
+import ast
+import base64
 import concurrent.futures
 import csv
 import errno
+import importlib.metadata
 import inspect
 import io
+import ctypes
+import ctypes.util
+import datetime
 import json
+import logging
 import multiprocessing
 import os
 import pathlib
@@ -48,9 +55,15 @@ NEAR_WHITE = "250"
 WAIT_SECONDS = 60  # only a broken build waits this long
 POLL_SECONDS = 0.001
 RUN_STARTED, RUN_ENDED = b" START\n", b" END\n"
-ANALYZE_PARAMETERS = ["video", "camera_id", "host_version", "output_folder", "progress"]
+ANALYZE_PARAMETERS = ["video", "camera_id", "host_version", "output_folder", "progress",
+                      "check"]
+# The optional parameters whose default is not None.
+ANALYZE_DEFAULTS = {"check": False}
 REQUIRED_PARAMETERS = 2
 HISTORY_ENCODING = "utf-16-le"
+# The Python type of each kind of the library's field table; a text is only
+# in to_dict().
+PROPERTY_TYPES = {"measure": float, "score": int, "flag": bool}
 
 # Generated videos by name (FFV1 in AVI): the video writer's arguments, or
 # None for a file that is not a video; "missing" is never written.
@@ -62,7 +75,16 @@ VIDEOS = {
     "junk.avi": None,
     # Larger, so that a run lasts long enough to be interrupted from outside.
     "long.avi": ["flat", "100", "160", "120"],
+    # Too short: ends in the lead-in; ends in the sampling loop.
+    "short-lead-in.avi": ["flat", "100", "20", "10", "279"],
+    "short-loop.avi": ["flat", "100", "20", "10", "500"],
 }
+# A text FFmpeg reads as a list of other files, a container a run refuses
+# with a line that says why.
+CONCAT = "concat.avi"
+CONCAT_TEXT = "ffconcat version 1.0\nfile rising.avi\n"
+LOGGER = "motion_analyzer"
+EXAMPLES = os.environ["MA_EXAMPLES"]
 # A name whose bytes are not UTF-8, as os.fsdecode gives it.
 NOT_UTF8 = os.fsdecode(b"\xff( bad.avi")
 VIDEOS[NOT_UTF8] = VIDEOS["rising.avi"]
@@ -79,6 +101,10 @@ def setUpModule():
                 f.write("not a video")
         else:
             subprocess.run([WRITE_VIDEO, video(name)] + args, check=True)
+
+
+    with open(video(CONCAT), "w") as f:
+        f.write(CONCAT_TEXT)
 
 
 def tearDownModule():
@@ -426,7 +452,7 @@ class Surface(unittest.TestCase):
         for name in ANALYZE_PARAMETERS[:REQUIRED_PARAMETERS]:
             self.assertIs(parameters[name].default, inspect.Parameter.empty, name)
         for name in ANALYZE_PARAMETERS[REQUIRED_PARAMETERS:]:
-            self.assertIsNone(parameters[name].default, name)
+            self.assertIs(parameters[name].default, ANALYZE_DEFAULTS.get(name), name)
         bound = inspect.signature(motion_analyzer.analyze).bind(video("rising.avi"), "312")
         self.assertEqual(motion_analyzer.analyze(*bound.args, **bound.kwargs).outcome,
                          "completed")
@@ -435,10 +461,14 @@ class Surface(unittest.TestCase):
         documented = {"module": motion_analyzer, "analyze": motion_analyzer.analyze,
                       "Result": motion_analyzer.Result, "Outcome": motion_analyzer.Outcome,
                       "read_history": motion_analyzer.read_history,
-                      "read_summary": motion_analyzer.read_summary}
+                      "read_summary": motion_analyzer.read_summary,
+                      "AnalysisError": motion_analyzer.AnalysisError,
+                      "raise_for_outcome": motion_analyzer.Result.raise_for_outcome,
+                      "unroute_ffmpeg_log": motion_analyzer.unroute_ffmpeg_log}
         properties = {name: value for name, value in vars(motion_analyzer.Result).items()
                       if isinstance(value, property)}
-        self.assertGreaterEqual(set(properties), {"outcome", "series", *FLOAT_KEYS, *FLAG_KEYS})
+        self.assertGreaterEqual(set(properties), {"outcome", "series", "diagnostics",
+                                                  "output_folder", *FLOAT_KEYS, *FLAG_KEYS})
         documented.update(properties)
         for name, thing in documented.items():
             with self.subTest(name=name):
@@ -455,6 +485,109 @@ class Surface(unittest.TestCase):
                     self.assertIn("%s=%s" % (key, text[key]), words)
                 for key in FLAG_KEYS:
                     self.assertIn("%s=%s" % (key, json.dumps(text[key])), words)
+
+    def report_band(self, folder):
+        page = os.path.join(folder, "page.html")
+        subprocess.run([REPORT, "--html", "-o", page, folder], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        text = read(page).decode()
+        start = text.index('<span class="band">(') + len('<span class="band">(')
+        return text[start:text.index(")</span>", start)]
+
+    def test_a_notebook_shows_outcome_measures_band_and_the_reports_chart(self):
+        for name in ("rising.avi", "fast.avi", "slow.avi"):
+            with self.subTest(video=name):
+                folder = fresh_folder()
+                r = motion_analyzer.analyze(video(name), "312", output_folder=folder)
+                shown = r._repr_html_()
+                self.assertIn("<td>%s</td>" % r.outcome, shown)
+                record = json.loads(read(os.path.join(folder, RESULTS)), parse_float=str)
+                for key in FLOAT_KEYS:
+                    self.assertIn("<th>%s</th><td>%s</td>" % (key, record[key]), shown)
+                for key in FLAG_KEYS:
+                    self.assertIn("<th>%s</th><td>%s</td>" % (key, json.dumps(record[key])),
+                                  shown)
+                # The band as motion-report words it on its page of the run.
+                self.assertIn("<td>%d (%s)</td>" % (record["SCORE"], self.report_band(folder)),
+                              shown)
+                self.assertNotIn("<img", shown)
+                subprocess.run([REPORT, folder], check=True, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+                chart = [n for n in os.listdir(folder) if n.endswith("png")]
+                self.assertEqual(len(chart), 1)
+                png = base64.b64encode(read(os.path.join(folder, chart[0]))).decode()
+                self.assertIn('src="data:image/png;base64,%s"' % png, r._repr_html_())
+        # No chart is drawn of a run that stopped.
+        for name, outcome in (("junk.avi", "open-failed"), ("white.avi", "saturated")):
+            with self.subTest(video=name):
+                shown = motion_analyzer.analyze(video(name), "312",
+                                                output_folder=fresh_folder())._repr_html_()
+                self.assertIn("<td>%s</td>" % outcome, shown)
+                self.assertNotIn("<img", shown)
+
+    def test_the_type_checker_tells_a_list_from_a_data_frame(self):
+        program = os.path.join(fresh_folder(), "uses.py")
+        with open(program, "w") as f:
+            f.write("import motion_analyzer\n"
+                    "rows = motion_analyzer.read_summary('s.csv')\n"
+                    "rows.append({})\n"
+                    "rows.columns\n"
+                    "motion_analyzer.read_history('f', as_frame=True).columns\n"
+                    "motion_analyzer.read_history('f').columns\n")
+        done = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", program],
+                              capture_output=True, text=True, cwd=os.path.dirname(program))
+        errors = [line for line in done.stdout.splitlines() if ": error:" in line]
+        # Lines 4 and 6: a list has no columns; line 5 is a DataFrame's.
+        self.assertEqual([line.split(":")[1] for line in errors], ["4", "6"], done.stdout)
+
+    def test_the_progress_example_shows_a_bar_and_the_result(self):
+        done = subprocess.run([sys.executable, os.path.join(EXAMPLES, "progress_bar.py"),
+                               video("rising.avi"), "312"], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.strip(),
+                         repr(motion_analyzer.analyze(video("rising.avi"), "312")))
+        self.assertIn("100/100", done.stderr)
+        failed = subprocess.run([sys.executable, os.path.join(EXAMPLES, "progress_bar.py"),
+                                 video("junk.avi"), "312"], capture_output=True, text=True)
+        self.assertNotEqual(failed.returncode, 0)
+        self.assertIn("open-failed", failed.stderr)
+
+    def test_the_distribution_metadata_names_the_package_and_its_version(self):
+        metadata = importlib.metadata.metadata("motion-analyzer")
+        self.assertEqual(importlib.metadata.version("motion-analyzer"),
+                         motion_analyzer.__version__)
+        self.assertEqual(metadata["License"], "MIT")
+        self.assertIn("Debian 12", metadata["Summary"])
+        self.assertIn("License :: OSI Approved :: MIT License", metadata.get_all("Classifier"))
+        self.assertEqual(metadata.get_all("Requires-Dist")[0], "numpy")
+    def test_the_stub_and_the_module_type_every_field_of_the_table(self):
+        """stubtest holds _core.pyi against the module; this holds both against
+        the field table: a property for each field that is not a text, under
+        its results.json key, of its kind's type, with to_dict()'s value."""
+        stub_path = os.path.join(os.path.dirname(motion_analyzer.__file__), "_core.pyi")
+        with open(stub_path) as f:
+            stub = ast.parse(f.read())
+        result_class = next(node for node in stub.body
+                            if isinstance(node, ast.ClassDef) and node.name == "Result")
+        stub_types = {node.name: ast.unparse(node.returns) for node in result_class.body
+                      if isinstance(node, ast.FunctionDef)
+                      and any(ast.unparse(d) == "property" for d in node.decorator_list)}
+        result = motion_analyzer.analyze(video("rising.avi"), "312")
+        record = result.to_dict()
+        for key, _, kind in motion_analyzer._core.result_fields():
+            with self.subTest(key=key):
+                expected = PROPERTY_TYPES.get(kind)
+                if expected is None:
+                    self.assertNotIn(key, stub_types)
+                    self.assertFalse(hasattr(result, key))
+                    continue
+                self.assertEqual(stub_types.get(key), expected.__name__)
+                self.assertIs(type(getattr(result, key)), expected)
+                value = getattr(result, key)
+                if kind == "measure":  # results.json holds "%f" of the single-precision value
+                    self.assertEqual("%f" % value, "%f" % record[key])
+                else:
+                    self.assertEqual(value, record[key])
 
     def test_the_stubs_hold_against_the_module(self):
         package = os.path.dirname(motion_analyzer.__file__)
@@ -673,6 +806,43 @@ class Records(unittest.TestCase):
         self.assertEqual(list(frame.columns), header)
         self.assertEqual(len(frame), len(names))
 
+    def test_a_summary_frame_types_its_times_sizes_and_flags(self):
+        root = os.path.join(fresh_folder(), "batch")
+        names = ["rising.avi", "junk.avi", "white.avi"]
+        subprocess.run([BATCH, "-j", "2", root, "312"] + [video(n) for n in names], check=True,
+                       env=dict(os.environ, MOTION_ANALYZER=PROGRAM),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        summary = os.path.join(root, "summary.csv")
+        # A row with no size and no record, as the batch writes for a run that saved none.
+        with open(summary, newline="") as f:
+            rows = list(csv.reader(f))
+        gappy = os.path.join(root, "gappy.csv")
+        header = rows[0]
+        blank = {"VideoBytes", *FLAG_KEYS}
+        with open(gappy, "w", newline="") as f:
+            csv.writer(f).writerows(rows + [[("" if n in blank else c) for n, c in
+                                             zip(header, rows[1])]])
+        cases = [(summary, {"VideoBytes": "int64", "QC": "bool", "IsUnableToTest": "bool"}),
+                 (gappy, {"VideoBytes": "Int64", "QC": "boolean", "IsUnableToTest": "boolean"})]
+        for path, dtypes in cases:
+            with self.subTest(summary=os.path.basename(path)):
+                texts = motion_analyzer.read_summary(path)
+                frame = motion_analyzer.read_summary(path, as_frame=True)
+                for column, dtype in dtypes.items():
+                    self.assertEqual(str(frame[column].dtype), dtype, column)
+                for column in ("StartedAt", "FinishedAt"):
+                    self.assertEqual(str(frame[column].dtype), "datetime64[ns, UTC]")
+                    for row, value in zip(texts, frame[column]):
+                        at = datetime.datetime.fromisoformat(row[column].replace("Z", "+00:00"))
+                        self.assertEqual(value.to_pydatetime(), at)
+                for row, size in zip(texts[:len(names)], frame["VideoBytes"]):
+                    self.assertEqual(size, os.path.getsize(os.path.join(work, row["Folder"])))
+                for key in FLAG_KEYS:
+                    self.assertEqual([row[key] for row in texts[:len(names)]],
+                                     list(frame[key][:len(names)]))
+        self.assertTrue(frame["VideoBytes"].isna().iloc[-1])
+        self.assertTrue(frame["QC"].isna().iloc[-1])
+
     def test_a_summary_cell_not_of_its_kind_is_kept_as_text_with_a_warning(self):
         keys = [key for key, _, _ in motion_analyzer._core.result_fields()]
         kinds = {key: kind for key, _, kind in motion_analyzer._core.result_fields()}
@@ -725,6 +895,182 @@ class Damage(unittest.TestCase):
         for _ in range(3):
             self.assertEqual(motion_analyzer.analyze(damaged, "312"), first)
         self.assertEqual(pickle.loads(pickle.dumps(first)).damaged_packets, first.damaged_packets)
+
+
+# video, camera, progress answer, the outcome: one run of each outcome the
+# tests' videos give, and whether check=True raises for it.
+OUTCOME_RUNS = [
+    ("missing.avi", "312", False, "video-not-found", True),
+    ("junk.avi", "312", False, "open-failed", True),
+    ("short-lead-in.avi", "312", False, "lead-in-failed", True),
+    ("short-loop.avi", "312", False, "frame-empty", True),
+    ("rising.avi", "999", False, "wrong-camera", True),
+    ("rising.avi", "312", True, "cancelled", True),
+    ("rising.avi", "312", False, "completed", False),
+    ("white.avi", "312", False, "saturated", False),
+]
+
+
+def outcome_run(name, camera, cancel, check=False):
+    return motion_analyzer.analyze(video(name), camera, check=check,
+                                   progress=lambda counter, fraction: cancel)
+
+
+class Checked(unittest.TestCase):
+    def test_check_raises_for_every_outcome_but_completed_and_saturated(self):
+        for name, camera, cancel, outcome, raises in OUTCOME_RUNS:
+            with self.subTest(outcome=outcome):
+                unchecked = outcome_run(name, camera, cancel)
+                self.assertEqual(unchecked.outcome, outcome)
+                # The record: how many frames a stopped run's reader had decoded
+                # ahead may differ from run to run.
+                if not raises:
+                    checked = outcome_run(name, camera, cancel, check=True)
+                    self.assertEqual(checked.to_dict(), unchecked.to_dict())
+                    continue
+                with self.assertRaises(motion_analyzer.AnalysisError) as caught:
+                    outcome_run(name, camera, cancel, check=True)
+                error = caught.exception
+                self.assertIsInstance(error, RuntimeError)
+                self.assertEqual(error.result.to_dict(), unchecked.to_dict())
+                self.assertEqual(error.outcome, outcome)
+                self.assertEqual(error.diagnostics, unchecked.diagnostics)
+                self.assertIn(outcome, str(error))
+
+    def test_raise_for_outcome_afterwards_as_check_does(self):
+        for name, camera, cancel, outcome, raises in OUTCOME_RUNS:
+            with self.subTest(outcome=outcome):
+                r = outcome_run(name, camera, cancel)
+                if not raises:
+                    self.assertIsNone(r.raise_for_outcome())
+                    continue
+                with self.assertRaises(motion_analyzer.AnalysisError) as caught:
+                    r.raise_for_outcome()
+                self.assertIs(caught.exception.result, r)
+                back = pickle.loads(pickle.dumps(caught.exception))
+                self.assertEqual((back.result, back.outcome, str(back)),
+                                 (r, outcome, str(caught.exception)))
+
+    def test_the_reason_a_run_gives_is_the_errors_message(self):
+        r = motion_analyzer.analyze(video(CONCAT), "312")
+        with self.assertRaises(motion_analyzer.AnalysisError) as caught:
+            r.raise_for_outcome()
+        self.assertEqual(str(caught.exception), "analysis ended open-failed: " + r.diagnostics[-1])
+        self.assertIn("concat", r.diagnostics[-1])
+
+
+def stderr_lines(name, camera):
+    folder = fresh_folder()
+    done = subprocess.run([PROGRAM, video(name), camera, "1.0.0", folder], check=True,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return folder, done.stderr.decode(errors="surrogateescape").splitlines()
+
+
+# A program that routes or not, logs a line of no run through FFmpeg and
+# says whether the logger got it; FFmpeg's own callback writes it on
+# standard error.
+ROUTING_PROGRAM = """
+import ctypes, ctypes.util, logging, sys, time
+import motion_analyzer
+got = []
+handler = logging.Handler()
+handler.emit = lambda record: got.append(record.getMessage())
+logging.getLogger("motion_analyzer").addHandler(handler)
+logging.getLogger("motion_analyzer").setLevel(logging.DEBUG)
+for step in sys.argv[2:]:
+    if step == "analyze":
+        motion_analyzer.analyze(sys.argv[1], "312")
+    else:
+        getattr(motion_analyzer, step)()
+ctypes.CDLL(ctypes.util.find_library("avutil")).av_log(None, 16, b"%s\\n", b"no run's line")
+for _ in range(100):
+    time.sleep(0.001)
+print(got.count("no run's line"))
+"""
+AV_LOG_ERROR = 16
+NO_RUN_LINE = "a line of no run"
+
+
+class Diagnostics(unittest.TestCase):
+    RUNS = [("rising.avi", "312"), ("white.avi", "312"), ("junk.avi", "312"),
+            (CONCAT, "312"), ("short-loop.avi", "312"), ("rising.avi", "999")]
+
+    def test_the_lines_are_those_the_program_writes_on_standard_error(self):
+        for name, camera in self.RUNS:
+            with self.subTest(video=name, camera=camera):
+                _, expected = stderr_lines(name, camera)
+                r = motion_analyzer.analyze(video(name), camera, "1.0.0", fresh_folder())
+                self.assertIsInstance(r.diagnostics, tuple)
+                self.assertEqual(list(r.diagnostics), expected)
+        # A name that is not UTF-8 comes back as the bytes were.
+        r = motion_analyzer.analyze(video(NOT_UTF8), "312")
+        self.assertIn(video(NOT_UTF8), r.diagnostics[0])
+
+    def test_lines_and_folder_pickle_and_an_older_pickle_has_none(self):
+        folder = fresh_folder()
+        for r in (motion_analyzer.analyze(video("rising.avi"), "312", output_folder=folder),
+                  motion_analyzer.analyze(video(CONCAT), "312")):
+            with self.subTest(outcome=r.outcome):
+                self.assertTrue(r.diagnostics)
+                back = pickle.loads(pickle.dumps(r))
+                self.assertEqual((back.diagnostics, back.output_folder),
+                                 (r.diagnostics, r.output_folder))
+                # As the module pickled results before it kept their lines.
+                older = motion_analyzer.Result.__new__(motion_analyzer.Result)
+                older.__setstate__(r.__getstate__()[:3])
+                self.assertEqual(older, r)
+                self.assertEqual((older.diagnostics, older.output_folder), ((), None))
+        self.assertEqual(r.output_folder, None)
+        self.assertEqual(back.output_folder, None)
+
+    def test_a_failed_runs_reason_is_a_warning_every_other_line_debug(self):
+        # video, the lines logged at WARNING: the refusal the concat list gets.
+        cases = [("rising.avi", 0), ("white.avi", 0), ("junk.avi", 0),
+                 ("short-loop.avi", 0), (CONCAT, 1)]
+        for name, warnings_expected in cases:
+            with self.subTest(video=name):
+                with self.assertLogs(LOGGER, logging.DEBUG) as logs:
+                    r = motion_analyzer.analyze(video(name), "312")
+                self.assertEqual([record.getMessage() for record in logs.records],
+                                 list(r.diagnostics))
+                warned = [record.getMessage() for record in logs.records
+                          if record.levelno == logging.WARNING]
+                self.assertEqual(len(warned), warnings_expected)
+                self.assertEqual({record.levelno for record in logs.records} - {logging.DEBUG,
+                                 logging.WARNING}, set())
+                if warned:
+                    self.assertEqual(warned, [r.diagnostics[-1]])
+        # Nothing reaches the logger's WARNING level from a saved run.
+        with self.assertNoLogs(LOGGER, logging.WARNING):
+            motion_analyzer.analyze(video("rising.avi"), "312")
+
+    def test_ffmpegs_lines_of_no_run_reach_the_logger_whole(self):
+        motion_analyzer.analyze(video("rising.avi"), "312")  # routes the log
+        avutil = ctypes.CDLL(ctypes.util.find_library("avutil"))
+        with self.assertLogs(LOGGER, logging.DEBUG) as logs:
+            avutil.av_log(None, AV_LOG_ERROR, b"%s\n", NO_RUN_LINE.encode())
+            # In two pieces, as FFmpeg may write one.
+            half = len(NO_RUN_LINE) // 2
+            avutil.av_log(None, AV_LOG_ERROR, b"%s", NO_RUN_LINE[:half].encode())
+            avutil.av_log(None, AV_LOG_ERROR, b"%s\n", NO_RUN_LINE[half:].encode())
+            deadline = time.monotonic() + WAIT_SECONDS
+            while len(logs.records) < 2 and time.monotonic() < deadline:
+                time.sleep(POLL_SECONDS)  # the lines come in the main thread's next call
+        self.assertEqual([(record.levelno, record.getMessage()) for record in logs.records],
+                         [(logging.DEBUG, NO_RUN_LINE)] * 2)
+
+    def test_routing_turned_off_leaves_ffmpegs_lines_on_standard_error(self):
+        # steps before the line, whether the logger gets it
+        cases = [(["analyze"], 1), (["unroute_ffmpeg_log", "analyze"], 0),
+                 (["analyze", "unroute_ffmpeg_log"], 0),
+                 (["unroute_ffmpeg_log", "route_ffmpeg_log"], 1)]
+        for steps, logged in cases:
+            with self.subTest(steps=steps):
+                done = subprocess.run([sys.executable, "-c", ROUTING_PROGRAM,
+                                       video("rising.avi")] + steps,
+                                      capture_output=True, text=True, check=True)
+                self.assertEqual(done.stdout.strip(), str(logged), done.stderr)
+                self.assertEqual("no run's line" in done.stderr, not logged, done.stderr)
 
 
 if __name__ == "__main__":

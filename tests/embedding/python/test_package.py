@@ -7,6 +7,7 @@ analyses a generated video and gives the record the program writes.
 Run by ctest with MA_SOURCE_DIR the project, MA_PROGRAM the built program and
 MA_WRITE_VIDEO the tests' video writer.
 """
+import email.parser
 import json
 import os
 import shutil
@@ -26,6 +27,13 @@ PACKAGE = "motion_analyzer"
 SHIPPED = ("__init__.py", "__init__.pyi", "_core.pyi", "py.typed", "libmotion-analyzer.so.1")
 EXTENSION_PREFIX = "_core.cpython-"
 RESULTS = "results.json"
+# What the wheel's METADATA says of the package, and what it leaves out
+# until the project has real addresses.
+METADATA_HOLDS = {"Name": "motion-analyzer", "License": "MIT"}
+SUMMARY_SAYS = "built for Debian 12's Python and libraries"
+CLASSIFIER = "License :: OSI Approved :: MIT License"
+METADATA_LACKS = ("Home-page", "Project-URL")
+DEBUG_SECTION = ".debug_info"
 # Copies only the sources: no build folders, no repository.
 NOT_SOURCES = shutil.ignore_patterns("build*", ".git", "*.egg-info", "__pycache__")
 
@@ -88,6 +96,25 @@ class InstallsIntoAVenvAndBuildsAWheel(unittest.TestCase):
         dynamic = run(["readelf", "-d", os.path.join(site, PACKAGE, extension[0])])
         self.assertIn("Library runpath: [$ORIGIN]", dynamic)
 
+    def check_wheel(self, path, names):
+        with zipfile.ZipFile(path) as wheel:
+            metadata_name = next(n for n in names if n.endswith(".dist-info/METADATA"))
+            metadata = email.parser.Parser().parsestr(wheel.read(metadata_name).decode())
+            licenses = [n for n in names if n.endswith(".dist-info/LICENSE")]
+            self.assertEqual(len(licenses), 1, names)
+            binaries = [n for n in names if n.endswith(".so") or n.endswith(".so.1")]
+            self.assertEqual(len(binaries), 2, names)
+            wheel.extractall(os.path.join(self.work, "unzipped"), binaries)
+        for key, value in METADATA_HOLDS.items():
+            self.assertEqual(metadata[key], value, key)
+        self.assertIn(SUMMARY_SAYS, metadata["Summary"])
+        self.assertIn(CLASSIFIER, metadata.get_all("Classifier"))
+        for key in METADATA_LACKS:
+            self.assertIsNone(metadata[key], key)
+        for name in binaries:
+            sections = run(["readelf", "-S", os.path.join(self.work, "unzipped", name)])
+            self.assertNotIn(DEBUG_SECTION, sections, name)
+
     def test_pip_install_then_wheel(self):
         with self.subTest(step="pip install ."):
             python = self.venv("venv")
@@ -104,6 +131,7 @@ class InstallsIntoAVenvAndBuildsAWheel(unittest.TestCase):
                 names = wheel.namelist()
             for name in SHIPPED:
                 self.assertIn(PACKAGE + "/" + name, names)
+            self.check_wheel(os.path.join(dist, wheels[0]), names)
             python = self.venv("wheel-venv")
             run([python, "-m", "pip", "install", "--no-index", os.path.join(dist, wheels[0])],
                 env=self.env)
