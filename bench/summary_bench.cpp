@@ -4,7 +4,9 @@
 // summary reads those files only). Prints the median wall time and the
 // folders per second. With --browser, then the median time headless
 // Chromium takes to load the batch's report.html and dump its DOM, against
-// the same for an empty page (the browser's start).
+// the same for an empty page (the browser's start); and, timed by the page
+// itself, the report's load and first layout and its slowest filter,
+// against their targets.
 //
 //   summary-bench --batch PATH --job PATH --folders N --runs R [--browser HEADLESS] ROOT
 
@@ -15,10 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,40 @@ const char kTextValue[] = "\"312\"", kMeasureValue[] = "762167.375000", kScoreVa
 
 constexpr int kSecondsPerMinute = 60, kMinutesPerHour = 60;
 const char kEmptyPage[] = "<!DOCTYPE html><title>empty</title>\n";
+
+// Loads report.html in a frame of a 1,280 pixel screen, then applies
+// filters one after the other, each timed to the end of the layout it
+// causes (reading offsetHeight forces it). Writes "load MS", "filter MS"
+// per filter and "width TABLE BOX" into the pre element.
+const char kMeasurePage[] = R"js(<!DOCTYPE html><html><body><pre id="result"></pre><script>
+var frame = document.createElement("iframe");
+frame.style.width = "1280px";
+frame.style.height = "800px";
+var lines = [];
+var filters = [["search", "clip-12"], ["score", "40"], ["search", ""], ["score", ""], ["outcome", "END"],
+               ["outcome", ""]];
+var start = performance.now();
+frame.onload = function () {
+  var d = frame.contentDocument;
+  d.body.offsetHeight;
+  lines.push("load " + (performance.now() - start));
+  filters.forEach(function (f) {
+    var control = d.getElementById(f[0]), begun = performance.now();
+    control.value = f[1];
+    control.dispatchEvent(new Event(control.tagName === "SELECT" ? "change" : "input"));
+    d.body.offsetHeight;
+    lines.push("filter " + (performance.now() - begun));
+  });
+  lines.push("width " + d.getElementById("runs").offsetWidth + " " + d.querySelector(".scroll").clientWidth);
+  document.getElementById("result").textContent = lines.join("\n");
+};
+frame.src = "report.html";
+document.body.appendChild(frame);
+</script></body></html>
+)js";
+const char kMeasureName[] = "measure.html";
+constexpr double kLoadTargetSeconds = 2.0, kFilterTargetSeconds = 0.2,
+                 kMillisecondsPerSecond = 1000;
 
 struct Options {
   std::string batch, job, root, browser;
@@ -124,6 +162,63 @@ double dumpDomWall(const Options& o, const std::string& page) {
   return median(walls);
 }
 
+// The figures the measuring page wrote: the load, the slowest filter, and
+// the table's and its box's widths.
+struct PageFigures {
+  double load = 0, filter = 0;
+  int tableWidth = 0, boxWidth = 0;
+};
+
+PageFigures pageFigures(const std::string& dom) {
+  const std::string open = "<pre id=\"result\">";
+  const size_t from = dom.find(open), to = dom.find("</pre>");
+  if (from == std::string::npos || to == std::string::npos)
+    fail("the measuring page wrote no figures");
+  std::istringstream lines(dom.substr(from + open.size(), to - from - open.size()));
+  PageFigures figures;
+  std::string word;
+  bool loaded = false;
+  while (lines >> word) {
+    double value = 0;
+    if (word == "width") {
+      lines >> figures.tableWidth >> figures.boxWidth;
+      continue;
+    }
+    if (!(lines >> value)) fail("the measuring page wrote " + word + " without a number");
+    if (word == "load") {
+      figures.load = value / kMillisecondsPerSecond;
+      loaded = true;
+    }
+    if (word == "filter") figures.filter = std::max(figures.filter, value / kMillisecondsPerSecond);
+  }
+  if (!loaded)
+    fail("the report did not load in the measuring page: " + dom.substr(from, to - from));
+  return figures;
+}
+
+// Medians over the rounds of the page's own timings.
+PageFigures measuredInPage(const Options& o) {
+  const std::string page = std::filesystem::absolute(o.root + "/" + kMeasureName).string();
+  writeText(page, kMeasurePage);
+  std::vector<double> loads, filters;
+  PageFigures last;
+  for (int round = 0; round < o.runs; ++round) {
+    int status = 0;
+    runChild({o.browser, "--allow-file-access-from-files", "--dump-dom", "file://" + page},
+             {"/dev/null", o.root + "/../measure.out", o.root + "/../measure.err"}, status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      fail("the browser failed on " + page + ": " + readFile(o.root + "/../measure.err"));
+    last = pageFigures(readFile(o.root + "/../measure.out"));
+    loads.push_back(last.load);
+    filters.push_back(last.filter);
+  }
+  last.load = median(loads);
+  last.filter = median(filters);
+  return last;
+}
+
+const char* verdict(double seconds, double target) { return seconds < target ? "within" : "OVER"; }
+
 void browserFigure(const Options& o) {
   const std::string report = std::filesystem::absolute(o.root + "/report.html").string();
   const std::string empty = std::filesystem::absolute(o.root + "/../empty.html").string();
@@ -136,6 +231,13 @@ void browserFigure(const Options& o) {
               o.folders, static_cast<double>(std::filesystem::file_size(report)) / 1e6, reportWall,
               emptyWall);
   std::printf("DOM dumped: %.1f MB\n", static_cast<double>(dumped) / 1e6);
+  const PageFigures f = measuredInPage(o);
+  std::printf(
+      "report.html in the page's own timing (median of %d rounds): load and first layout %.3f s "
+      "(target under %.1f s: %s); slowest filter %.3f s (target under %.1f s: %s)\n",
+      o.runs, f.load, kLoadTargetSeconds, verdict(f.load, kLoadTargetSeconds), f.filter,
+      kFilterTargetSeconds, verdict(f.filter, kFilterTargetSeconds));
+  std::printf("table at a 1280 px window: %d px wide in a %d px box\n", f.tableWidth, f.boxWidth);
 }
 
 }  // namespace

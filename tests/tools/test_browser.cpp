@@ -7,7 +7,15 @@
 #include "support/Browser.h"
 #include "support/TestSupport.h"
 
+#include "BatchReport.h"
+#include "BatchTrend.h"
+#include "Trend.h"
+#include "app/ResultFields.h"
+#include "host/Clock.h"
+#include "tools/batch-job/Records.h"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +29,8 @@
 using namespace testing_support;
 
 namespace {
+
+using Json = nlohmann::json;
 
 // A name and a host version that would run script or leave the text if
 // they reached the page unescaped (a file name cannot hold a slash).
@@ -89,6 +99,108 @@ open("report.html", function (d) {
 </script></body></html>
 )";
 
+// Drives a batch report through its controls from a page beside it. CASES
+// is replaced by a JSON object: "set", a list of control settings (key to
+// value) each applied from a cleared filter; "fragments", fragments to open
+// the page with. Every setting's fragment is opened again afterwards. The
+// result, as JSON in the pre element: the page's state after each setting
+// ("set") and each opening ("opened"), and its layout and trend figures.
+const char kControlHarness[] = R"js(<!DOCTYPE html><html><body><pre id="result"></pre><script>
+var cases = CASES;
+var out = { set: [], opened: [] };
+function finish() { document.getElementById("result").textContent = JSON.stringify(out); }
+function open(src, then) {
+  var frame = document.createElement("iframe");
+  frame.style.width = "1280px";
+  frame.style.height = "600px";
+  frame.onload = function () {
+    try { then(frame.contentDocument, frame.contentWindow); } catch (e) { out.error = String(e); finish(); }
+  };
+  frame.src = src;
+  document.body.appendChild(frame);
+}
+function numbers(list, name) {
+  return Array.prototype.map.call(list, function (e) { return Number(e.getAttribute(name)); });
+}
+function state(d, w) {
+  var counts = {}, controls = {};
+  d.querySelectorAll("select.filter").forEach(function (s) {
+    controls[s.getAttribute("data-key")] = s.value;
+    counts[s.getAttribute("data-key")] = {};
+    Array.prototype.forEach.call(s.options, function (o) {
+      var t = o.textContent;
+      counts[s.getAttribute("data-key")][o.value] = Number(t.slice(t.lastIndexOf("(") + 1, -1));
+    });
+  });
+  controls.q = d.getElementById("search").value;
+  var rows = [];
+  d.querySelectorAll("#runs tbody tr").forEach(function (r) { if (!r.hidden) rows.push(r.cells[0].textContent); });
+  return { rows: rows, matching: Number(d.getElementById("matching").textContent),
+           shown: Number(d.getElementById("shown").textContent), fragment: w.location.hash,
+           counts: counts, controls: controls, title: d.title,
+           scripts: d.querySelectorAll("script").length, images: d.querySelectorAll("img").length };
+}
+function apply(d, settings) {
+  d.querySelectorAll("select.filter").forEach(function (s) {
+    s.value = settings[s.getAttribute("data-key")] || "";
+    s.dispatchEvent(new Event("change"));
+  });
+  var search = d.getElementById("search");
+  search.value = settings.q || "";
+  search.dispatchEvent(new Event("input"));
+}
+function hiddenColumns(d) {
+  var names = [];
+  d.querySelectorAll("#runs thead th").forEach(function (h) { if (h.offsetWidth === 0) names.push(h.textContent); });
+  return names;
+}
+function layout(d) {
+  var scroll = d.querySelector(".scroll"), table = d.getElementById("runs");
+  var widths = {};
+  d.querySelectorAll("#runs thead th").forEach(function (h) { widths[h.textContent] = h.offsetWidth; });
+  var result = { hidden: hiddenColumns(d), widths: widths, tableWidth: table.offsetWidth, boxWidth: scroll.clientWidth,
+                 pageWidth: d.documentElement.scrollWidth, viewWidth: d.documentElement.clientWidth };
+  var box = d.querySelector("input.group[data-group=versions]");
+  box.click();
+  result.hiddenWithVersions = hiddenColumns(d);
+  box.click();
+  scroll.scrollTop = scroll.scrollHeight;
+  var top = scroll.getBoundingClientRect().top;
+  result.scrolled = scroll.scrollTop;
+  result.headerOffset = d.querySelector("#runs thead th").getBoundingClientRect().top - top;
+  result.firstRowOffset = d.querySelector("#runs tbody tr").getBoundingClientRect().top - top;
+  scroll.scrollTop = 0;
+  return result;
+}
+function trend(d) {
+  return { image: d.getElementById("trend") !== null,
+           aggregate: d.getElementById("trend-aggregate") !== null,
+           medianLines: d.querySelectorAll("#trend-aggregate polyline.median").length,
+           median: numbers(d.querySelectorAll("#trend-aggregate rect.band"), "data-median"),
+           p10: numbers(d.querySelectorAll("#trend-aggregate rect.band"), "data-p10"),
+           p90: numbers(d.querySelectorAll("#trend-aggregate rect.band"), "data-p90"),
+           failures: numbers(d.querySelectorAll("#trend-aggregate rect.failures"), "data-count"),
+           histogram: numbers(d.querySelectorAll("#msc-histogram rect.bar"), "data-count"),
+           bands: numbers(d.querySelectorAll("#msc-histogram rect[data-score]"), "data-score") };
+}
+function reopen(fragments, i) {
+  if (i === fragments.length) { finish(); return; }
+  open("report.html" + fragments[i], function (d, w) {
+    out.opened.push(state(d, w));
+    reopen(fragments, i + 1);
+  });
+}
+open("report.html", function (d, w) {
+  out.layout = layout(d);
+  out.trend = trend(d);
+  cases.set.forEach(function (settings) { apply(d, settings); out.set.push(state(d, w)); });
+  apply(d, {});
+  out.cleared = state(d, w);
+  reopen(cases.fragments.concat(out.set.map(function (s) { return s.fragment; })), 0);
+});
+</script></body></html>
+)js";
+
 // A file URL of an absolute path, every byte but letters, digits, '/' and
 // "-._~" percent-encoded.
 std::string fileUrl(const std::string& path) {
@@ -147,6 +259,81 @@ void expectCleanRun(const BrowserRun& run, const std::string& what) {
   EXPECT_EQ(run.console, std::vector<std::string>{}) << what;
   EXPECT_EQ(run.leftOver, 0) << what << ": browser processes left running";
 }
+
+// The control harness's result: its JSON, read back from the page.
+Json controlResults(const std::string& dir, const Json& cases, const std::string& what) {
+  std::string script = cases.dump();
+  for (size_t at = script.find("</"); at != std::string::npos; at = script.find("</", at))
+    script.insert(at + 1, "\\");
+  std::string page = kControlHarness;
+  page.replace(page.find("CASES"), std::strlen("CASES"), script);
+  writeFile(dir + "/controls.html", page);
+  const BrowserRun run = dumpDom(fileUrl(dir + "/controls.html"));
+  expectCleanRun(run, what);
+  const std::string open = "<pre id=\"result\">";
+  const size_t from = run.dom.find(open), to = run.dom.find("</pre>");
+  if (from == std::string::npos || to == std::string::npos) return Json();
+  const Json result = Json::parse(
+      unescaped(run.dom.substr(from + open.size(), to - from - open.size())), nullptr, false);
+  EXPECT_FALSE(result.is_discarded() || result.contains("error"))
+      << what << ": " << run.dom.substr(from, to - from);
+  return result.is_discarded() ? Json() : result;
+}
+
+// Percent-encoded as a fragment's value.
+std::string encoded(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", u);
+    out += std::isalnum(u) != 0 ? std::string(1, c) : std::string(hex);
+  }
+  return out;
+}
+
+// A run of a made-up batch, by the summary's columns it fills.
+struct MadeRun {
+  std::string folder, outcome, camera, qc, unable, score, fileName, msc, startedAt;
+};
+
+// The summary's columns in its order: folder, outcome, results, provenance.
+std::vector<std::string> summaryColumns() {
+  std::vector<std::string> columns = {report::kFolderColumn, report::kOutcomeColumn};
+  for (int p = 0; p < static_cast<int>(kResultFieldCount); ++p)
+    columns.push_back(jsonField(p).jsonKey);
+  for (size_t p = 0; p < batch::kSummaryProvenanceColumns; ++p)
+    columns.push_back(batch::kProvenanceMembers[p]);
+  return columns;
+}
+
+report::BatchTable tableOf(const std::vector<MadeRun>& runs) {
+  report::BatchTable table;
+  table.columns = summaryColumns();
+  const auto at = [&](const char* name) {
+    return static_cast<size_t>(std::find(table.columns.begin(), table.columns.end(), name) -
+                               table.columns.begin());
+  };
+  for (const MadeRun& run : runs) {
+    std::vector<std::string> row(table.columns.size());
+    const std::pair<const char*, const std::string*> cells[] = {
+        {report::kFolderColumn, &run.folder},
+        {report::kOutcomeColumn, &run.outcome},
+        {resultField(Field::CameraId).jsonKey, &run.camera},
+        {resultField(Field::QC).jsonKey, &run.qc},
+        {resultField(Field::IsUnableToTest).jsonKey, &run.unable},
+        {resultField(Field::Score).jsonKey, &run.score},
+        {resultField(Field::FileName).jsonKey, &run.fileName},
+        {resultField(Field::MSC).jsonKey, &run.msc},
+        {batch::kStartedAt, &run.startedAt}};
+    for (const auto& [name, value] : cells) row[at(name)] = *value;
+    table.rows.push_back(row);
+    table.links.push_back("");
+  }
+  return table;
+}
+
+const char kFailedOutcome[] = "Error could not open video path";
 
 // One batch of four runs (three completed, one failed), as motion-batch's
 // jobs and summary leave it.
@@ -271,4 +458,335 @@ TEST_F(BatchReportInBrowser, TextsFromNamesAndRecordsAreShownNeverRun) {
   }
   const BrowserRun runPage = dumpDom(fileUrl(page));
   EXPECT_NE(unescaped(runPage.dom).find(kHostileVersion), std::string::npos);
+
+  // The search and the fragment take such texts as text too: typed, or in
+  // a link's fragment, encoded or not.
+  const std::string planted = "<script>document.title='pwned'</script>";
+  const std::string quoted = "\"><img src=x onerror=\"document.title='pwned'\">";
+  const Json cases = {
+      {"set", Json::array({Json{{"q", "<script>"}}, Json{{"q", quoted}}})},
+      {"fragments", Json::array({"#q=" + encoded(planted), "#camera=" + encoded(quoted),
+                                 "#q=" + planted, "#" + quoted})}};
+  const Json result = controlResults(root(), cases, "texts in the controls");
+  ASSERT_EQ(result.value("opened", Json::array()).size(), 6u);
+  for (const char* list : {"set", "opened"}) {
+    for (const Json& state : result.value(list, Json::array())) {
+      EXPECT_EQ(state.value("title", ""), "Batch report: " + root()) << state.value("fragment", "");
+      EXPECT_EQ(state.value("scripts", 0), 1) << state.value("fragment", "");
+      EXPECT_EQ(state.value("images", 0), 1)
+          << "only the trend chart: " << state.value("fragment", "");
+    }
+  }
+  EXPECT_EQ(result["set"][0].value("rows", Json()), Json::array({kHostileVideo}));
+  EXPECT_EQ(result["set"][1].value("matching", -1), 0);
+  EXPECT_EQ(result["opened"][0]["controls"].value("q", ""), planted);
+  EXPECT_EQ(result["opened"][1]["controls"].value("camera", "?"), "");
+  EXPECT_EQ(result["opened"][2]["controls"].value("q", ""), planted);
+  EXPECT_EQ(result["opened"][4]["rows"], result["set"][0]["rows"]);
+}
+
+// With the versions and the run's provenance hidden, the table of real
+// runs, a long file name among them, fits a 1,280 pixel wide window.
+TEST_F(BatchReportInBrowser, TheTableFitsA1280PixelWindow) {
+  const Json layout =
+      controlResults(root(), {{"set", Json::array()}, {"fragments", Json::array()}}, "width")
+          .value("layout", Json::object());
+  ASSERT_GT(layout.value("boxWidth", 0), 0);
+  EXPECT_LE(layout.value("tableWidth", 1e9), layout.value("boxWidth", 0))
+      << layout["widths"].dump();
+  EXPECT_LE(layout.value("pageWidth", 1e9), layout.value("viewWidth", 0));
+}
+
+namespace {
+
+using Settings = std::map<std::string, std::string>;
+const char* const kFilterKeys[] = {"outcome", "qc", "unable", "camera", "score"};
+const char kSearchKey[] = "q";
+
+// A camera ID that would end the option's value and run script if it
+// reached the page or the fragment unescaped.
+const char kHostileCamera[] = "7\"><script>document.title='pwned'</script>&amp;'";
+
+// Two dozen runs whose outcome, QC, camera, score and names vary out of step;
+// a failed run fills no result column.
+std::vector<MadeRun> mixedRuns() {
+  const char* const cameras[] = {"312", "119", kHostileCamera};
+  const char* const scores[] = {"0", "40", ">90"};
+  std::vector<MadeRun> runs;
+  for (int i = 0; i < 24; ++i) {
+    MadeRun r;
+    r.folder = "run-" + std::to_string(100 + i) + ".mp4";
+    r.fileName = "Take-" + std::to_string(i) + ".avi";
+    const bool failed = i % 6 == 5;
+    r.outcome = failed ? kFailedOutcome : kEndLine;
+    if (!failed) {
+      r.camera = cameras[i % 3];
+      r.qc = i % 4 == 1 ? "false" : "true";
+      r.unable = i % 5 == 2 ? "true" : "false";
+      r.score = scores[i / 8];
+      r.msc = std::to_string(0.1 * i);
+    }
+    runs.push_back(r);
+  }
+  return runs;
+}
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string valueOf(const MadeRun& r, const std::string& key) {
+  const std::map<std::string, const std::string*> values = {{"outcome", &r.outcome},
+                                                            {"qc", &r.qc},
+                                                            {"unable", &r.unable},
+                                                            {"camera", &r.camera},
+                                                            {"score", &r.score}};
+  return *values.at(key);
+}
+
+// Whether a run passes the settings, the one filter named by except aside.
+bool passes(const MadeRun& r, const Settings& settings, const std::string& except = "") {
+  for (const auto& [key, wanted] : settings) {
+    if (key == kSearchKey) {
+      if (lowered(r.folder + "\n" + r.fileName).find(lowered(wanted)) == std::string::npos)
+        return false;
+    } else if (key != except && !wanted.empty() && valueOf(r, key) != wanted) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> passing(const std::vector<MadeRun>& runs, const Settings& settings) {
+  std::vector<std::string> folders;
+  for (const MadeRun& r : runs) {
+    if (passes(r, settings)) folders.push_back(r.folder);
+  }
+  return folders;
+}
+
+// Each filter's choices, counted over the runs the other filters and the
+// search let through; "" is "all".
+std::map<std::string, std::map<std::string, int>> choiceCounts(const std::vector<MadeRun>& runs,
+                                                               const Settings& settings) {
+  std::map<std::string, std::map<std::string, int>> counts;
+  for (const char* key : kFilterKeys) {
+    auto& choices = counts[key];
+    choices[""] = 0;
+    for (const MadeRun& r : runs) {
+      if (!valueOf(r, key).empty()) choices[valueOf(r, key)] += 0;
+      if (!passes(r, settings, key)) continue;
+      ++choices[""];
+      if (!valueOf(r, key).empty()) ++choices[valueOf(r, key)];
+    }
+  }
+  return counts;
+}
+
+void expectState(const Json& state, const std::vector<MadeRun>& runs, const Settings& settings,
+                 const std::string& what) {
+  const std::vector<std::string> folders = passing(runs, settings);
+  EXPECT_EQ(state.value("rows", std::vector<std::string>{}), folders) << what;
+  EXPECT_EQ(state.value("matching", -1), static_cast<int>(folders.size())) << what;
+  EXPECT_EQ(state.value("shown", -1), static_cast<int>(folders.size())) << what;
+  EXPECT_EQ((state.value("counts", std::map<std::string, std::map<std::string, int>>{})),
+            choiceCounts(runs, settings))
+      << what;
+  EXPECT_EQ(state.value("title", "").rfind("Batch report: ", 0), 0u)
+      << what << ": " << state.value("title", "");
+  EXPECT_EQ(state.value("scripts", 0), 1) << what;
+  for (const char* key : kFilterKeys) {
+    const auto it = settings.find(key);
+    EXPECT_EQ(state["controls"].value(key, "?"), it == settings.end() ? "" : it->second)
+        << what << " " << key;
+  }
+}
+
+class MadeBatchInBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (browserPath().empty()) GTEST_SKIP() << "chromium is not installed";
+  }
+  TempDir dir_;
+};
+
+}  // namespace
+
+// Each filter alone and together narrows the rows and recounts the other
+// filters' choices; the filter goes into the fragment, and opening the page
+// with that fragment restores it; a value no run has filters nothing.
+TEST_F(MadeBatchInBrowser, FiltersNarrowTheRowsRecountAndLiveInTheFragment) {
+  const std::vector<MadeRun> runs = mixedRuns();
+  writeFile(dir_.file("report.html"), report::batchReportHtml(dir_.path(), tableOf(runs), ""));
+  const std::vector<Settings> settings = {
+      {{"outcome", kEndLine}},
+      {{"outcome", kFailedOutcome}},
+      {{"qc", "false"}},
+      {{"unable", "true"}},
+      {{"camera", "119"}},
+      {{"camera", kHostileCamera}},
+      {{"score", ">90"}},
+      {{"q", "RUN-11"}},
+      {{"q", "take-2"}},
+      {{"q", "no such run"}},
+      {{"camera", "312"}, {"qc", "true"}, {"q", "run-1"}},
+      {{"score", "40"}, {"unable", "false"}, {"outcome", kEndLine}},
+  };
+  const std::pair<std::string, Settings> fragments[] = {
+      {"#camera=999", {}},
+      {"#qc=false&q=RUN-10", {{"qc", "false"}, {"q", "RUN-10"}}},
+      {"#score=%3E90&camera=" + encoded(kHostileCamera),
+       {{"score", ">90"}, {"camera", kHostileCamera}}},
+  };
+  Json cases = {{"set", Json::array()}, {"fragments", Json::array()}};
+  for (const Settings& s : settings) cases["set"].push_back(s);
+  for (const auto& f : fragments) cases["fragments"].push_back(f.first);
+  const Json result = controlResults(dir_.path(), cases, "filters");
+  ASSERT_EQ(result.value("set", Json::array()).size(), settings.size());
+  ASSERT_EQ(result.value("opened", Json::array()).size(), std::size(fragments) + settings.size());
+  for (size_t i = 0; i < settings.size(); ++i) {
+    const std::string what = "setting " + Json(settings[i]).dump();
+    expectState(result["set"][i], runs, settings[i], what);
+    const std::string fragment = result["set"][i].value("fragment", "");
+    EXPECT_EQ(fragment.rfind("#", 0), 0u) << what << ": " << fragment;
+    expectState(result["opened"][std::size(fragments) + i], runs, settings[i],
+                what + " reopened as " + fragment);
+  }
+  for (size_t i = 0; i < std::size(fragments); ++i) {
+    expectState(result["opened"][i], runs, fragments[i].second, "opened " + fragments[i].first);
+  }
+  expectState(result["cleared"], runs, {}, "cleared");
+  EXPECT_EQ(result["cleared"].value("fragment", "?"), "");
+}
+
+namespace {
+
+constexpr double kBatchStart = 1714521600;  // 2024-05-01T00:00:00Z, a whole day
+constexpr int kRunsPerBin = 101;            // ranks 10, 50 and 90 fall on runs
+
+// Runs in bins of the width at the given bin numbers: in bin b, MSCs
+// 10 b + 0 .. 10 b + 100 spread over the bin, and b + 1 failed runs without
+// one. Rows interleave the bins, so only the start times can sort them.
+std::vector<MadeRun> binnedRuns(double width, const std::vector<int>& bins) {
+  std::vector<MadeRun> runs;
+  for (int j = 0; j < kRunsPerBin; ++j) {
+    for (int b : bins) {
+      MadeRun r;
+      r.folder = "run-" + std::to_string(b) + "-" + std::to_string(j) + ".mp4";
+      r.outcome = kEndLine;
+      r.msc = std::to_string(10 * b + j);
+      const double at = kBatchStart + b * width + j * (width * 0.9 / kRunsPerBin);
+      r.startedAt = host::utcTimestamp(static_cast<std::time_t>(at));
+      runs.push_back(r);
+      if (j > b) continue;
+      r.folder = "failed-" + std::to_string(b) + "-" + std::to_string(j) + ".mp4";
+      r.outcome = kFailedOutcome;
+      r.msc.clear();
+      runs.push_back(r);
+    }
+  }
+  return runs;
+}
+
+// A trend chart as the batch draws it below the threshold.
+std::string dotsPng(const std::vector<MadeRun>& runs) {
+  report::TrendData data;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    report::TrendPoint p;
+    p.position = static_cast<int>(i) + 1;
+    p.camera = "312";
+    p.msc = runs[i].msc.empty() ? 0 : std::stod(runs[i].msc);
+    data.points.push_back(p);
+  }
+  std::string png, error;
+  EXPECT_TRUE(report::drawTrendPng(data, png, error)) << error;
+  return png;
+}
+
+}  // namespace
+
+// Up to 500 runs the trend is the chart of every run; above, per hour or
+// per day (by the span) the median and the 10th-90th percentile band of
+// MSC, the failures counted, empty bins left empty, and the histogram of
+// every MSC beside the score bands.
+TEST_F(MadeBatchInBrowser, ATrendOfManyRunsIsDrawnPerBinAndOfFewRunsAsDots) {
+  const struct {
+    const char* what;
+    double width;
+    std::vector<int> bins;
+    size_t keepRuns;  // the first rows kept; 0 for all
+  } cases[] = {
+      {"hours", report::kSecondsPerHour, {0, 1, 2, 3, 4}, 0},
+      {"days, with empty days between", report::kSecondsPerDay, {0, 2, 4, 6, 8}, 0},
+      {"at the threshold", report::kSecondsPerHour, {0, 1, 2, 3, 4}, report::kAggregateRuns},
+  };
+  for (const auto& c : cases) {
+    std::vector<MadeRun> runs = binnedRuns(c.width, c.bins);
+    if (c.keepRuns > 0) runs.resize(c.keepRuns);
+    TempDir dir;
+    writeFile(dir.file("report.html"),
+              report::batchReportHtml(dir.path(), tableOf(runs), dotsPng(runs)));
+    const Json trend =
+        controlResults(dir.path(), {{"set", Json::array()}, {"fragments", Json::array()}}, c.what)
+            .value("trend", Json::object());
+    if (c.keepRuns > 0) {
+      EXPECT_TRUE(trend.value("image", false)) << c.what;
+      EXPECT_FALSE(trend.value("aggregate", true)) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(trend.value("aggregate", false)) << c.what;
+    EXPECT_FALSE(trend.value("image", true)) << c.what;
+    std::vector<double> median, p10, p90;
+    std::vector<int> failures(static_cast<size_t>(c.bins.back() + 1), 0);
+    for (int b : c.bins) {
+      median.push_back(10 * b + 50);
+      p10.push_back(10 * b + 10);
+      p90.push_back(10 * b + 90);
+      failures[static_cast<size_t>(b)] = b + 1;
+    }
+    EXPECT_EQ(trend.value("median", std::vector<double>{}), median) << c.what;
+    EXPECT_EQ(trend.value("p10", std::vector<double>{}), p10) << c.what;
+    EXPECT_EQ(trend.value("p90", std::vector<double>{}), p90) << c.what;
+    EXPECT_EQ(trend.value("failures", std::vector<int>{}), failures) << c.what;
+    // The median line breaks where a bin holds no run.
+    int lines = 0;
+    for (size_t i = 0; i < c.bins.size(); ++i) lines += i == 0 || c.bins[i] != c.bins[i - 1] + 1;
+    EXPECT_EQ(trend.value("medianLines", 0), lines) << c.what;
+    const std::vector<int> histogram = trend.value("histogram", std::vector<int>{});
+    EXPECT_EQ(histogram.size(), static_cast<size_t>(report::kHistogramBins)) << c.what;
+    int counted = 0;
+    for (int n : histogram) counted += n;
+    EXPECT_EQ(counted, static_cast<int>(c.bins.size()) * kRunsPerBin) << c.what;
+    EXPECT_FALSE(trend.value("bands", std::vector<int>{}).empty()) << c.what;
+  }
+}
+
+// The versions and the run's provenance start hidden and come back with
+// their box; the header stays at the top of the table's box as it scrolls.
+TEST_F(MadeBatchInBrowser, ColumnGroupsHideAndTheHeaderStaysInView) {
+  const std::vector<MadeRun> runs = binnedRuns(report::kSecondsPerHour, {0, 1, 2, 3, 4, 5});
+  writeFile(dir_.file("report.html"), report::batchReportHtml(dir_.path(), tableOf(runs), ""));
+  const Json layout =
+      controlResults(dir_.path(), {{"set", Json::array()}, {"fragments", Json::array()}}, "layout")
+          .value("layout", Json::object());
+  // The summary's provenance columns, and with them the versions.
+  std::vector<std::string> provenance(batch::kProvenanceMembers,
+                                      batch::kProvenanceMembers + batch::kSummaryProvenanceColumns);
+  std::sort(provenance.begin(), provenance.end());
+  std::vector<std::string> hidden = {resultField(Field::AppVersion).jsonKey,
+                                     resultField(Field::AlgVersion).jsonKey};
+  hidden.insert(hidden.end(), provenance.begin(), provenance.end());
+  std::sort(hidden.begin(), hidden.end());
+  const auto sorted = [&](const char* name) {
+    std::vector<std::string> names = layout.value(name, std::vector<std::string>{});
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(sorted("hidden"), hidden);
+  EXPECT_EQ(sorted("hiddenWithVersions"), provenance);
+  const double scrolled = layout.value("scrolled", 0.0);
+  EXPECT_GT(scrolled, 0);
+  EXPECT_NEAR(layout.value("headerOffset", 1e9), 0, 1);
+  EXPECT_LT(layout.value("firstRowOffset", 0.0), -scrolled / 2);
 }

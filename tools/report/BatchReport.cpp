@@ -1,13 +1,17 @@
 #include "BatchReport.h"
 
+#include "BatchTrend.h"
 #include "Html.h"
 #include "ResultFields.h"
+#include "Trend.h"
+#include "tools/batch-job/Records.h"
 #include "host/Format.h"
 #include "host/Paths.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <set>
 
 namespace report {
 
@@ -17,58 +21,114 @@ const char kTrue[] = "true", kFalse[] = "false";
 const char kUnreserved[] = "-._~";
 
 const char kBatchStyle[] = R"(
-.scroll { overflow-x: auto; }
-table.runs { font-size: 0.85em; }
+.scroll { overflow: auto; max-height: 85vh; }
+table.runs { font-size: 0.8em; }
 table.runs td { white-space: nowrap; }
-table.runs th { cursor: pointer; user-select: none; white-space: nowrap; }
+table.runs th, table.runs td { padding: 0.15em 0.3em; }
+table.runs th { cursor: pointer; user-select: none; white-space: nowrap; position: sticky; top: 0; z-index: 1; }
 #all { margin-left: 0.5em; }
+.filters label, .columns label { margin-right: 0.8em; white-space: nowrap; }
 table.runs th[aria-sort=ascending]::after { content: " \25B2"; }
 table.runs th[aria-sort=descending]::after { content: " \25BC"; }
-@media print { table.runs { font-size: 6pt; } }
+@media print { table.runs { font-size: 6pt; } .scroll { max-height: none; overflow: visible; } }
 )";
 
 // Sorts the run table by a clicked column (numbers as numbers when every
 // filled cell of it is one; again to reverse; ties keep their order), shows
-// only the rows of the chosen outcome, and of those the first page until
-// "show all" is pressed. Rows past the page are hidden from the start: a
+// only the rows every filter and the search let through, and of those the
+// first page until "show all" is pressed. Each filter's choices count the
+// runs the other filters let through. The filter lives in the URL's fragment,
+// so a link reopens it. Rows past the page are hidden from the start: a
 // browser lays out a hidden row for nothing, and 10,000 laid-out rows take
-// it seconds.
-const char kBatchScript[] = R"(
+// it seconds; a row's hidden flag is set only when it changes. Texts from
+// the rows are only ever read and written as text.
+const char kBatchScript[] = R"js(
 (function () {
   "use strict";
   var table = document.getElementById("runs");
   var body = table.tBodies[0];
   var heads = table.tHead.rows[0].cells;
-  var outcomeColumn = Number(table.getAttribute("data-outcome-column"));
   var limit = Number(table.getAttribute("data-page-rows"));
-  var outcome = document.getElementById("outcome");
-  function text(row, column) { return row.cells[column].textContent; }
-  function numeric(rows, column) {
-    for (var i = 0; i < rows.length; i++) {
-      var t = text(rows[i], column);
+  var selects = Array.prototype.slice.call(document.querySelectorAll("select.filter"));
+  var search = document.getElementById("search");
+  var searchColumns = search.getAttribute("data-columns").split(" ").filter(Boolean).map(Number);
+  function text(row, column) {
+    var cell = row.cells[column];
+    return cell ? cell.textContent : "";
+  }
+  var runs = Array.prototype.map.call(body.rows, function (row) {
+    return {
+      row: row,
+      shown: !row.hidden,
+      values: selects.map(function (s) { return text(row, Number(s.getAttribute("data-column"))); }),
+      name: searchColumns.map(function (c) { return text(row, c); }).join("\n").toLowerCase()
+    };
+  });
+  function numeric(column) {
+    for (var i = 0; i < runs.length; i++) {
+      var t = text(runs[i].row, column);
       if (t !== "" && isNaN(Number(t))) return false;
     }
     return true;
   }
-  function show() {
-    var wanted = outcome.value, matching = 0, shown = 0;
-    Array.prototype.forEach.call(body.rows, function (row) {
-      var match = wanted === "" || text(row, outcomeColumn) === wanted;
-      if (match) matching++;
-      row.hidden = !(match && shown < limit);
-      if (!row.hidden) shown++;
+  function countChoices(counts, totals) {
+    selects.forEach(function (s, f) {
+      Array.prototype.forEach.call(s.options, function (o) {
+        var n = o.value === "" ? totals[f] : (counts[f].get(o.value) || 0);
+        o.textContent = (o.value === "" ? "all" : o.value) + " (" + n + ")";
+      });
     });
+  }
+  function writeFragment() {
+    var params = new URLSearchParams();
+    selects.forEach(function (s) { if (s.value !== "") params.set(s.getAttribute("data-key"), s.value); });
+    if (search.value !== "") params.set(search.getAttribute("data-key"), search.value);
+    var fragment = params.toString();
+    if (fragment === location.hash.replace(/^#/, "")) return;
+    history.replaceState(null, "", fragment === "" ? location.pathname + location.search : "#" + fragment);
+  }
+  function readFragment() {
+    var params = new URLSearchParams(location.hash.replace(/^#/, ""));
+    selects.forEach(function (s) {
+      var wanted = params.get(s.getAttribute("data-key")) || "";
+      s.value = wanted;
+      if (s.value !== wanted) s.value = "";
+    });
+    search.value = params.get(search.getAttribute("data-key")) || "";
+  }
+  function show() {
+    var wanted = selects.map(function (s) { return s.value; });
+    var needle = search.value.toLowerCase(), matching = 0, shown = 0;
+    var counts = selects.map(function () { return new Map(); }), totals = selects.map(function () { return 0; });
+    runs.forEach(function (run) {
+      var found = needle === "" || run.name.indexOf(needle) !== -1, misses = 0, missed = -1;
+      for (var f = 0; f < wanted.length; f++) {
+        if (wanted[f] !== "" && run.values[f] !== wanted[f]) { misses++; missed = f; }
+      }
+      for (var g = 0; found && g < wanted.length; g++) {
+        if (misses === 0 || (misses === 1 && missed === g)) {
+          counts[g].set(run.values[g], (counts[g].get(run.values[g]) || 0) + 1);
+          totals[g]++;
+        }
+      }
+      var match = found && misses === 0;
+      if (match) matching++;
+      var visible = match && shown < limit;
+      if (visible) shown++;
+      if (run.shown !== visible) { run.row.hidden = !visible; run.shown = visible; }
+    });
+    countChoices(counts, totals);
     document.getElementById("shown").textContent = String(shown);
     document.getElementById("matching").textContent = String(matching);
     document.getElementById("all").hidden = shown === matching;
+    writeFragment();
   }
   function sortBy(column) {
-    var rows = Array.prototype.slice.call(body.rows);
     var ascending = heads[column].getAttribute("aria-sort") !== "ascending";
-    var asNumbers = numeric(rows, column);
-    var keyed = rows.map(function (row, i) {
-      var t = text(row, column);
-      return { row: row, i: i, key: asNumbers ? (t === "" ? -Infinity : Number(t)) : t };
+    var asNumbers = numeric(column);
+    var keyed = runs.map(function (run, i) {
+      var t = text(run.row, column);
+      return { run: run, i: i, key: asNumbers ? (t === "" ? -Infinity : Number(t)) : t };
     });
     keyed.sort(function (a, b) {
       var c = a.key < b.key ? -1 : (a.key > b.key ? 1 : 0);
@@ -76,21 +136,81 @@ const char kBatchScript[] = R"(
     });
     for (var h = 0; h < heads.length; h++) heads[h].removeAttribute("aria-sort");
     heads[column].setAttribute("aria-sort", ascending ? "ascending" : "descending");
+    runs = keyed.map(function (k) { return k.run; });
     var fragment = document.createDocumentFragment();
-    keyed.forEach(function (k) { fragment.appendChild(k.row); });
+    runs.forEach(function (run) { fragment.appendChild(run.row); });
     body.appendChild(fragment);
     show();
   }
   Array.prototype.forEach.call(heads, function (head, column) {
     head.addEventListener("click", function () { sortBy(column); });
   });
-  outcome.addEventListener("change", show);
+  selects.forEach(function (s) { s.addEventListener("change", show); });
+  search.addEventListener("input", show);
+  document.querySelectorAll("input.group").forEach(function (box) {
+    box.addEventListener("change", function () {
+      table.classList.toggle("hide-" + box.getAttribute("data-group"), !box.checked);
+    });
+  });
   document.getElementById("all").addEventListener("click", function () {
     limit = Infinity;
     show();
   });
+  window.addEventListener("hashchange", function () { readFragment(); show(); });
+  readFragment();
+  show();
 })();
-)";
+)js";
+
+// The column groups a reader shows or hides together: the measures shown at
+// first, the versions and the run's provenance hidden, so the table fits a
+// 1,280 pixel screen.
+enum class Group { Run, Measures, Verdicts, Versions, Provenance };
+struct GroupInfo {
+  Group group;
+  const char* id;
+  const char* label;
+  bool shown;
+};
+const GroupInfo kGroups[] = {
+    {Group::Run, "run", "Run", true},
+    {Group::Measures, "measures", "Measures", true},
+    {Group::Verdicts, "verdicts", "Verdicts", true},
+    {Group::Versions, "versions", "Versions", false},
+    {Group::Provenance, "provenance", "Video, start, end and host", false}};
+
+// Columns of names and messages, which may wrap rather than widen the table.
+const char* const kWrappedColumns[] = {kFolderColumn, kOutcomeColumn,
+                                       resultField(Field::FileName).jsonKey, batch::kVideoPath};
+
+// The filters, each a choice among the values its column holds.
+struct FilterInfo {
+  const char* key;  // in the fragment, and the select's id
+  const char* label;
+  const char* column;
+};
+const FilterInfo kFilters[] = {
+    {"outcome", "Outcome", kOutcomeColumn},
+    {"qc", "QC", resultField(Field::QC).jsonKey},
+    {"unable", "Unable to test", resultField(Field::IsUnableToTest).jsonKey},
+    {"camera", "Camera", resultField(Field::CameraId).jsonKey},
+    {"score", "Score", resultField(Field::Score).jsonKey}};
+const char kSearchKey[] = "q";
+const char* const kSearchColumns[] = {kFolderColumn, resultField(Field::FileName).jsonKey};
+
+Group groupOf(const std::string& column) {
+  for (const ResultField& f : kResultFields) {
+    if (column != f.jsonKey) continue;
+    if (f.kind == FieldKind::Measure) return Group::Measures;
+    if (f.kind == FieldKind::Score || f.kind == FieldKind::Flag) return Group::Verdicts;
+    return f.field == Field::AppVersion || f.field == Field::AlgVersion ? Group::Versions
+                                                                        : Group::Run;
+  }
+  for (const char* name : batch::kProvenanceMembers) {
+    if (column == name) return Group::Provenance;
+  }
+  return Group::Run;
+}
 
 std::size_t columnOf(const BatchTable& table, const char* name) {
   return static_cast<std::size_t>(std::find(table.columns.begin(), table.columns.end(), name) -
@@ -127,23 +247,102 @@ std::string totalsTable(const BatchTotals& t) {
   return html + "</table>\n";
 }
 
-std::string outcomeFilter(const BatchTotals& t) {
-  std::string html = "<p class=\"noprint\"><label>Outcome <select id=\"outcome\">"
-                     "<option value=\"\">all</option>";
-  if (t.completed > 0) html += std::string("<option>") + kCompletedOutcome + "</option>";
-  for (const auto& failed : t.failedByOutcome) html += "<option>" + escapeHtml(failed.first) + "</option>";
+// Per group, the rule that hides its columns while the table has the
+// group's class; and the rule that lets the name columns wrap.
+std::string columnStyle(const BatchTable& table) {
+  std::string css;
+  for (const GroupInfo& g : kGroups) {
+    std::string selectors;
+    for (std::size_t c = 0; c < table.columns.size(); ++c) {
+      if (groupOf(table.columns[c]) != g.group) continue;
+      selectors += std::string(selectors.empty() ? "" : ", ") + "#runs.hide-" + g.id +
+                   " tr > :nth-child(" + std::to_string(c + 1) + ")";
+    }
+    if (!selectors.empty()) css += selectors + " { display: none; }\n";
+  }
+  std::string wrapped;
+  for (const char* name : kWrappedColumns) {
+    const std::size_t c = columnOf(table, name);
+    if (c < table.columns.size()) {
+      wrapped += std::string(wrapped.empty() ? "" : ", ") + "#runs td:nth-child(" +
+                 std::to_string(c + 1) + ")";
+    }
+  }
+  if (!wrapped.empty())
+    css += wrapped + " { white-space: normal; overflow-wrap: anywhere; min-width: 5em; }\n";
+  return css;
+}
+
+// A column's distinct filled values, scores by their place on the scale.
+std::vector<std::string> choicesOf(const BatchTable& table, std::size_t column) {
+  std::set<std::string> seen;
+  for (const auto& row : table.rows) {
+    const std::string* text = cell(row, column);
+    if (text != nullptr && !text->empty()) seen.insert(*text);
+  }
+  std::vector<std::string> choices(seen.begin(), seen.end());
+  const auto rank = [](const std::string& t) {
+    int score = 0;
+    return parseScore(t, score) ? score : -1;
+  };
+  std::stable_sort(choices.begin(), choices.end(),
+                   [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+  return choices;
+}
+
+std::string filterSelect(const BatchTable& table, const FilterInfo& f) {
+  const std::size_t column = columnOf(table, f.column);
+  if (column >= table.columns.size()) return "";
+  std::string html = std::string("<label>") + f.label + " <select class=\"filter\" id=\"" + f.key +
+                     "\" data-key=\"" + f.key + "\" data-column=\"" + std::to_string(column) +
+                     "\"><option value=\"\">all</option>";
+  for (const std::string& choice : choicesOf(table, column)) {
+    const std::string text = escapeHtml(choice);
+    html += "<option value=\"" + text + "\">" + text + "</option>";
+  }
+  return html + "</select></label>";
+}
+
+std::string filters(const BatchTable& table, const BatchTotals& t) {
+  std::string html = "<p class=\"noprint filters\">";
+  for (const FilterInfo& f : kFilters) html += filterSelect(table, f);
+  std::string columns;
+  for (const char* name : kSearchColumns) {
+    const std::size_t c = columnOf(table, name);
+    if (c < table.columns.size()) columns += (columns.empty() ? "" : " ") + std::to_string(c);
+  }
+  html += std::string("<label>Folder or file <input type=\"search\" id=\"search\" data-key=\"") +
+          kSearchKey + "\" data-columns=\"" + columns + "\"></label></p>\n";
   const int shown = std::min(t.runs, kPageRows);
-  return html + "</select></label> <span id=\"shown\">" + std::to_string(shown) +
+  return html + "<p class=\"noprint\"><span id=\"shown\">" + std::to_string(shown) +
          "</span> of <span id=\"matching\">" + std::to_string(t.runs) +
-         "</span> runs shown<button id=\"all\" type=\"button\"" + (shown == t.runs ? " hidden" : "") +
+         "</span> runs shown<button id=\"all\" type=\"button\"" +
+         (shown == t.runs ? " hidden" : "") +
          ">show all</button>; click a column's name to sort by it.</p>\n";
+}
+
+std::string columnToggles() {
+  std::string html = "<p class=\"noprint columns\">Columns: ";
+  for (const GroupInfo& g : kGroups) {
+    html += std::string("<label><input type=\"checkbox\" class=\"group\" data-group=\"") + g.id +
+            "\"" + (g.shown ? " checked" : "") + "> " + g.label + "</label>";
+  }
+  return html + "</p>\n";
+}
+
+std::string hiddenGroupClasses() {
+  std::string classes = "runs";
+  for (const GroupInfo& g : kGroups) {
+    if (!g.shown) classes += std::string(" hide-") + g.id;
+  }
+  return classes;
 }
 
 std::string runsTable(const BatchTable& table) {
   const std::size_t folder = columnOf(table, kFolderColumn);
-  std::string html = "<div class=\"scroll\"><table class=\"runs\" id=\"runs\" data-outcome-column=\"" +
-                     std::to_string(columnOf(table, kOutcomeColumn)) + "\" data-page-rows=\"" +
-                     std::to_string(kPageRows) + "\">\n<thead><tr>";
+  std::string html = "<div class=\"scroll\"><table class=\"" + hiddenGroupClasses() +
+                     "\" id=\"runs\" data-page-rows=\"" + std::to_string(kPageRows) +
+                     "\">\n<thead><tr>";
   for (const std::string& name : table.columns) html += "<th>" + escapeHtml(name) + "</th>";
   html += "</tr></thead>\n<tbody>\n";
   for (std::size_t r = 0; r < table.rows.size(); ++r) {
@@ -158,6 +357,15 @@ std::string runsTable(const BatchTable& table) {
     html += "</tr>\n";
   }
   return html + "</tbody>\n</table></div>\n";
+}
+
+std::string trendSection(const BatchTable& table, const std::string& trendPng) {
+  if (table.rows.size() > static_cast<std::size_t>(kAggregateRuns)) {
+    const std::string svg = aggregateTrendSvg(aggregateTrend(table));
+    if (!svg.empty()) return svg;
+  }
+  if (trendPng.empty()) return "<p class=\"note\">No run saved measures: no trend to draw.</p>\n";
+  return chartImage("trend", "Trend chart of MSC and score of the runs", trendPng);
 }
 
 }  // namespace
@@ -193,7 +401,7 @@ std::string batchReportHtml(const std::string& root, const BatchTable& table,
   const BatchTotals totals = batchTotals(table);
   HtmlPage page;
   page.title = "Batch report: " + root;
-  page.style = kBatchStyle;
+  page.style = kBatchStyle + columnStyle(table) + aggregateTrendStyle();
   page.script = kBatchScript;
   std::string& body = page.body;
   std::string name = root;
@@ -201,13 +409,8 @@ std::string batchReportHtml(const std::string& root, const BatchTable& table,
   body = "<h1>Batch report: <code>" + escapeHtml(host::lastPathComponent(name)) + "</code></h1>\n";
   body += "<p>Root folder <code>" + escapeHtml(root) + "</code>; each run's folder links its own report.</p>\n";
   body += "<h2>Totals</h2>\n" + totalsTable(totals);
-  body += "<h2>Trend</h2>\n";
-  if (trendPng.empty()) {
-    body += "<p class=\"note\">No run saved measures: no trend to draw.</p>\n";
-  } else {
-    body += chartImage("trend", "Trend chart of MSC and score of the runs", trendPng);
-  }
-  body += "<h2>Runs</h2>\n" + outcomeFilter(totals) + runsTable(table);
+  body += "<h2>Trend</h2>\n" + trendSection(table, trendPng);
+  body += "<h2>Runs</h2>\n" + filters(table, totals) + columnToggles() + runsTable(table);
   return htmlDocument(page);
 }
 

@@ -1,7 +1,9 @@
-// A batch's report.html: the trend chart of its runs, the table of every
-// run (the summary's columns, each row linking the run's own report) that
-// sorts by column and filters by outcome with a few lines of plain script,
-// and the batch's totals.
+// A batch's report.html: the trend of its runs (the chart of every run, or
+// above kAggregateRuns the runs binned by time), the table of every run
+// (the summary's columns, each row linking the run's own report) that sorts
+// by column, filters by outcome, QC, unable-to-test, camera and score and
+// searches the folder and file names with a few lines of plain script, and
+// the batch's totals.
 #pragma once
 
 #include "app/Outcome.h"
@@ -21,7 +23,7 @@ struct BatchTable {
   std::vector<std::string> links;
 };
 
-// The summary's columns the totals and the filter go by.
+// The summary's columns the totals and the filters go by.
 inline constexpr char kFolderColumn[] = "Folder", kOutcomeColumn[] = "Outcome";
 // Rows shown at first (the rest until "show all"), sorted and filtered.
 inline constexpr int kPageRows = 250;
