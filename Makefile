@@ -150,7 +150,7 @@ demo: demo-build
 	@echo "== run log"; grep "Final Results" $(DEMO_OUT)/AlgorithmLog.txt || cat $(DEMO_OUT)/AlgorithmLog.txt
 	@echo "== chart"; $(BUILD)/motion-report $(DEMO_OUT)
 	@echo; echo "== the tools from the build tree (README: \"Running the tools from the build tree\")"
-	@echo "export PATH=$(abspath $(BUILD)):$(CURDIR)/tools/batch:\$$PATH PYTHONPATH=$(abspath $(BUILD))/python"
+	@echo "export PATH=$(abspath $(BUILD)):\$$PATH PYTHONPATH=$(abspath $(BUILD))/python"
 
 # Regenerates the README's pictures; the generator encodes on one CPU, so
 # every machine draws the same ones.
@@ -166,7 +166,7 @@ pictures: build demo
 	done
 	$(BUILD)/motion-report --trend $(TREND_OUT) $(TREND_PICTURE)
 	rm -rf $(BATCH_OUT)
-	PATH=$(abspath $(BUILD)):$$PATH tools/batch/motion-batch -j 2 $(BATCH_OUT) 312 $(TREND_OUT)/scene-*.mp4
+	PATH=$(abspath $(BUILD)):$$PATH $(BUILD)/motion-batch -j 2 $(BATCH_OUT) 312 $(TREND_OUT)/scene-*.mp4
 	devtools/chromium/headless.sh --window-size=$(BATCH_PICTURE_SIZE) \
 	  --screenshot=$(abspath $(BATCH_PICTURE)) file://$(abspath $(BATCH_OUT))/report.html
 

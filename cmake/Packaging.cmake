@@ -13,11 +13,14 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 endif()
 file(RELATIVE_PATH MA_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
 if(NOT MA_SYSTEM_PREFIX)
-  set_target_properties(motion-analyzer motion-report motion-batch-job PROPERTIES
+  set_target_properties(motion-analyzer motion-report motion-batch motion-batch-job PROPERTIES
     INSTALL_RPATH "$ORIGIN/${MA_BIN_TO_LIB}")
 endif()
-install(TARGETS motion-analyzer motion-report motion-batch-job
+install(TARGETS motion-analyzer motion-report motion-batch motion-batch-job
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The Slurm task script, which sbatch reads (tools/batch/CMakeLists.txt
+# tells motion-batch where it lies from its own folder).
+install(PROGRAMS tools/batch/slurm-task.sh DESTINATION ${MA_SLURM_TASK_DIR})
 install(TARGETS motion_analyzer_shared EXPORT MotionAnalyzerTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -62,7 +65,6 @@ if(MA_SYSTEM_PREFIX)
 endif()
 configure_file(cmake/motion-analyzer.pc.in ${CMAKE_BINARY_DIR}/motion-analyzer.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/motion-analyzer.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-install(PROGRAMS tools/batch/motion-batch DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES docs/motion-analyzer.1 docs/motion-report.1 docs/motion-batch.1
         docs/motion-batch-job.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/motion-analyzer)

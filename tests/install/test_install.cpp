@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 
 using namespace testing_support;
@@ -46,6 +47,9 @@ void expectInstalledTree(const std::string& prefix) {
   }
   EXPECT_EQ(readFile(prefix + "/share/doc/motion-analyzer/README.md"), readFile(README_PATH));
   expectProgramLinksOnlyTheLibrary(prefix + "/bin/motion-analyzer");
+  expectProgramLinksOnlyTheLibrary(prefix + "/bin/motion-batch");
+  // What a Slurm batch submits as each task, found from the program's folder.
+  EXPECT_TRUE(fileExists(prefix + "/share/motion-analyzer/slurm-task.sh"));
   for (const char* file : {"include/motion_analyzer.h", "lib/libmotion-analyzer.so.1",
                            "lib/pkgconfig/motion-analyzer.pc",
                            "lib/cmake/MotionAnalyzer/MotionAnalyzerConfig.cmake"}) {
@@ -63,6 +67,40 @@ TEST(Install, CmakeInstallIntoAFreshPrefix) {
       runProgram(CMAKE_COMMAND, {"--install", BUILD_DIR, "--prefix", prefix.path()});
   ASSERT_EQ(install.exitStatus, 0) << install.out << install.err;
   expectInstalledTree(prefix.path());
+}
+
+// An installed motion-batch submits the task script installed with it,
+// found from its own folder wherever the prefix lies: an sbatch in its
+// place records what it was given.
+TEST(Install, AnInstalledSlurmBatchSubmitsItsOwnTaskScript) {
+  TempDir prefix, tools, work;
+  ASSERT_EQ(
+      runProgram(CMAKE_COMMAND, {"--install", BUILD_DIR, "--prefix", prefix.path()}).exitStatus, 0);
+  const std::string given = work.file("sbatch-arguments");
+  writeFile(tools.file("sbatch"), R"(#!/bin/sh
+printf '%s\n' "$@" >>"$GIVEN"
+echo 42
+)");
+  std::filesystem::permissions(tools.file("sbatch"), std::filesystem::perms::owner_all);
+  const std::string video = work.file("clip.avi");
+  writeRisingVideo(video);
+  const ProcessResult r = runProgram(
+      prefix.path() + "/bin/motion-batch", {"--slurm", "--no-wait", work.file("runs"), "312", video},
+      "",
+      {"PATH=" + tools.path() + ":" + std::getenv("PATH"), "GIVEN=" + given,
+       "MOTION_BATCH_JOB=" + prefix.path() + "/bin/motion-batch-job"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "42\n42\n") << "the array's ID and the summary job's";
+  size_t scripts = 0;
+  for (const std::string& argument : splitLines(readFile(given))) {
+    if (argument.size() < 14 || argument.compare(argument.size() - 14, 14, "/slurm-task.sh") != 0)
+      continue;
+    EXPECT_EQ(std::filesystem::canonical(argument),
+              std::filesystem::canonical(prefix.path() + "/share/motion-analyzer/slurm-task.sh"));
+    EXPECT_EQ(readFile(argument), readFile(SLURM_TASK_SOURCE));
+    ++scripts;
+  }
+  EXPECT_EQ(scripts, 2u) << "the array and the summary job: " << readFile(given);
 }
 
 // A C99 host through pkg-config and a C++ host through find_package, both

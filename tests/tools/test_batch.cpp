@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -435,6 +436,7 @@ TEST_F(Batch, CommandLineOptions) {
       {{"--partition", "p", root(), "312", x}, 2, "", "go with --slurm"},
       {{root(), "999", x}, 2, "", "no calibration knows camera ID 999 (known: 312 or 119)"},
       {{"--sshlogin", "1/:", root(), ":::", x}, 2, "", "no calibration knows camera ID :::"},
+      {{"--", root(), "--x", x}, 2, "", "no calibration knows camera ID --x"},
       // Refused before sbatch is asked: no cluster answers here.
       {{"--slurm", "--no-wait", root(), "0312", x}, 2, "", "no calibration knows camera ID 0312"},
   };
@@ -1492,4 +1494,187 @@ TEST_F(Slurm, ResumeCancelsOnlyThisBatchsArrays) {
   for (const auto& id : foreign.ids) {
     EXPECT_NE(std::find(queued.begin(), queued.end(), id), queued.end()) << id << " was cancelled";
   }
+}
+
+// ---- A Slurm task's share of a list of runs (motion-batch-job run-task),
+// and values that a shell would read as commands.
+namespace {
+
+// A list of runs as run-task reads it: NUL-terminated records, the videos
+// per task, then each run's count of arguments and the arguments.
+std::string taskList(size_t perTask, const std::vector<std::vector<std::string>>& runs) {
+  std::string bytes = std::to_string(perTask) + '\0';
+  for (const auto& run : runs) {
+    bytes += std::to_string(run.size()) + '\0';
+    for (const std::string& argument : run) bytes += argument + '\0';
+  }
+  return bytes;
+}
+
+std::vector<std::string> runArguments(const std::string& folder, const std::string& video) {
+  return {"--", folder, video, "312", "2.0"};
+}
+
+std::string videoPathOf(const std::string& folder) {
+  const auto record = nlohmann::json::parse(readFile(folder + "/provenance.json"), nullptr, false);
+  return record.is_object() && record["VideoPath"].is_string() ? record["VideoPath"].get<std::string>()
+                                                               : "";
+}
+
+// Names a shell would take for commands; each would leave its mark in the
+// shell's working folder if any engine ever let a shell read it.
+const std::vector<std::string> kShellTextVideos = {
+    "$(touch mark1).avi", "`touch mark2`.avi", "x;touch mark3;.avi", "y&&touch mark4||.avi",
+    "z|touch mark5.avi"};
+const char* const kMarks[] = {"mark1", "mark2", "mark3", "mark4", "mark5"};
+
+std::string homeFolder() {
+  const struct passwd* user = getpwuid(geteuid());
+  return user != nullptr ? user->pw_dir : "/";
+}
+
+}  // namespace
+
+// Task N runs runs N*P to N*P+P-1 of the list, each with its arguments as
+// the list holds them, however odd; an index past the list, one that is no
+// number, and a list that is damaged, a link or another's are refused.
+TEST_F(Batch, ARunTaskRunsItsShareOfTheListVerbatim) {
+  const std::string odd = "-odd 'single' \"double\"\nline $(touch mark) `x`;.avi";
+  writeRisingVideo(videos.file(odd), 40.0);
+  const std::vector<std::string> names = {"a.avi", odd, "c.avi"};
+  std::vector<std::vector<std::string>> runs;
+  for (const auto& n : names) runs.push_back(runArguments(root() + "/" + n, videos.file(n)));
+  const std::string list = out.file("-list with 'quotes'\nand a line");
+  writeFile(list, taskList(2, runs));
+  std::filesystem::create_directories(root());
+  struct Case {
+    std::string index;
+    int status;
+    std::set<std::string> ran;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"1", 0, {"c.avi"}, ""},
+      {"0", 0, {"a.avi", odd}, ""},
+      {"2", 1, {}, " holds no task 2 (it holds 2)"},
+      {"x", 2, {}, "run-task takes a task index, not 'x'"},
+      {"-1", 2, {}, "run-task takes a task index, not '-1'"},
+      {"", 2, {}, "run-task takes a task index, not ''"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("task '" + c.index + "'");
+    std::filesystem::remove_all(root());
+    const ProcessResult r =
+        runProgram(MOTION_BATCH_JOB_PATH, {"run-task", "--", list, c.index}, out.path());
+    EXPECT_EQ(r.exitStatus, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    for (const auto& n : names) {
+      EXPECT_EQ(fileExists(root() + "/" + n + "/results.json"), c.ran.count(n) != 0) << n;
+      if (c.ran.count(n) != 0) {
+        EXPECT_EQ(videoPathOf(root() + "/" + n), videos.file(n));
+      }
+    }
+  }
+  EXPECT_FALSE(fileExists(out.file("mark")));
+  EXPECT_FALSE(fileExists(root() + "/summary.csv")) << "a task writes no summary";
+}
+
+TEST_F(Batch, ARunTaskRefusesAListItCannotTrust) {
+  const std::string list = out.file("list");
+  const std::vector<std::vector<std::string>> runs = {runArguments(root() + "/a.avi", videos.file("a.avi"))};
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"others may write it", [&] {
+         writeFile(list, taskList(1, runs));
+         std::filesystem::permissions(list, std::filesystem::perms::others_write,
+                                      std::filesystem::perm_options::add);
+       }, "it is not this user's own list"},
+      {"a link", [&] {
+         writeFile(out.file("real"), taskList(1, runs));
+         plantLink(list, out.file("real"));
+       }, "list: it is a symbolic link"},
+      {"no list", [&] { writeFile(list, "not a list"); }, "it is no list of runs"},
+      {"a count past its end", [&] { writeFile(list, std::string("1\0" "9\0" "--\0", 7)); },
+       "it is no list of runs"},
+      {"no task per run", [&] { writeFile(list, std::string("0\0", 2)); }, "it is no list of runs"},
+      {"missing", [&] { std::filesystem::remove(list); }, "list: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(list);
+    c.make();
+    const ProcessResult r = runProgram(MOTION_BATCH_JOB_PATH, {"run-task", list, "0"});
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(fileExists(root() + "/a.avi")) << "nothing run";
+  }
+}
+
+namespace {
+
+// The batch on a terminal that script(1) gives it, its arguments from the
+// environment so that the test's own shell line holds none of them.
+ProcessResult runOnATerminal(const std::vector<std::string>& args, const std::string& cwd,
+                             std::vector<std::string> env) {
+  std::string command = "exec \"$BATCH\"";
+  for (size_t i = 0; i < args.size(); ++i) {
+    env.push_back("ARG" + std::to_string(i) + "=" + args[i]);
+    command += " \"$ARG" + std::to_string(i) + "\"";
+  }
+  env.push_back(std::string("BATCH=") + MOTION_BATCH_PATH);
+  return runProgram("script", {"-qec", command, "/dev/null"}, cwd, env);
+}
+
+// The batch over the videos named like commands, from a working folder of
+// its own: each runs under its own name, and no mark is left where a shell
+// of any engine works (here, ROOT for Slurm, the home of an ssh login).
+void expectShellTextNeverRuns(const TempDir& videos, const std::string& root,
+                              const std::vector<std::string>& options,
+                              const std::vector<std::string>& env, bool onTerminal = false) {
+  TempDir cwd;
+  for (const auto& n : kShellTextVideos) writeRisingVideo(videos.file(n), 40.0);
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {root, "312"});
+  for (const auto& n : kShellTextVideos) args.push_back(videos.file(n));
+  const ProcessResult r = onTerminal ? runOnATerminal(args, cwd.path(), batchEnv(env))
+                                     : runProgram(MOTION_BATCH_PATH, args, cwd.path(), batchEnv(env));
+  ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
+  if (onTerminal) {
+    EXPECT_NE(r.out.find("5/5 done\r\n"), std::string::npos) << r.out;
+  }
+  const auto rows = summaryByFolder(root);
+  for (const auto& n : kShellTextVideos) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(rows.count(n), 1u);
+    EXPECT_EQ(rows.at(n).at("Outcome"), "END");
+    EXPECT_EQ(rows.at(n).at("VideoPath"), videos.file(n));
+  }
+  for (const std::string& folder : {cwd.path(), root, homeFolder(), videos.path()}) {
+    for (const char* mark : kMarks) EXPECT_FALSE(fileExists(folder + "/" + mark)) << folder << "/" << mark;
+  }
+}
+
+}  // namespace
+
+TEST_F(Batch, ShellTextInAVideosPathIsNeverRunLocally) {
+  expectShellTextNeverRuns(videos, root(), {"-j", "2"}, {});
+}
+
+// On a terminal each job runs inside the progress line's fixed wrapper.
+TEST_F(Batch, ShellTextInAVideosPathIsNeverRunLocallyOnATerminal) {
+  expectShellTextNeverRuns(videos, root(), {"-j", "2"}, {}, true);
+}
+
+TEST_F(SshFleet, ShellTextInAVideosPathIsNeverRunOverSsh) {
+  expectShellTextNeverRuns(videos, root(), {"--sshlogin", logins.at(0)}, {});
+}
+
+TEST_F(Slurm, ShellTextInAVideosPathIsNeverRunByATask) {
+  expectShellTextNeverRuns(videos, root(), {"--slurm", "--videos-per-task", "2"}, slurmEnv());
+  EXPECT_EQ(filesIn(root() + "/slurm-logs"), 3u) << "5 videos in tasks of 2";
+  EXPECT_FALSE(fileExists(root() + "/slurm-logs/lists")) << "the lists go once the tasks have ended";
 }

@@ -2,13 +2,13 @@
 // version) and slurm-jobs (the job IDs of its Slurm arrays).
 #pragma once
 
+#include "BatchProtocol.h"
+
 #include <string>
 
 namespace batch {
 
-// Exit statuses: the same settings, other settings (printed as "camera C,
-// host version H"), or a batch.json that is no batch's record.
-inline constexpr int kBatchSame = 0, kBatchInvalid = 2, kBatchDiffers = 3;
+// Exit statuses: kBatchSame, kBatchDiffers or kBatchInvalid (BatchProtocol.h).
 int checkBatch(const std::string& root, const std::string& camera, const std::string& hostVersion);
 int writeBatch(const std::string& root, const std::string& camera, const std::string& hostVersion);
 

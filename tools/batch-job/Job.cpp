@@ -25,7 +25,6 @@
 namespace batch {
 namespace {
 
-const char kBatchPrefix[] = "motion-batch: ";
 enum class State { Kept, Changed, RunAgain };
 
 // A folder's run against the video now; damage names a file of the run

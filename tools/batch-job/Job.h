@@ -1,6 +1,8 @@
 // The per-video job and the batch's resume decisions over its folders.
 #pragma once
 
+#include "BatchProtocol.h"
+
 #include <string>
 
 namespace batch {
@@ -11,9 +13,6 @@ struct JobRequest {
   bool force = false;   // run again, keeping the history and run log
   long long maxFramePixels = 0;  // the library's limit on a frame; 0: its default
 };
-
-// Exit statuses of the job.
-inline constexpr int kJobResultStands = 0, kJobNotStarted = 1, kJobRunAgain = 3;
 
 // One video: without force, a finished run of the same bytes stays and
 // anything else in the folder is cleared before the run from scratch.

@@ -4,6 +4,8 @@
 // regular files only).
 #pragma once
 
+#include "BatchProtocol.h"
+
 #include "app/OutputFiles.h"
 
 #include <string>
@@ -17,14 +19,6 @@ inline constexpr char kOutcomeName[] = "outcome.json";  // how the run ended
 inline constexpr auto& kResultsName = kResultFile;  // the output folder's, by its one name
 inline constexpr char kStdoutName[] = "stdout.txt";
 inline constexpr char kStderrName[] = "stderr.txt";
-inline constexpr char kSummaryName[] = "summary.csv";
-inline constexpr char kReportName[] = "report.html";  // written with the summary
-inline constexpr char kBatchName[] = "batch.json";
-inline constexpr char kSlurmJobsName[] = "slurm-jobs";
-inline constexpr char kSlurmLogsName[] = "slurm-logs";
-// What ROOT holds beside the run folders.
-inline const std::vector<std::string> kReservedNames = {
-    ".", "..", kSummaryName, kReportName, kBatchName, kSlurmJobsName, kSlurmLogsName};
 
 std::string joinPath(const std::string& folder, const std::string& name);
 

@@ -22,7 +22,6 @@ namespace {
 constexpr int kPrinted = 0, kNotPrinted = 1;
 // In the order of the line printed.
 enum class RunState { Pending, Running, Finished, Failed };
-const char* const kStateNames[] = {"pending", "running", "finished", "failed"};
 
 // A job holds run.lock exclusively for its whole run; a shared lock that
 // cannot be had at once means one is running. Nothing is created.

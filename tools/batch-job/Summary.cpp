@@ -24,8 +24,6 @@
 namespace batch {
 namespace {
 
-const char kNotStarted[] = "not started";
-const char kInterrupted[] = "interrupted";
 // A run's closing lines: END, or an error it ended with.
 const char kErrorPrefix[] = "Error";
 const char kFormulaStarts[] = "=+-@\t\r";
@@ -33,7 +31,6 @@ const char kFormulaGuard = '\'';
 const char kQuote = '"';
 const char kSeparator = ',';
 const char kRowEnd = '\n';
-const char kBatchPrefix[] = "motion-batch: ";
 const char kNoteSeparator[] = "; ";
 
 std::vector<std::string> resultKeys() {

@@ -5,6 +5,7 @@
 // spreadsheet would take for a formula is neutralised.
 #pragma once
 
+#include "BatchProtocol.h"
 #include "BatchReport.h"
 
 #include <string>
@@ -15,9 +16,6 @@ namespace batch {
 // The last column: why a file of the run could not be read (too large,
 // nested too deep, damaged, a link), its cells left empty.
 inline constexpr char kNoteColumn[] = "Note";
-
-// Exit statuses of the summary.
-inline constexpr int kSummaryWritten = 0, kSummaryFailed = 1, kSummaryNotAllStarted = 3;
 
 // The run folders of ROOT, each subfolder but the names the batch keeps
 // there and links, with or without a run in it yet, in byte order.

@@ -9,6 +9,7 @@
 #include "RootFiles.h"
 #include "Status.h"
 #include "Summary.h"
+#include "TaskList.h"
 
 #include "app/Cameras.h"
 
@@ -28,9 +29,6 @@ namespace {
 
 using namespace batch;
 
-constexpr int kUsageStatus = 2;
-// camera-check: the ID is known, or not (the known ones printed).
-constexpr int kCameraKnown = 0, kCameraUnknown = 3;
 const char kProgramName[] = "motion-batch-job";
 // OpenCV's own loops on the calling thread, as the analyzer keeps them (its
 // pool would spin on the cores the decoder needs).
@@ -40,6 +38,7 @@ const char kAnalyzerVariable[] = "MOTION_ANALYZER";
 const char kUsage[] =
     "Usage: motion-batch-job run [--force] [--analyzer PROGRAM] [--max-frame-pixels N]\n"
     "                            FOLDER VIDEO CAMERA_ID HOST_VERSION\n"
+    "       motion-batch-job run-task LIST INDEX\n"
     "       motion-batch-job select [--analyzer PROGRAM] VIDEOS_FILE FOLDERS_FILE\n"
     "       motion-batch-job summary [--started] [--folders FILE] ROOT\n"
     "       motion-batch-job batch-check ROOT CAMERA_ID HOST_VERSION\n"
@@ -72,12 +71,12 @@ bool takesValue(const std::string& option) {
 }
 
 // False, with the reason in the words getopt uses, when the command's
-// options are not its own.
-bool parseArgs(int argc, char** argv, const std::vector<std::string>& allowed, Args& args,
-               std::string& why) {
-  int i = 2;
-  for (; i < argc && std::string(argv[i]).rfind("--", 0) == 0; ++i) {
-    const std::string option = argv[i];
+// options (the words after the command's name) are not its own.
+bool parseArgs(const std::vector<std::string>& words, const std::vector<std::string>& allowed,
+               Args& args, std::string& why) {
+  size_t i = 0;
+  for (; i < words.size() && words[i].rfind("--", 0) == 0; ++i) {
+    const std::string& option = words[i];
     if (option == "--") {
       ++i;
       break;
@@ -86,13 +85,13 @@ bool parseArgs(int argc, char** argv, const std::vector<std::string>& allowed, A
       why = "unrecognized option '" + option + "'";
       return false;
     }
-    if (takesValue(option) && ++i >= argc) {
+    if (takesValue(option) && ++i >= words.size()) {
       why = "option '" + option + "' requires an argument";
       return false;
     }
-    args.options[option] = takesValue(option) ? argv[i] : "";
+    args.options[option] = takesValue(option) ? words[i] : "";
   }
-  args.operands.assign(argv + i, argv + argc);
+  args.operands.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
   return true;
 }
 
@@ -152,9 +151,12 @@ struct Command {
   std::function<int(const Args&)> run;
 };
 
+int runTask(const Args& a);
+
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
       {"run", {{"--force", "--analyzer", "--max-frame-pixels"}, 4, run}},
+      {"run-task", {{}, 2, runTask}},
       {"select", {{"--analyzer"}, 2, select}},
       {"summary", {{"--started", "--folders"}, 1, summary}},
       {"batch-check",
@@ -187,6 +189,58 @@ std::string operandsMismatch(const std::string& name, size_t wanted, size_t give
          ", not " + std::to_string(given);
 }
 
+// The command's words parsed and checked, then run; a refused command line
+// gets the reason and the usage.
+int runCommand(const std::string& name, const std::vector<std::string>& words) {
+  const auto command = commands().find(name);
+  if (command == commands().end()) return refuse("unknown command '" + name + "'");
+  Args args;
+  std::string why;
+  if (!parseArgs(words, command->second.options, args, why)) return refuse(why);
+  why = operandsMismatch(name, command->second.operands, args.operands.size());
+  if (!why.empty()) return refuse(why);
+  return command->second.run(args);
+}
+
+// A task index as Slurm gives it: digits only.
+bool parseIndex(const std::string& text, size_t& index) {
+  constexpr size_t kMaxDigits = 18;  // well inside size_t
+  if (text.empty() || text.size() > kMaxDigits ||
+      text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  index = std::stoull(text);
+  return true;
+}
+
+// One task of a Slurm array: its runs of the list, one after the other, each
+// as "run" with the arguments the list holds for it. The status is the last
+// run's that did not stand, as a shell loop over them would keep it.
+int runTask(const Args& a) {
+  const std::string& path = a.operands[0];
+  size_t index = 0;
+  if (!parseIndex(a.operands[1], index)) {
+    return refuse("run-task takes a task index, not '" + a.operands[1] + "'");
+  }
+  TaskList list;
+  std::string why;
+  if (!readTaskList(path, list, why)) {
+    complain(path + ": " + why);
+    return kJobNotStarted;
+  }
+  if (index >= list.tasks()) {
+    complain(path + " holds no task " + a.operands[1] + " (it holds " +
+             std::to_string(list.tasks()) + ")");
+    return kJobNotStarted;
+  }
+  int status = kJobResultStands;
+  const size_t first = index * list.perTask;
+  for (size_t i = first; i < first + list.perTask && i < list.runs.size(); ++i) {
+    const int ran = runCommand("run", list.runs[i]);
+    if (ran != kJobResultStands) status = ran;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,12 +255,5 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 2) return refuse("missing command");
-  const auto command = commands().find(argv[1]);
-  if (command == commands().end()) return refuse("unknown command '" + first + "'");
-  Args args;
-  std::string why;
-  if (!parseArgs(argc, argv, command->second.options, args, why)) return refuse(why);
-  why = operandsMismatch(first, command->second.operands, args.operands.size());
-  if (!why.empty()) return refuse(why);
-  return command->second.run(args);
+  return runCommand(first, std::vector<std::string>(argv + 2, argv + argc));
 }

@@ -1,0 +1,54 @@
+// What motion-batch, its engines, the job and the summary agree on, written
+// once: the names the batch keeps in ROOT (no video may be named like one),
+// the exit statuses of the job's commands and of the batch, and the words
+// by which a run's outcome, a folder's state and a job's progress are told.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace batch {
+
+// ROOT's own entries beside the run folders.
+inline constexpr char kSummaryName[] = "summary.csv";
+inline constexpr char kReportName[] = "report.html";    // written with the summary
+inline constexpr char kBatchName[] = "batch.json";      // the batch's camera ID and host version
+inline constexpr char kSlurmJobsName[] = "slurm-jobs";  // IDs of the submitted Slurm jobs
+inline constexpr char kSlurmLogsName[] = "slurm-logs";  // the Slurm tasks' own output
+inline const std::vector<std::string> kReservedNames = {
+    ".", "..", kSummaryName, kReportName, kBatchName, kSlurmJobsName, kSlurmLogsName};
+// In slurm-logs: the lists of runs that the Slurm tasks read (run-task).
+inline constexpr char kSlurmListsName[] = "lists";
+
+// Exit statuses. Wrong usage, of either program.
+inline constexpr int kUsageStatus = 2;
+// motion-batch: a run could not be started or the summary not written; a
+// refused batch (an unknown camera, another batch in ROOT).
+inline constexpr int kBatchNotStarted = 1, kBatchRefused = 2;
+// The job of a video (run, run-task): its result stands, it could not be
+// started, or a resumed batch runs it again.
+inline constexpr int kJobResultStands = 0, kJobNotStarted = 1, kJobRunAgain = 3;
+// summary.
+inline constexpr int kSummaryWritten = 0, kSummaryFailed = 1, kSummaryNotAllStarted = 3;
+// batch-check: the same settings, a batch.json that is no batch's record,
+// other settings (printed as "camera C, host version H").
+inline constexpr int kBatchSame = 0, kBatchInvalid = 2, kBatchDiffers = 3;
+// camera-check: the ID is known, or not (the known ones printed).
+inline constexpr int kCameraKnown = 0, kCameraUnknown = 3;
+
+// The summary's outcome of a run that printed nothing, and of one that
+// stopped midway (else its last line).
+inline constexpr char kNotStarted[] = "not started";
+inline constexpr char kInterrupted[] = "interrupted";
+// A folder's state as --status counts it, in the order of its line.
+inline constexpr const char* kStateNames[] = {"pending", "running", "finished", "failed"};
+// The lines "started N" and "ended N" that a job on a terminal prints.
+inline constexpr char kStartedWord[] = "started";
+inline constexpr char kEndedWord[] = "ended";
+
+// The messages of the batch, whichever program prints them.
+inline constexpr char kBatchPrefix[] = "motion-batch: ";
+// The name of the batch's Slurm jobs, by which --resume and --status know them.
+inline constexpr char kSlurmJobName[] = "motion-batch";
+
+}  // namespace batch
