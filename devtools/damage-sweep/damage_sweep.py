@@ -42,12 +42,13 @@ MEASURES = ("FSCR", "FVelocity", "FVSCR", "MSC", "RSQR", "SLOPE", "WhiteFull", "
             "SCORE", "QC", "IsUnableToTest")
 
 # The sources, made as the tests' testPatternVideo makes them (same ffmpeg
-# arguments, so the same bytes), and the container tags worth rewriting in
+# arguments, x264's thread count pinned as it pins it, so the same bytes on
+# any machine), and the container tags worth rewriting in
 # each: the tables that place, size and time the samples, the codec's setup.
 SOURCES = {
-    "h264.mp4": (["-c:v", "libx264", "-bf", "3"],
+    "h264.mp4": (["-c:v", "libx264", "-bf", "3", "-threads", "4"],
                  ["ctts", "stts", "stss", "stsz", "stsc", "stco", "avcC", "elst", "mdhd"]),
-    "h264.mkv": (["-c:v", "libx264", "-bf", "3"],
+    "h264.mkv": (["-c:v", "libx264", "-bf", "3", "-threads", "4"],
                  ["\x16\x54\xae\x6b", "\x1c\x53\xbb\x6b", "\x1f\x43\xb6\x75", "V_MPEG4/ISO/AVC"]),
     "mpeg4.avi": (["-c:v", "mpeg4", "-bf", "2"], ["avih", "strh", "strf", "idx1", "movi"]),
     "mjpeg.avi": (["-c:v", "mjpeg"], ["avih", "strh", "strf", "idx1", "movi"]),

@@ -237,12 +237,43 @@ std::string mutatedCopy(const std::string& video, const Mutation& m, const std::
   return path;
 }
 
+namespace {
+
+// x264 takes its thread count from the CPUs it sees, and its bytes depend on
+// that count (frame threads change its rate control). Each video is encoded
+// with the count a 15-CPU machine picks, half a thread per 16-pixel row and
+// at most one and a half per CPU, so that every machine makes the bytes the
+// damaged-stream tables were found on.
+constexpr int kEncoderReferenceCpus = 15;
+constexpr int kEncoderRowsPerThread = 2;
+constexpr int kMacroblockRows = 16;
+
+// SIZE: "WIDTHxHEIGHT".
+std::string pinnedX264Threads(const std::string& size) {
+  const int height = std::stoi(size.substr(size.find('x') + 1));
+  const int byRows =
+      std::max(1, (height + kMacroblockRows - 1) / kMacroblockRows / kEncoderRowsPerThread);
+  const int byCpus = kEncoderReferenceCpus * 3 / 2;
+  return std::to_string(std::min(byRows, byCpus));
+}
+
+std::vector<std::string> withPinnedEncoderThreads(std::vector<std::string> encoder,
+                                                  const std::string& size) {
+  const bool x264 = std::find(encoder.begin(), encoder.end(), "libx264") != encoder.end();
+  const bool given = std::find(encoder.begin(), encoder.end(), "-threads") != encoder.end();
+  if (x264 && !given) encoder.insert(encoder.end(), {"-threads", pinnedX264Threads(size)});
+  return encoder;
+}
+
+}  // namespace
+
 std::string testPatternVideo(const std::string& name, const std::string& size, int frames,
                              Pattern pattern, const std::vector<std::string>& encoder) {
   std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25",
                                    "-frames:v", std::to_string(frames)};
   if (pattern == Pattern::MidGrey) args.insert(args.end(), {"-vf", "lutyuv=y=val/2+64"});
-  args.insert(args.end(), encoder.begin(), encoder.end());
+  const std::vector<std::string> pinned = withPinnedEncoderThreads(encoder, size);
+  args.insert(args.end(), pinned.begin(), pinned.end());
   return cachedFfmpegVideo(name, args);
 }
 
@@ -254,7 +285,8 @@ std::string videoWithForeignPackets(const std::string& name, const std::string& 
   return cachedFfmpegVideo(name, {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25",
                                   "-f", "lavfi", "-i", audio, "-frames:v", std::to_string(frames),
                                   "-vf", "lutyuv=y=val/2+64", "-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p",
-                                  "-c:a", "pcm_s16le", "-f", "matroska"});
+                                  "-c:a", "pcm_s16le", "-f", "matroska", "-threads",
+                                  pinnedX264Threads(size)});
 }
 
 std::string joinedH264Stream(const std::string& name, const std::string& first,
