@@ -59,7 +59,7 @@ make_base() {
   echo "debootstrap: $(($(date +%s) - start)) s"
   # No service of the testbed's packages starts.
   printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d" && chmod 755 "$root/usr/sbin/policy-rc.d"
-  tar -C "$root" -czf "$base_tgz.part" . && mv "$base_tgz.part" "$base_tgz" || fail "packing the testbed"
+  { tar -C "$root" -czf "$base_tgz.part" . && mv "$base_tgz.part" "$base_tgz"; } || fail "packing the testbed"
   remove_tree "$scratch" || fail "could not remove $scratch"
   echo "base: $(du -h "$base_tgz" | cut -f1) tarball"
 }
@@ -89,23 +89,33 @@ run_autopkgtest() {
   status=$?
   echo "autopkgtest: $(($(date +%s) - start)) s"
   remove_tree "$scratch/root" || fail "could not remove the testbed"
-  sed -n '/^@@@@@* summary/,$p' "$out/log" 2>/dev/null || tail -30 "$scratch.log"
+  cat "$out/summary" 2>/dev/null || tail -30 "$scratch.log"
   [ $status -eq 0 ] || { tail -40 "$scratch.log"; fail "autopkgtest exited $status"; }
-  local passed
-  passed=$(awk '/^@@@@@* summary/ {on = 1; next} on && $2 == "PASS"' "$out/summary" "$out/log" 2>/dev/null | sort -u | wc -l)
-  [ "$passed" -ge "$(grep -c '^Tests:' "$source_dir/debian/tests/control")" ] || fail "not every test passed"
+  # Every test of debian/tests/control ran and passed (none skipped).
+  local name
+  sed -n 's/^Tests: *//p' "$source_dir/debian/tests/control" | tr ' ' '\n' | while read -r name; do
+    grep -qE "^$name +PASS" "$out/summary" || fail "$name did not pass"
+  done || exit 1
 }
 
 run_piuparts() {
   command -v piuparts >/dev/null || skip "piuparts is missing (make deps installs it)"
   need_base
-  local start status
+  # The packages depend on each other, which the mirror cannot give: they
+  # are offered as a local repository, bind-mounted (it alone) into the
+  # chroot, which piuparts unmounts before it removes the chroot.
+  local repo=$scratch/repo start status
+  mkdir -p "$repo" || fail "making $repo"
+  cp "${debs[@]}" "$repo/" || fail "copying the packages"
+  (cd "$repo" && dpkg-scanpackages --multiversion . > Packages 2>/dev/null) || fail "dpkg-scanpackages"
+  rm -f "$scratch.log"  # piuparts appends to it
   start=$(date +%s)
   # --install-remove-install: installs, removes and installs again before
   # the purge; nothing may be left after it. The packages' dependencies
   # come from the mirror.
   piuparts --basetgz "$base_tgz" --tmpdir "$scratch" --no-upgrade-test --install-remove-install \
     --distribution "$suite" --mirror "$mirror main" --warn-on-others \
+    --bindmount "$repo" --testdebs-repo "$repo" \
     --log-file "$scratch.log" "${debs[@]}" > /dev/null 2>&1 < /dev/null
   status=$?
   echo "piuparts: $(($(date +%s) - start)) s"
