@@ -14,17 +14,18 @@ POLICY_RC := /usr/sbin/policy-rc.d
 # Exact Debian 12 packages. The build's come from debian/control's
 # Build-Depends, so they are written once (debhelper-compat is virtual:
 # debhelper gives it; build-essential gives g++ and make).
-BUILD_DEPENDS := $(shell sed -n -e '/^Build-Depends:/,/^[A-Z][A-Za-z-]*:/{s/^Build-Depends://;/^[A-Z]/d;s/[(][^()]*[)]//g;s/,/ /g;s/debhelper-compat/debhelper/;p}' debian/control)
+BUILD_DEPENDS := $(shell sed -n -e '/^Build-Depends:/,/^[A-Z][A-Za-z-]*:/{s/^Build-Depends://;/^[A-Z]/d;s/[(][^()]*[)]//g;s/<[^<>]*>//g;s/,/ /g;s/debhelper-compat/debhelper/;p}' debian/control)
 # The demo (the program, motion-report and the sample generator) needs the
-# build's packages but the packaging and Python ones, and the chart's driver.
-NOT_FOR_DEMO := debhelper dh-python libpng-dev pybind11-dev python3-dev python3-numpy
+# build's packages but the packaging, Python and test ones, and the chart's driver.
+NOT_FOR_DEMO := debhelper dh-python libpng-dev pybind11-dev python3-dev python3-numpy \
+	python3-setuptools libgtest-dev
 DEMO_PACKAGES := g++ make $(filter-out $(NOT_FOR_DEMO),$(BUILD_DEPENDS)) plplot-driver-cairo
 # What only the tests and the developer checks need.
 TEST_PACKAGES := ffmpeg libgtest-dev locales parallel dosfstools \
 	dpkg-dev groff-base bsdutils strace util-linux clang-format \
 	python3-setuptools python3-wheel python3-venv \
 	python3-pip python3-build python3-mypy python3-pandas python3-tqdm binutils \
-	build-essential lintian debootstrap chromium \
+	build-essential lintian debootstrap autopkgtest piuparts chromium \
 	$(DAEMON_PACKAGES)
 PACKAGES := $(sort $(BUILD_DEPENDS) $(DEMO_PACKAGES) $(TEST_PACKAGES))
 # What the demo builds and runs.

@@ -82,6 +82,16 @@ contents)
            "$lib/cmake/MotionAnalyzer/MotionAnalyzerTargets.cmake"; do
     expect_file libmotion-analyzer-dev "$f"
   done
+  # The API's man page and the example hosts, as the sources have them.
+  examples=usr/share/doc/libmotion-analyzer-dev/examples
+  expect_file libmotion-analyzer-dev usr/share/man/man3/motion_analyzer.3.gz
+  zcat "$root/usr/share/man/man3/motion_analyzer.3.gz" | cmp -s - "$source_dir/docs/motion_analyzer.3" ||
+    fail "the API's man page differs from docs/"
+  for pair in host.c:examples/host.c consumer/CMakeLists.txt:tests/embedding/consumer/CMakeLists.txt \
+              consumer/consumer.cpp:tests/embedding/consumer/consumer.cpp; do
+    expect_file libmotion-analyzer-dev "$examples/${pair%%:*}"
+    cmp -s "$root/$examples/${pair%%:*}" "$source_dir/${pair#*:}" || fail "the example ${pair%%:*} differs"
+  done
   for f in __init__.py _records.py py.typed; do
     expect_file python3-motion-analyzer "usr/lib/python3/dist-packages/motion_analyzer/$f"
   done

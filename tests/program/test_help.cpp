@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 using namespace testing_support;
 
@@ -67,10 +69,31 @@ TEST(Help, ManPageSaysTheSame) {
   EXPECT_NE(page.find(".SH EXIT STATUS\n0 on every outcome"), std::string::npos);
 }
 
-TEST(Help, ManPageFormatsWithoutWarnings) {
-  const ProcessResult r = runProgram("groff", {"-man", "-ww", "-z", MAN_PAGE_PATH});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.err, "");
+TEST(Help, ManPagesFormatWithoutWarnings) {
+  for (const char* page : {MAN_PAGE_PATH, API_MAN_PAGE_PATH}) {
+    const ProcessResult r = runProgram("groff", {"-man", "-ww", "-z", page});
+    EXPECT_EQ(r.exitStatus, 0) << page;
+    EXPECT_EQ(r.err, "") << page;
+  }
+}
+
+// Every exported function of the version script, as "name;" lines under its
+// node, is documented in the API's man page (named as "name ()" or in the
+// synopsis), so a function added to the library fails here until it is.
+TEST(Help, ApiManPageNamesEveryExportedFunction) {
+  const std::regex exported(R"(^\s*(ma_[a-z0-9_]+);)");
+  const std::string page = readFile(API_MAN_PAGE_PATH);
+  std::istringstream script(readFile(VERSION_SCRIPT_PATH));
+  int functions = 0;
+  for (std::string line; std::getline(script, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, exported)) continue;
+    ++functions;
+    const std::string name = match[1];
+    EXPECT_NE(page.find(".BR " + name + " ()"), std::string::npos) << name << " has no entry";
+    EXPECT_NE(page.find(name + "("), std::string::npos) << name << " is not in the synopsis";
+  }
+  EXPECT_GE(functions, 16);
 }
 
 TEST(Help, LookalikesAreVideoPaths) {
