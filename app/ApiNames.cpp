@@ -5,6 +5,7 @@
 #include "motion_analyzer.h"
 
 #include "Cameras.h"
+#include "Levmarq.h"
 #include "Outcome.h"
 #include "OutputFiles.h"
 #include "ResultFields.h"
@@ -12,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,6 +87,11 @@ const PublicFields& publicFields() {
   return fields;
 }
 
+const std::vector<ScoreBand>& scoreBands() {
+  static const std::vector<ScoreBand> bands = ScoreBands();
+  return bands;
+}
+
 }  // namespace
 
 extern "C" {
@@ -115,6 +122,18 @@ const char* ma_stop_entry(int outcome) {
 
 const ma_result_field* ma_result_field_at(size_t position) {
   return position < kResultFieldCount ? &publicFields()[position] : nullptr;
+}
+
+int ma_score_band(size_t index, int* score, double* lowest_msc) {
+  if (score == nullptr || lowest_msc == nullptr) return 0;
+  try {
+    if (index >= scoreBands().size()) return 0;
+    *score = scoreBands()[index].score;
+    *lowest_msc = scoreBands()[index].lowestMsc;
+    return 1;
+  } catch (...) {
+    return 0;  // no memory for the table
+  }
 }
 
 }  // extern "C"

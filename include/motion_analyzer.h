@@ -322,6 +322,12 @@ typedef struct ma_result_field {
  * host reads it through the pointer and never copies or allocates one. */
 MA_API const ma_result_field* ma_result_field_at(size_t position);
 
+/* The score scale's steps, for charts: the index-th score above 0 (from 0,
+ * rising) and the least MSC that the scale maps to it or higher, written
+ * to score and lowest_msc; 1 then, 0 past the last step or for a NULL
+ * pointer. */
+MA_API int ma_score_band(size_t index, int* score, double* lowest_msc);
+
 #ifdef __cplusplus
 }
 #endif

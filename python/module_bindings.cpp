@@ -7,7 +7,6 @@
 // at each progress step.
 
 #include "History.h"
-#include "Levmarq.h"
 #include "host/Format.h"
 #include "host/Paths.h"
 #include "motion_analyzer.h"
@@ -445,8 +444,10 @@ void defineResult(py::module_& m) {
 // scale's own edges (motion-report's bands).
 py::list scoreBands() {
   py::list bands;
-  for (const ScoreBand& band : ScoreBands()) {
-    bands.append(py::make_tuple(band.score, band.lowestMsc));
+  int score = 0;
+  double lowestMsc = 0;
+  for (std::size_t index = 0; ma_score_band(index, &score, &lowestMsc) != 0; ++index) {
+    bands.append(py::make_tuple(score, lowestMsc));
   }
   return bands;
 }

@@ -2,6 +2,7 @@
 // must be the run's own (its tables, the files it writes), or a host going
 // by them would miss what the run wrote.
 #include "Cameras.h"
+#include "Levmarq.h"
 #include "Outcome.h"
 #include "OutputFiles.h"
 #include "ResultFields.h"
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -153,6 +155,24 @@ TEST(ApiNames, KnownCamerasAreTheCalibrationsIds) {
     EXPECT_EQ(ma_camera_known(unknown), 0) << unknown;
   }
   EXPECT_EQ(ma_camera_known(nullptr), 0);
+}
+
+TEST(ApiNames, ScoreBandsAreTheScalesOwn) {
+  const std::vector<ScoreBand> bands = ScoreBands();
+  ASSERT_FALSE(bands.empty());
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    int score = -1;
+    double lowest = -1;
+    ASSERT_EQ(ma_score_band(i, &score, &lowest), 1) << i;
+    EXPECT_EQ(score, bands[i].score) << i;
+    EXPECT_EQ(lowest, bands[i].lowestMsc) << i;
+  }
+  int score = -1;
+  double lowest = -1;
+  EXPECT_EQ(ma_score_band(bands.size(), &score, &lowest), 0);
+  EXPECT_EQ(score, -1);
+  EXPECT_EQ(ma_score_band(0, nullptr, &lowest), 0);
+  EXPECT_EQ(ma_score_band(0, &score, nullptr), 0);
 }
 
 }  // namespace
