@@ -593,32 +593,20 @@ TEST(Api, OnlyTheInterfaceIsExported) {
     const std::string symbol = line.substr(0, line.find(' '));
     if (symbol.rfind("MA_", 0) != 0) exported.insert(symbol);  // MA_1...: the version nodes
   }
-  const std::set<std::string> interface = {"ma_outcome_name@@MA_1",
-                                           "ma_version@@MA_1",
-                                           "ma_analyze@@MA_1",
-                                           "ma_result_json@@MA_1",
-                                           "ma_run_new@@MA_1",
-                                           "ma_run_execute@@MA_1",
-                                           "ma_run_cancel@@MA_1",
-                                           "ma_run_free@@MA_1",
-                                           "ma_run_set_line_fn@@MA_1.1",
-                                           "ma_camera_ids@@MA_1.1",
-                                           "ma_default_output_folder@@MA_1.1",
-                                           "ma_set_opencv_threads@@MA_1.1",
-                                           "ma_run_damaged_packets@@MA_1.2",
-                                           "ma_route_ffmpeg_log@@MA_1.2",
-                                           "ma_run_set_max_frame_pixels@@MA_1.3",
-                                           "ma_run_set_threads@@MA_1.3",
-                                           "ma_unroute_ffmpeg_log@@MA_1.3",
-                                           "ma_set_ffmpeg_log_fn@@MA_1.3",
-                                           "ma_output_file_name@@MA_1.3",
-                                           "ma_signal_dump_name@@MA_1.3",
-                                           "ma_signal_dump_stem@@MA_1.3",
-                                           "ma_camera_known@@MA_1.3",
-                                           "ma_closing_line@@MA_1.3",
-                                           "ma_stop_entry@@MA_1.3",
-                                           "ma_result_field_at@@MA_1.3",
-                                           "ma_score_band@@MA_1.3"};
+  const std::set<std::string> interface = {
+      "ma_outcome_name@@MA_1",         "ma_version@@MA_1",
+      "ma_analyze@@MA_1",              "ma_result_json@@MA_1",
+      "ma_run_new@@MA_1",              "ma_run_execute@@MA_1",
+      "ma_run_cancel@@MA_1",           "ma_run_free@@MA_1",
+      "ma_run_set_line_fn@@MA_1.1",    "ma_camera_ids@@MA_1.1",
+      "ma_default_output_folder@@MA_1.1", "ma_set_opencv_threads@@MA_1.1",
+      "ma_run_damaged_packets@@MA_1.2", "ma_route_ffmpeg_log@@MA_1.2",
+      "ma_run_set_max_frame_pixels@@MA_1.3", "ma_run_set_threads@@MA_1.3",
+      "ma_unroute_ffmpeg_log@@MA_1.3", "ma_set_ffmpeg_log_fn@@MA_1.3",
+      "ma_output_file_name@@MA_1.3",   "ma_signal_dump_name@@MA_1.3",
+      "ma_signal_dump_stem@@MA_1.3",   "ma_camera_known@@MA_1.3",
+      "ma_closing_line@@MA_1.3",       "ma_stop_entry@@MA_1.3",
+      "ma_result_field_at@@MA_1.3",    "ma_score_band@@MA_1.3"};
   EXPECT_EQ(exported, interface);
 }
 
