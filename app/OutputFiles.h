@@ -1,7 +1,7 @@
 // The files of an output folder, by name: the run log, the XML history, the
 // latest result and the signal dump, which is named after the video. The
-// run, the report, the batch job and the fuzz targets take the names from
-// here alone.
+// run, the report and the fuzz targets take the names from here alone; the
+// batch job and the Python module from the C interface, which gives these.
 #pragma once
 
 #include <cstddef>

@@ -7,7 +7,6 @@
 
 #include "Program.h"
 
-#include "Outcome.h"
 #include "host/Console.h"
 #include "host/Format.h"
 #include "motion_analyzer.h"
@@ -70,7 +69,7 @@ void analyze(int argc, char** argv) {
                            printDiagnostic};
   ma_run* run = ma_run_new(&request);
   // Said only when the run cannot even be set up (no memory for its handle).
-  if (run == nullptr) return host::printOut(closingEntry(MA_FAILED));
+  if (run == nullptr) return host::printOut(std::string(ma_closing_line(MA_FAILED)) + "\n");
   ma_run_set_line_fn(run, printLine);
   ma_result result;
   ma_run_execute(run, nullptr, nullptr, &result);

@@ -257,6 +257,77 @@ MA_API void ma_unroute_ffmpeg_log(void);
  * return without waiting for a thread that may be logging. */
 MA_API void ma_set_ffmpeg_log_fn(ma_line_fn line, void* user);
 
+/* What a host that reads a run's output back needs to know of it, so that
+ * it never keeps a copy of the library's names (MA_1.3). */
+
+/* The files of an output folder that do not depend on the video. */
+enum ma_output_file {
+  MA_FILE_RUN_LOG = 0, /* "AlgorithmLog.txt" */
+  MA_FILE_HISTORY = 1, /* "Tests.xml" */
+  MA_FILE_RESULT = 2   /* "results.json" */
+};
+
+/* The name of an output folder's file (enum ma_output_file); NULL for
+ * another number. */
+MA_API const char* ma_output_file_name(int file);
+
+/* The signal dump's file name for a video's file name (no folder): the
+ * name with every "mp4" removed, then "txt" ("test.mp4" gives "test.txt",
+ * "clip.avi" "clip.avitxt"). Written into buffer and sized as snprintf
+ * does, as ma_result_json; NULL is taken as "". */
+MA_API size_t ma_signal_dump_name(const char* movie_file_name, char* buffer, size_t size);
+
+/* The dump's name without its "txt": the stem that files drawn from the
+ * dump (a chart of it) take. Sized as ma_signal_dump_name. */
+MA_API size_t ma_signal_dump_stem(const char* movie_file_name, char* buffer, size_t size);
+
+/* 1 when camera_id is one that a request may name (see ma_camera_ids),
+ * 0 otherwise and for NULL. */
+MA_API int ma_camera_known(const char* camera_id);
+
+/* The last line the program prints for a run that ended with outcome once
+ * it printed START (without a line feed): "END" for a test result, "Error
+ * could not save results" for MA_SAVE_FAILED, "Error during reading frame"
+ * for the others; NULL for a number that is no outcome. */
+MA_API const char* ma_closing_line(int outcome);
+
+/* The run log entry that says why a run stopped with outcome, ended by its
+ * line feed; "%d" in it stands for the frames read by then. "" for an
+ * outcome without one (MA_COMPLETED, MA_SAVE_FAILED, MA_INVALID_ARGUMENT)
+ * and for a number that is no outcome. */
+MA_API const char* ma_stop_entry(int outcome);
+
+/* The kinds of value of a result record's fields. */
+enum ma_field_kind {
+  MA_FIELD_TEXT = 0,    /* a text of the request; no member of ma_result */
+  MA_FIELD_MEASURE = 1, /* a float member */
+  MA_FIELD_SCORE = 2,   /* an int member */
+  MA_FIELD_FLAG = 3     /* an int member, 1 or 0 */
+};
+
+/* One field of a result record, as results.json and Tests.xml hold it. */
+typedef struct ma_result_field {
+  const char* json_key;    /* results.json's key */
+  const char* history_tag; /* Tests.xml's element */
+  int kind;                /* enum ma_field_kind */
+  int history_position;    /* from 0, in Tests.xml's record */
+  const char* unit;        /* HTML, as a run's report shows it; "" for none */
+  const char* description; /* one line */
+  size_t offset;           /* offsetof its member in ma_result; 0 for a text */
+} ma_result_field;
+
+/* The record's field at position (from 0) in results.json's order; NULL
+ * past the last. The structure is the library's, constant, and lives as
+ * long as the library: later versions may add members at its end, so a
+ * host reads it through the pointer and never copies or allocates one. */
+MA_API const ma_result_field* ma_result_field_at(size_t position);
+
+/* The score scale's steps, for charts: the index-th score above 0 (from 0,
+ * rising) and the least MSC that the scale maps to it or higher, written
+ * to score and lowest_msc; 1 then, 0 past the last step or for a NULL
+ * pointer. */
+MA_API int ma_score_band(size_t index, int* score, double* lowest_msc);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,11 +7,8 @@
 // at each progress step.
 
 #include "History.h"
-#include "Levmarq.h"
 #include "host/Format.h"
 #include "host/Paths.h"
-#include "OutputFiles.h"
-#include "ResultFields.h"
 #include "motion_analyzer.h"
 
 #include <pybind11/numpy.h>
@@ -38,18 +35,26 @@ constexpr int kGoOn = 0;
 constexpr int kCancel = 1;
 
 // The names of the field kinds, for the Python layer's conversions.
-const char* kindName(FieldKind kind) {
-  switch (kind) {
-    case FieldKind::Text:
+const char* kindName(int kind) {
+  switch (static_cast<ma_field_kind>(kind)) {
+    case MA_FIELD_TEXT:
       return "text";
-    case FieldKind::Measure:
+    case MA_FIELD_MEASURE:
       return "measure";
-    case FieldKind::Score:
+    case MA_FIELD_SCORE:
       return "score";
-    case FieldKind::Flag:
+    case MA_FIELD_FLAG:
       break;
   }
   return "flag";
+}
+
+// A field's member of ma_result, at the offset the library gives it.
+template <typename T>
+T memberOf(const ma_result& raw, const ma_result_field& f) {
+  T value;
+  std::memcpy(&value, reinterpret_cast<const char*>(&raw) + f.offset, sizeof value);
+  return value;
 }
 
 // As the result files print a measure and a flag, whatever the locale.
@@ -272,29 +277,29 @@ Result analyze(const py::object& video, const std::string& cameraId,
 }
 
 // A record's value as the result files print it.
-std::string valueText(const ResultField& f, const ma_result& raw) {
-  switch (f.kind) {
-    case FieldKind::Text:
+std::string valueText(const ma_result_field& f, const ma_result& raw) {
+  switch (static_cast<ma_field_kind>(f.kind)) {
+    case MA_FIELD_TEXT:
       break;
-    case FieldKind::Measure:
-      return measureText(raw.*f.measure.member);
-    case FieldKind::Score:
-      return std::to_string(raw.*f.score.member);
-    case FieldKind::Flag:
-      return flagText(raw.*f.flag.member);
+    case MA_FIELD_MEASURE:
+      return measureText(memberOf<float>(raw, f));
+    case MA_FIELD_SCORE:
+      return std::to_string(memberOf<int>(raw, f));
+    case MA_FIELD_FLAG:
+      return flagText(memberOf<int>(raw, f));
   }
   return "";
 }
 
 // The measures, then the score, then the flags, each in results.json's order.
-const FieldKind kShownKinds[] = {FieldKind::Measure, FieldKind::Score, FieldKind::Flag};
+const ma_field_kind kShownKinds[] = {MA_FIELD_MEASURE, MA_FIELD_SCORE, MA_FIELD_FLAG};
 
 std::string reprOf(const Result& r) {
   std::string text = std::string("<motion_analyzer.Result ") + ma_outcome_name(r.raw.outcome);
-  for (const FieldKind kind : kShownKinds) {
-    for (std::size_t position = 0; position < kResultFieldCount; ++position) {
-      const ResultField& f = jsonField(static_cast<int>(position));
-      if (f.kind == kind) text += std::string(" ") + f.jsonKey + "=" + valueText(f, r.raw);
+  for (const ma_field_kind kind : kShownKinds) {
+    for (std::size_t position = 0; const ma_result_field* f = ma_result_field_at(position);
+         ++position) {
+      if (f->kind == kind) text += std::string(" ") + f->json_key + "=" + valueText(*f, r.raw);
     }
   }
   return text + ">";
@@ -349,23 +354,21 @@ Result resultOf(const py::tuple& state) {
 
 // A property under the field's results.json key, of the Python type of its
 // kind, documented by the table; texts are only in to_dict.
-void defineRecordProperty(py::class_<Result>& result, const ResultField& f) {
-  switch (f.kind) {
-    case FieldKind::Text:
+void defineRecordProperty(py::class_<Result>& result, const ma_result_field& f) {
+  switch (static_cast<ma_field_kind>(f.kind)) {
+    case MA_FIELD_TEXT:
       break;
-    case FieldKind::Measure:
+    case MA_FIELD_MEASURE:
       result.def_property_readonly(
-          f.jsonKey, [member = f.measure.member](const Result& r) { return r.raw.*member; },
-          f.description);
+          f.json_key, [&f](const Result& r) { return memberOf<float>(r.raw, f); }, f.description);
       break;
-    case FieldKind::Score:
+    case MA_FIELD_SCORE:
       result.def_property_readonly(
-          f.jsonKey, [member = f.score.member](const Result& r) { return r.raw.*member; },
-          f.description);
+          f.json_key, [&f](const Result& r) { return memberOf<int>(r.raw, f); }, f.description);
       break;
-    case FieldKind::Flag:
+    case MA_FIELD_FLAG:
       result.def_property_readonly(
-          f.jsonKey, [member = f.flag.member](const Result& r) { return r.raw.*member != 0; },
+          f.json_key, [&f](const Result& r) { return memberOf<int>(r.raw, f) != 0; },
           f.description);
       break;
   }
@@ -431,15 +434,20 @@ void defineResult(py::module_& m) {
       .def(py::pickle(&stateOf, &resultOf))
       .def("__repr__", &reprOf,
            "The outcome and the measures as results.json prints them (\"%f\").");
-  for (const ResultField& f : kResultFields) defineRecordProperty(result, f);
+  for (std::size_t position = 0; const ma_result_field* f = ma_result_field_at(position);
+       ++position) {
+    defineRecordProperty(result, *f);
+  }
 }
 
 // Each score above the lowest with the lowest MSC that gives it, as the
 // scale's own edges (motion-report's bands).
 py::list scoreBands() {
   py::list bands;
-  for (const ScoreBand& band : ScoreBands()) {
-    bands.append(py::make_tuple(band.score, band.lowestMsc));
+  int score = 0;
+  double lowestMsc = 0;
+  for (std::size_t index = 0; ma_score_band(index, &score, &lowestMsc) != 0; ++index) {
+    bands.append(py::make_tuple(score, lowestMsc));
   }
   return bands;
 }
@@ -447,11 +455,18 @@ py::list scoreBands() {
 // The file names a run's video gives: its signal dump, and motion-report's
 // chart of it, which takes the dump's stem.
 constexpr char kChartExtension[] = "png";
+using NameFn = size_t (*)(const char*, char*, size_t);
+std::string nameOf(NameFn name, const std::string& fileName) {
+  const std::string file = host::lastPathComponent(fileName);
+  std::string text(name(file.c_str(), nullptr, 0), '\0');
+  name(file.c_str(), text.data(), text.size() + 1);
+  return text;
+}
 std::string dumpNameOf(const std::string& fileName) {
-  return signalDumpName(host::lastPathComponent(fileName));
+  return nameOf(ma_signal_dump_name, fileName);
 }
 std::string chartNameOf(const std::string& fileName) {
-  return signalDumpStem(host::lastPathComponent(fileName)) + kChartExtension;
+  return nameOf(ma_signal_dump_stem, fileName) + kChartExtension;
 }
 
 // Every outcome's name, by number.
@@ -466,9 +481,9 @@ py::list outcomeNames() {
 // The record's fields in results.json's order: (JSON key, history tag, kind).
 py::list resultFields() {
   py::list fields;
-  for (std::size_t position = 0; position < kResultFieldCount; ++position) {
-    const ResultField& f = jsonField(static_cast<int>(position));
-    fields.append(py::make_tuple(f.jsonKey, f.xmlTag, kindName(f.kind)));
+  for (std::size_t position = 0; const ma_result_field* f = ma_result_field_at(position);
+       ++position) {
+    fields.append(py::make_tuple(f->json_key, f->history_tag, kindName(f->kind)));
   }
   return fields;
 }
@@ -554,7 +569,7 @@ PYBIND11_MODULE(_core, m) {
         "cv2 or PyAV alone. Results stay the same: an H.264 video's first pass then keeps\n"
         "to one thread.");
   py::module_::import("atexit").attr("register")(py::cpp_function(&stopLoggingFfmpegLines));
-  m.attr("HISTORY_FILE") = kHistoryFile;
+  m.attr("HISTORY_FILE") = ma_output_file_name(MA_FILE_HISTORY);
   m.def("read_history_records", &readHistoryRecords, py::arg("path"), py::arg("sink"),
         "Reads the history file at path as motion-report --history does (a link or\n"
         "anything but a regular file is refused, the file is read as it was under a shared\n"

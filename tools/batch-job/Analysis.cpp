@@ -3,8 +3,6 @@
 #include "Outcomes.h"
 #include "RootFiles.h"
 
-#include "app/OutputFiles.h"
-
 #include "motion_analyzer.h"
 
 #include <fcntl.h>
@@ -142,7 +140,7 @@ std::optional<std::string> outputOf(const std::vector<std::string>& args) {
 ma_outcome outcomeLeftIn(const RunFolder& folder) {
   std::string line, runLog;
   if (!lastLine(folder.file(kStdoutName), line)) return MA_FAILED;
-  tailOf(folder.file(kRunLogFile), runLog);
+  tailOf(folder.file(ma_output_file_name(MA_FILE_RUN_LOG)), runLog);
   return programOutcome(line, runLog);
 }
 

@@ -3,8 +3,6 @@
 #include "Records.h"
 #include "RootFiles.h"
 
-#include "app/Outcome.h"
-
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -39,8 +37,12 @@ constexpr OutcomeRule kOutcomeRules[] = {
 };
 static_assert(std::size(kOutcomeRules) == MA_FAILED + 1, "one rule for each outcome");
 
-// Without an outcome record: the last lines of runs whose result stands.
-const char* const kFinalLines[] = {kEndLine, kReadErrorLine};
+// The program's closing lines, as the library says them.
+std::string endLine() { return ma_closing_line(MA_COMPLETED); }
+std::string readErrorLine() { return ma_closing_line(MA_FAILED); }
+std::string saveErrorLine() { return ma_closing_line(MA_SAVE_FAILED); }
+// A test result closes with END.
+bool isTestResult(ma_outcome outcome) { return ma_closing_line(outcome) == endLine(); }
 // Where a run log entry's number goes, and the run log's timestamp before
 // each entry ("dd/mm/yyyy hh:mm:ss "): this many words.
 const char kNumberHole[] = "%d";
@@ -54,8 +56,13 @@ const OutcomeRule* ruleOf(int outcome) {
   return nullptr;
 }
 
-bool isFinalLine(const std::string& line) {
-  return std::find(std::begin(kFinalLines), std::end(kFinalLines), line) != std::end(kFinalLines);
+// Without an outcome record: the last lines of runs whose result stands.
+bool isFinalLine(const std::string& line) { return line == endLine() || line == readErrorLine(); }
+
+// A run log entry said as a line of the host protocol: without the line
+// feed that ends each entry.
+std::string protocolLine(const std::string& entry) {
+  return !entry.empty() && entry.back() == '\n' ? entry.substr(0, entry.size() - 1) : entry;
 }
 
 bool matchesEntry(const std::string& entry, const char* stop) {
@@ -72,8 +79,9 @@ bool matchesEntry(const std::string& entry, const char* stop) {
 }
 
 std::optional<ma_outcome> stopOf(const std::string& entry) {
-  for (const StopEntry& stop : kStopEntries) {
-    if (matchesEntry(entry, stop.entry)) return stop.outcome;
+  for (int outcome = MA_COMPLETED; outcome <= MA_FAILED; ++outcome) {
+    const char* stop = ma_stop_entry(outcome);
+    if (*stop != '\0' && matchesEntry(entry, stop)) return static_cast<ma_outcome>(outcome);
   }
   return std::nullopt;
 }
@@ -115,10 +123,10 @@ std::optional<int> outcomeNamed(const std::string& name) {
 ma_outcome programOutcome(const std::string& lastLine, const std::string& runLogTail) {
   // A wrong camera ID and a missing video end on their own entry.
   if (const auto own = stopOf(lastLine)) return *own;
-  if (lastLine == kSaveErrorLine) return MA_SAVE_FAILED;
+  if (lastLine == saveErrorLine()) return MA_SAVE_FAILED;
   const std::optional<ma_outcome> stop = lastStop(runLogTail, lastLine);
-  if (lastLine == kEndLine) return stop == MA_SATURATED ? MA_SATURATED : MA_COMPLETED;
-  if (lastLine == kReadErrorLine && stop && !isTestResult(*stop)) return *stop;
+  if (lastLine == endLine()) return stop == MA_SATURATED ? MA_SATURATED : MA_COMPLETED;
+  if (lastLine == readErrorLine() && stop && !isTestResult(*stop)) return *stop;
   return MA_FAILED;  // cut off, or an ending no run of the library gives
 }
 

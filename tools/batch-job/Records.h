@@ -4,7 +4,7 @@
 // JSON files.
 #pragma once
 
-#include "Video.h"
+#include "host/VideoFacts.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +14,7 @@
 namespace batch {
 
 using Record = nlohmann::ordered_json;
+using host::VideoFacts;
 
 // The members of provenance.json in its order; the summary shows the first
 // kSummaryProvenanceColumns of them, after the results.

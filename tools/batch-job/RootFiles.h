@@ -6,7 +6,7 @@
 
 #include "BatchProtocol.h"
 
-#include "app/OutputFiles.h"
+#include "motion_analyzer.h"
 
 #include <string>
 #include <vector>
@@ -16,7 +16,7 @@ namespace batch {
 inline constexpr char kLockName[] = "run.lock";
 inline constexpr char kProvenanceName[] = "provenance.json";
 inline constexpr char kOutcomeName[] = "outcome.json";  // how the run ended
-inline constexpr auto& kResultsName = kResultFile;  // the output folder's, by its one name
+inline const char* const kResultsName = ma_output_file_name(MA_FILE_RESULT);  // the run's own name
 inline constexpr char kStdoutName[] = "stdout.txt";
 inline constexpr char kStderrName[] = "stderr.txt";
 

@@ -8,8 +8,6 @@
 #include "BatchReport.h"
 #include "RunReport.h"
 #include "Trend.h"
-#include "app/Outcome.h"
-#include "app/ResultFields.h"
 #include "host/Console.h"
 #include "host/Paths.h"
 
@@ -35,8 +33,8 @@ const char kNoteSeparator[] = "; ";
 
 std::vector<std::string> resultKeys() {
   std::vector<std::string> keys;
-  for (int position = 0; position < static_cast<int>(kResultFieldCount); ++position) {
-    keys.push_back(jsonField(position).jsonKey);
+  for (size_t position = 0; const ma_result_field* f = ma_result_field_at(position); ++position) {
+    keys.push_back(f->json_key);
   }
   return keys;
 }
@@ -57,7 +55,8 @@ std::string outcomeOf(const std::string& folder) {
   std::string line;
   bool empty = true;
   if (!lastLine(joinPath(folder, kStdoutName), line, &empty) || empty) return kNotStarted;
-  if (line == kEndLine || line.compare(0, std::strlen(kErrorPrefix), kErrorPrefix) == 0) {
+  if (line == ma_closing_line(MA_COMPLETED) ||
+      line.compare(0, std::strlen(kErrorPrefix), kErrorPrefix) == 0) {
     return line;
   }
   return kInterrupted;
@@ -129,7 +128,7 @@ std::vector<Cell> folderRow(const RunFolder& folder, const std::vector<std::stri
 // The run's own report, when its job wrote one.
 std::string reportLinkOf(const RunFolder& folder, const std::optional<RawMembers>& results) {
   if (!results) return "";
-  const Cell video = valueCell(*results, resultField(Field::FileName).jsonKey);
+  const Cell video = valueCell(*results, report::videoFileKey());
   if (!video.isText || video.text.empty()) return "";
   const std::string name = report::reportFileName(video.text);
   if (!isPlainFile(folder.file(name.c_str()))) return "";

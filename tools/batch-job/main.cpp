@@ -11,8 +11,6 @@
 #include "Summary.h"
 #include "TaskList.h"
 
-#include "app/Cameras.h"
-
 #include "motion_analyzer.h"
 #include "host/Console.h"
 
@@ -140,7 +138,7 @@ int status(const Args& a) {
 
 // Whether a calibration knows the ID; the known ones printed when none does.
 int checkCamera(const Args& a) {
-  if (cameras::find(a.operands[0]) != nullptr) return kCameraKnown;
+  if (ma_camera_known(a.operands[0].c_str()) != 0) return kCameraKnown;
   std::cout << ma_camera_ids() << std::endl;
   return kCameraUnknown;
 }

@@ -14,6 +14,7 @@
 #include "Scratch.h"
 
 #include "host/Console.h"
+#include "motion_analyzer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,9 +38,8 @@ const char kJobPackage[] = "motion-analyzer, or name it in MOTION_BATCH_JOB";
 // The program the jobs run in place of the library, when one is named.
 const char kAnalyzerVariable[] = "MOTION_ANALYZER";
 constexpr size_t kLeastOperands = 3;  // ROOT CAMERA_ID VIDEO...
-// The analyzer names its signal dump after the video, every "mp4" removed
-// and "txt" appended, beside the run's own streams in the folder.
-const char kDumpDropped[] = "mp4", kDumpEnd[] = "txt";
+// The run's own streams, beside the signal dump the analyzer names after
+// the video.
 const char* const kRunStreams[] = {"stdout.txt", "stderr.txt"};
 
 std::string environment(const char* name) {
@@ -150,11 +150,11 @@ bool isReserved(const std::string& name) {
   return std::find(kReservedNames.begin(), kReservedNames.end(), name) != kReservedNames.end();
 }
 
-std::string dumpOf(std::string name) {
-  for (size_t at; (at = name.find(kDumpDropped)) != std::string::npos;) {
-    name.erase(at, std::strlen(kDumpDropped));
-  }
-  return name + kDumpEnd;
+// By the library's own rule, which the run names it by.
+std::string dumpOf(const std::string& name) {
+  std::string dump(ma_signal_dump_name(name.c_str(), nullptr, 0), '\0');
+  ma_signal_dump_name(name.c_str(), dump.data(), dump.size() + 1);
+  return dump;
 }
 
 // Each video's absolute path and folder. Refuses up front two videos of one

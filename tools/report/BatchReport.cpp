@@ -2,6 +2,7 @@
 
 #include "BatchTrend.h"
 #include "Html.h"
+#include "Outcome.h"
 #include "ResultFields.h"
 #include "Trend.h"
 #include "tools/batch-job/Records.h"
@@ -14,6 +15,8 @@
 #include <set>
 
 namespace report {
+
+const char* const kCompletedOutcome = kEndLine;
 
 namespace {
 

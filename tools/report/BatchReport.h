@@ -6,8 +6,6 @@
 // the batch's totals.
 #pragma once
 
-#include "app/Outcome.h"
-
 #include <map>
 #include <string>
 #include <vector>
@@ -28,7 +26,7 @@ inline constexpr char kFolderColumn[] = "Folder", kOutcomeColumn[] = "Outcome";
 // Rows shown at first (the rest until "show all"), sorted and filtered.
 inline constexpr int kPageRows = 250;
 // The outcome of a run that ran to its end.
-inline constexpr const char* kCompletedOutcome = kEndLine;
+extern const char* const kCompletedOutcome;
 
 struct BatchTotals {
   int runs = 0, completed = 0, qcFailed = 0, unableToTest = 0;

@@ -2,6 +2,7 @@
 
 #include "Bounds.h"
 #include "PngPage.h"
+#include "RunConstants.h"
 #include "host/Format.h"
 #include "host/Text.h"
 
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+
+static_assert(report::kTailLength == run::kTailLength, "the chart's tail is the run's");
 
 namespace report {
 

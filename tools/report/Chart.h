@@ -29,8 +29,9 @@ constexpr int kWidestCharPixels = 21;
 constexpr std::size_t kTitleColumns =
     static_cast<std::size_t>(2 * kTitleCentre * kChartWidth) / kWidestCharPixels;
 constexpr std::size_t kTitleLines = 2;
-// The last 20 values: the tail that the tail mean, slope and FSCR use.
-constexpr int kTailLength = run::kTailLength;
+// The last 20 values: the tail that the tail mean, slope and FSCR use
+// (Chart.cpp holds it to the run's own).
+constexpr int kTailLength = 20;
 
 struct ChartInput {
   std::string title;

@@ -2,9 +2,13 @@
 
 #include "FinalMeasures.h"
 #include "Levmarq.h"
+#include "RunConstants.h"
 
 #include <algorithm>
 #include <cmath>
+
+static_assert(report::kFitParameters == run::kFitParameters && report::kSampleStep == run::kSampleStep,
+              "the refit's shape is the run's");
 
 namespace report {
 

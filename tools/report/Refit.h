@@ -3,15 +3,14 @@
 // R-squared.
 #pragma once
 
-#include "app/RunConstants.h"
-
 #include <vector>
 
 namespace report {
 
-// As in the run: four model parameters, a sample every fifth loop frame.
-constexpr int kFitParameters = run::kFitParameters;
-constexpr int kSampleStep = run::kSampleStep;
+// As in the run: four model parameters, a sample every fifth loop frame
+// (Refit.cpp holds them to the run's own).
+constexpr int kFitParameters = 4;
+constexpr int kSampleStep = 5;
 
 struct Refit {
   double rsqr = 0;

@@ -9,8 +9,8 @@
 #include "ResultFields.h"
 #include "SignalSeries.h"
 #include "Version.h"
-#include "tools/batch-job/Video.h"
 #include "host/Clock.h"
+#include "host/VideoFacts.h"
 #include "host/Format.h"
 #include "host/Paths.h"
 #include "host/Text.h"
@@ -127,7 +127,7 @@ RunFacts factsOf(const RunInput& run) {
     return facts;
   }
   const std::string beside = run.folder + "/" + run.video;
-  batch::VideoFacts video = batch::VideoFacts::of(beside);
+  host::VideoFacts video = host::VideoFacts::of(beside);
   video.hash(beside);
   if (!video.bytes.empty()) facts.values[kVideoPath] = beside;
   facts.values[kVideoBytes] = video.bytes;

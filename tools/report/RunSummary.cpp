@@ -65,4 +65,6 @@ bool readRunSummary(const std::string& path, RunSummary& summary, std::string& e
   return true;
 }
 
+const char* videoFileKey() { return resultField(Field::FileName).jsonKey; }
+
 }  // namespace report

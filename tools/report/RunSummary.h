@@ -30,4 +30,8 @@ struct RunSummary {
 // lacks a member the chart needs.
 bool readRunSummary(const std::string& path, RunSummary& summary, std::string& error);
 
+// results.json's key of the video's file name, for a reader that keeps the
+// record's members as they are.
+const char* videoFileKey();
+
 }  // namespace report

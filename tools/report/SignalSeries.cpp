@@ -3,6 +3,7 @@
 #include "Bounds.h"
 #include "InputFile.h"
 #include "OutputFiles.h"
+#include "RunConstants.h"
 #include "host/Paths.h"
 #include "host/Text.h"
 
@@ -11,6 +12,8 @@
 #include <cctype>
 #include <cmath>
 #include <sstream>
+
+static_assert(report::kSeriesLength == run::kSeriesCapacity, "a dump holds the run's series");
 
 namespace report {
 

@@ -2,7 +2,7 @@
 // values it holds, refused whole when it is not a completed run's dump.
 #pragma once
 
-#include "app/RunConstants.h"
+#include "motion_analyzer.h"
 
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@
 namespace report {
 
 // Values in the dump of a completed run, one per sample.
-constexpr int kSeriesLength = run::kSeriesCapacity;
+constexpr int kSeriesLength = MA_SERIES_CAPACITY;
 
 // The dump's file name for a video, as the run names it (signalDumpName). A
 // path is reduced to its file name first.

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace batch {
+namespace host {
 
 struct VideoFacts {
   // Empty when the video is missing or no regular file.
@@ -20,4 +20,4 @@ struct VideoFacts {
   bool sameFile(const VideoFacts& other) const;
 };
 
-}  // namespace batch
+}  // namespace host

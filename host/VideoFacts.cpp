@@ -1,6 +1,6 @@
-#include "Video.h"
+#include "VideoFacts.h"
 
-#include "host/Format.h"
+#include "Format.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace batch {
+namespace host {
 namespace {
 
 constexpr size_t kHashChunk = 1 << 20;
@@ -82,4 +82,4 @@ void VideoFacts::hash(const std::string& video) {
   if (sha256.empty() && !bytes.empty()) sha256 = sha256Of(video);
 }
 
-}  // namespace batch
+}  // namespace host
