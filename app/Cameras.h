@@ -1,6 +1,6 @@
 // The cameras a test may name, each with the cubic calibration that turns
-// FVSCR into MSC. A new camera is one more row. Header-only, as the program
-// checks the ID before it hands the run to the library.
+// FVSCR into MSC. A new camera is one more row; hosts ask the library about
+// them (ma_camera_known, ma_camera_ids), never this table.
 #pragma once
 
 #include <string>
