@@ -146,6 +146,9 @@ inline constexpr ResultField kResultFields[] = {
 };
 inline constexpr std::size_t kResultFieldCount = sizeof kResultFields / sizeof kResultFields[0];
 
+// The files write a score above this one as ">90".
+inline constexpr int kHighestScoreShownAsNumber = 80;
+
 namespace result_fields_check {
 
 // Row i is field i, and each file's positions are 0 to count - 1, once each.

@@ -24,7 +24,6 @@ const char kDamagedSuffix[] = ".damaged-";
 constexpr int kDamagedNames = 10000;
 // Looks at the history again when another run started or set one aside meanwhile.
 constexpr int kHistoryAttempts = 100;
-constexpr int kHighestScoreShownAsNumber = 80;
 // Far more than the JSON form of any record: a larger results.json is not
 // one this program wrote, and is not kept to be put back.
 constexpr std::size_t kMaxKeptJsonBytes = std::size_t{4} << 20;

@@ -22,7 +22,6 @@
 namespace {
 
 constexpr size_t kMaxText = 64;
-constexpr int kHighestScoreShownAsNumber = 80;
 std::string folder;
 
 std::string folderFile(const char* name) { return folder + "/" + name; }
