@@ -4,6 +4,7 @@
 // converter may give.
 #include "FrameSource.h"
 #include "InputFormats.h"
+#include "ParallelIntraDecoder.h"
 #include "support/TestSupport.h"
 
 extern "C" {
@@ -427,6 +428,64 @@ TEST(FrameSource, FollowsVideoCaptureThroughMotionJpegTablesAndDamage) {
       SCOPED_TRACE(threads);
       expectSameFrames(c.video, 0, Taken::Copied, Compared::Whole, threads);
     }
+  }
+}
+
+// Which Motion JPEG pictures decode apart: whole baseline pictures of the
+// stream's size with every table they use, and headers like the first one's;
+// none that leans on an earlier picture's tables, nor anything unusual.
+TEST(FrameSource, DecodesApartOnlyPicturesThatCarryEverythingTheyUse) {
+  constexpr unsigned char kProgressive = 0xC2, kDqt = 0xDB, kBaseline = 0xC0, kCom = 0xFE;
+  const std::string raw = testPatternVideo("mjpeg-pictures.mjpeg", "320x240", 2, Pattern::AsIs,
+                                           {"-c:v", "mjpeg", "-huffman", "optimal"});
+  const std::vector<Segments> pictures = jpegPictures(readFile(raw));
+  ASSERT_EQ(pictures.size(), 2u);
+  const auto joined = [](const Segments& segments, const std::function<std::string(std::string)>& edit) {
+    std::string out;
+    for (const std::string& segment : segments) out += edit(segment);
+    return out;
+  };
+  const auto withoutMarker = [](unsigned char marker) {
+    return [marker](std::string segment) {
+      return static_cast<unsigned char>(segment[1]) == marker ? std::string() : segment;
+    };
+  };
+  const auto asIs = [](std::string segment) { return segment; };
+  const auto progressive = [&](std::string segment) {
+    if (static_cast<unsigned char>(segment[1]) == kBaseline) segment[1] = static_cast<char>(kProgressive);
+    return segment;
+  };
+  const auto otherComment = [&](std::string segment) {
+    if (static_cast<unsigned char>(segment[1]) == kCom) segment.back() ^= 1;
+    return segment;
+  };
+  const std::string second = joined(pictures[1], asIs);
+  const struct {
+    const char* name;
+    std::string picture;
+    int width, height;
+    bool alone;
+  } cases[] = {
+      {"whole", second, 320, 240, true},
+      {"zero bytes after the picture", second + std::string(4, '\0'), 320, 240, true},
+      {"no Huffman tables", joined(pictures[1], withoutMarker(kDht)), 320, 240, false},
+      {"no quantisation tables", joined(pictures[1], withoutMarker(kDqt)), 320, 240, false},
+      {"progressive", joined(pictures[1], progressive), 320, 240, false},
+      {"another comment than the first picture's", joined(pictures[1], otherComment), 320, 240, false},
+      {"not the stream's size", second, 320, 120, false},
+      {"cut short", second.substr(0, second.size() / 2), 320, 240, false},
+      {"other bytes after the picture", second + "x", 320, 240, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    video::MotionJpegIndependence independence(c.width, c.height);
+    const std::string first = joined(pictures[0], asIs);
+    EXPECT_EQ(independence.decodesAlone(reinterpret_cast<const uint8_t*>(first.data()),
+                                        static_cast<int>(first.size())),
+              c.width == 320 && c.height == 240);
+    EXPECT_EQ(independence.decodesAlone(reinterpret_cast<const uint8_t*>(c.picture.data()),
+                                        static_cast<int>(c.picture.size())),
+              c.alone);
   }
 }
 
