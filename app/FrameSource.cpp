@@ -1,6 +1,7 @@
 #include "FrameSource.h"
 
 #include "InputFormats.h"
+#include "ParallelIntraDecoder.h"
 #include "host/Cpus.h"
 
 extern "C" {
@@ -348,6 +349,59 @@ void damageShownOnEveryRun(AVCodecContext& codec, AVCodecID id, DecoderLog& log)
   if (!routed && among(kConcealmentToldOnlyByLog, id)) codec.thread_count = 1;
 }
 
+// A decoder of the pool that decodes intra pictures apart: set as the
+// source's own, on one thread, its log kept apart so that anything it logs
+// makes its picture decode again in order, where its lines come in order.
+class ApartDecoder : public AloneDecoder {
+ public:
+  ApartDecoder(const AVCodecParameters& par, long long maxPixels) {
+    {
+      std::lock_guard<std::mutex> lock(logMutex);
+      liveLogs.insert(&log_);
+    }
+    const AVCodec* decoder = avcodec_find_decoder(par.codec_id);
+    codec_ = avcodec_alloc_context3(decoder);
+    if (codec_ == nullptr) throw std::bad_alloc();
+    codec_->opaque = &log_;
+    codec_->thread_count = 1;
+    log_.maxPixels = maxPixels;
+    codec_->get_buffer2 = &limitedBuffer;
+    markThreadSafe(*codec_);
+    orShortage(avcodec_parameters_to_context(codec_, &par), kOpenShortage);
+    damageShownOnEveryRun(*codec_, par.codec_id, log_);
+    if (orShortage(avcodec_open2(codec_, decoder, nullptr), kOpenShortage, Threads::Started) < 0) {
+      throw std::system_error(EINVAL, std::generic_category(), "decoder");
+    }
+    if (par.width != 0) codec_->width = par.width;
+    if (par.height != 0) codec_->height = par.height;
+  }
+  ~ApartDecoder() override {
+    avcodec_free_context(&codec_);
+    std::lock_guard<std::mutex> lock(logMutex);
+    liveLogs.erase(&log_);
+  }
+  bool decodeClean(const AVPacket& packet, AVFrame& frame, Geometry& geometry) override {
+    bool clean = avcodec_send_packet(codec_, &packet) >= 0 &&
+                 avcodec_receive_frame(codec_, &frame) >= 0 && frame.decode_error_flags == 0 &&
+                 (frame.flags & AV_FRAME_FLAG_CORRUPT) == 0;
+    geometry = {codec_->coded_width, codec_->coded_height, frame.format};
+    std::lock_guard<std::mutex> lock(logMutex);
+    clean = clean && log_.lines.empty() && log_.partial.empty() && log_.concealed == 0 &&
+            log_.refusedWidth == 0 && !log_.lineLost;
+    log_ = DecoderLog{{}, {}, 1, false, log_.maxPixels, 0, 0, log_.countConcealment, 0};
+    return clean;
+  }
+
+ private:
+  DecoderLog log_;
+  AVCodecContext* codec_ = nullptr;
+};
+
+// Codecs whose pictures may decode apart, where each packet shows it.
+constexpr AVCodecID kDecodedApart[] = {AV_CODEC_ID_MJPEG};
+// The packets read ahead per decoder of the pool: one decoding, one waiting.
+constexpr int kReadAheadPerDecoder = 2;
+
 }  // namespace
 
 // The level OpenCV's reader sets: errors only.
@@ -513,10 +567,17 @@ struct FrameSource::Av {
   AVFrame* picture = nullptr;
   AVPacket* packet = nullptr;
   Deadline deadline;
+  // Intra pictures decoded apart (null where the stream's are not), and
+  // whether the last frame came from there, with its decoder's geometry.
+  std::unique_ptr<MotionJpegIndependence> independence;
+  std::unique_ptr<ParallelIntraDecoder> parallel;
+  bool apart = false;
+  Geometry apartGeometry{};
 
   // The decoder's threads are joined when it is freed; only then may its
   // log go.
   ~Av() {
+    parallel.reset();
     av_packet_free(&packet);
     av_frame_free(&picture);
     avcodec_free_context(&codec);
@@ -614,9 +675,56 @@ bool FrameSource::openDecoder() {
     a.streamIndex = static_cast<int>(i);
     a.stream = a.format->streams[i];
     picture_ = {par->width, par->height, rotationOf(a.stream)};
+    startApart();
     return true;
   }
   return false;
+}
+
+// Pictures decode apart only on more than one thread, and only where the log
+// is routed (an unrouted log could not tell a clean picture from one that
+// must decode again in order, and would show its lines twice).
+void FrameSource::startApart() {
+  Av& a = *av_;
+  const AVCodecParameters& par = *a.stream->codecpar;
+  const int threads = threads_ > 0 ? threads_ : host::usableCpus();
+  a.parallel.reset();
+  if (threads <= 1 || !logRouted.load() || !among(kDecodedApart, par.codec_id)) return;
+  if (a.independence == nullptr) {
+    a.independence = std::make_unique<MotionJpegIndependence>(par.width, par.height);
+  }
+  std::vector<std::unique_ptr<AloneDecoder>> decoders;
+  for (int i = 0; i < threads; ++i) decoders.push_back(std::make_unique<ApartDecoder>(par, maxFramePixels_));
+  MotionJpegIndependence& independence = *a.independence;
+  a.parallel = std::make_unique<ParallelIntraDecoder>(
+      std::move(decoders), a.streamIndex, threads * kReadAheadPerDecoder,
+      [&a](AVPacket& packet) { return orShortage(av_read_frame(a.format, &packet), kDecodeShortage); },
+      [&independence](const AVPacket& packet) { return independence.decodesAlone(packet.data, packet.size); });
+}
+
+// The source's own decoder decodes the last picture decoded apart before a
+// picture of its own, that it keeps whatever that one set (the tables a
+// later picture may leave out); its frame is dropped.
+void FrameSource::payOwed() {
+  Av& a = *av_;
+  AVPacket* owed = a.parallel != nullptr ? a.parallel->owedPacket() : nullptr;
+  if (owed == nullptr) return;
+  AVFrame* dropped = av_frame_alloc();
+  if (dropped == nullptr) throw std::bad_alloc();
+  if (orShortage(avcodec_send_packet(a.codec, owed), kDecodeShortage) >= 0) {
+    orShortage(avcodec_receive_frame(a.codec, dropped), kDecodeShortage);
+  }
+  av_frame_free(&dropped);
+  a.parallel->paid();
+}
+
+// The next read from the pool; false where the pool has none (then the
+// demuxer is read in order).
+bool FrameSource::nextApart(int& ret, bool& decoded) {
+  Av& a = *av_;
+  decoded = false;
+  if (a.parallel == nullptr) return false;
+  return a.parallel->next(*a.packet, ret, *a.picture, a.apartGeometry, decoded);
 }
 
 std::vector<std::string> FrameSource::takeLogLines() {
@@ -648,12 +756,15 @@ bool FrameSource::grab() {
   picturePts_ = AV_NOPTS_VALUE;
   a.deadline.arm(kReadTimeout);
   bool valid = orShortage(avcodec_receive_frame(a.codec, a.picture), kDecodeShortage) >= 0;
+  if (valid) a.apart = false;
   if (valid && frameMarked()) ++damaged_;
   int errors = 0;
   while (!valid) {
     av_packet_unref(a.packet);
     if (a.deadline.expired) break;
-    int ret = orShortage(av_read_frame(a.format, a.packet), kDecodeShortage);
+    int ret = 0;
+    bool decoded = false;
+    if (!nextApart(ret, decoded)) ret = orShortage(av_read_frame(a.format, a.packet), kDecodeShortage);
     if (ret == AVERROR(EAGAIN)) continue;
     if (ret == AVERROR_EOF) {
       // An empty packet of the video stream flushes the decoder.
@@ -667,6 +778,15 @@ bool FrameSource::grab() {
       if (++errors > kMaxAttempts) break;
       continue;
     }
+    if (decoded) {
+      ++foreign_.videoPackets;
+      const AVFrame& f = *a.picture;
+      picturePts_ = f.pts != AV_NOPTS_VALUE && f.pts != 0 ? f.pts : f.pkt_dts;
+      a.apart = valid = true;
+      continue;
+    }
+    a.apart = false;
+    if (a.packet->size > 0) payOwed();
     // A packet counts as damaged once, however its damage showed; a drained
     // decoder refuses the end of the file again, which is no damage.
     const int sent = orShortage(avcodec_send_packet(a.codec, a.packet), kDecodeShortage);
@@ -718,6 +838,7 @@ void FrameSource::checkDecoderCallbacks() {
 }
 
 Geometry FrameSource::geometry() const {
+  if (av_->apart) return av_->apartGeometry;
   return {av_->codec->coded_width, av_->codec->coded_height, av_->picture->format};
 }
 
@@ -786,6 +907,10 @@ void FrameSource::seek(int64_t target) {
         static_cast<uint64_t>(truncated(sec / r2d(a.stream->time_base) + 0.5)));
     if (totalFrames() > 1) av_seek_frame(a.format, a.streamIndex, timestamp, AVSEEK_FLAG_BACKWARD);
     avcodec_flush_buffers(a.codec);
+    // What was read ahead is past the new position; the pictures decoded
+    // apart so far leave the decoder as decoding them in order would.
+    payOwed();
+    if (a.parallel != nullptr) startApart();
     foreign_ = {0, -1, 0, foreign_.limitMet};  // a limit met stays met
     if (target <= 0) {
       frameNumber_ = 0;

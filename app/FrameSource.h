@@ -164,6 +164,9 @@ class FrameSource {
   bool openDecoder();
   void checkDecoderCallbacks();
   bool frameMarked() const;
+  void startApart();
+  void payOwed();
+  bool nextApart(int& ret, bool& decoded);
   int64_t totalFrames() const;
   double fps() const;
   double durationSeconds() const;

@@ -4,6 +4,7 @@
 // converter may give.
 #include "FrameSource.h"
 #include "InputFormats.h"
+#include "ParallelIntraDecoder.h"
 #include "support/TestSupport.h"
 
 extern "C" {
@@ -13,6 +14,7 @@ extern "C" {
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -92,10 +94,16 @@ const std::vector<VideoCase>& videoCases() {
       {"hevc.mkv", "640x360", kFrames, std::vector<std::string>{"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"}},
       {"vp9.webm", "640x360", kFrames, std::vector<std::string>{"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"}},
       {"mjpeg.avi", "640x360", kFrames, std::vector<std::string>{"-c:v", "mjpeg", "-q:v", "3"}},
+      {"mjpeg-422.avi", "640x360", kFrames,
+       std::vector<std::string>{"-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj422p"}},
+      {"mjpeg-420.avi", "640x360", kFrames,
+       std::vector<std::string>{"-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"}},
       {"mpeg4.avi", "640x360", kFrames, std::vector<std::string>{"-c:v", "mpeg4", "-bf", "2", "-q:v", "4"}},
       {"msmpeg4v3.avi", "768x576", kFrames, std::vector<std::string>{"-c:v", "msmpeg4"}},
       {"prores.mov", "640x360", kFrames, std::vector<std::string>{"-c:v", "prores_ks"}},
       {"ffv1-odd.mkv", "641x479", kFrames, std::vector<std::string>{"-c:v", "ffv1", "-pix_fmt", "yuv420p"}},
+      {"ffv1-intra.mkv", "640x360", kFrames,
+       std::vector<std::string>{"-c:v", "ffv1", "-level", "3", "-g", "1", "-slices", "4"}},
       // Stored bottom up: the decoder gives its rows with a negative line size.
       {"raw-bgr24-bottom-up.avi", "320x240", kFrames,
        std::vector<std::string>{"-c:v", "rawvideo", "-pix_fmt", "bgr24", "-flipped_raw_rgb", "1"}},
@@ -321,6 +329,163 @@ TEST(FrameSource, FailsAtTheSameFrameOnTruncatedVideos) {
     const std::string cut = truncatedCopy(whole, fraction, "cut-" + std::to_string(fraction) + ".mkv");
     expectSameFrames(cut, 0);
     std::filesystem::remove(cut);
+  }
+}
+
+namespace {
+
+constexpr unsigned char kMarker = 0xFF, kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kDht = 0xC4;
+constexpr unsigned char kFirstRestart = 0xD0, kLastRestart = 0xD7, kStuffed = 0x00;
+
+// A raw Motion JPEG stream split into its pictures, each cut into marker
+// segments (the entropy-coded data goes with the SOS segment before it).
+using Segments = std::vector<std::string>;
+std::vector<Segments> jpegPictures(const std::string& bytes) {
+  std::vector<Segments> pictures;
+  size_t at = 0;
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  while (at + 1 < bytes.size()) {
+    EXPECT_TRUE(byte(at) == kMarker && byte(at + 1) == kSoi) << "fixture: a picture at " << at;
+    Segments picture = {bytes.substr(at, 2)};
+    at += 2;
+    for (;;) {
+      const unsigned char marker = byte(at + 1);
+      if (marker == kEoi) {
+        picture.push_back(bytes.substr(at, 2));
+        at += 2;
+        break;
+      }
+      size_t end = at + 2 + (static_cast<size_t>(byte(at + 2)) << 8 | byte(at + 3));
+      if (marker == kSos) {
+        while (!(byte(end) == kMarker && byte(end + 1) != kStuffed &&
+                 (byte(end + 1) < kFirstRestart || byte(end + 1) > kLastRestart))) {
+          ++end;
+        }
+      }
+      picture.push_back(bytes.substr(at, end - at));
+      at = end;
+    }
+    pictures.push_back(picture);
+  }
+  return pictures;
+}
+
+bool isHuffmanTables(const std::string& segment) {
+  return static_cast<unsigned char>(segment[1]) == kDht;
+}
+
+// The pattern in Motion JPEG whose pictures after the first have no Huffman
+// tables: the decoder must take them from the first, whose tables are made
+// for its own picture (the encoder's optimal ones), not the default tables
+// a decoder starts from. Raw, and in AVI as a camera would write it.
+std::string huffmanTablesInFirstPictureOnly(const std::string& container) {
+  const std::string raw = testPatternVideo("mjpeg-optimal-huffman.mjpeg", "320x240", kFrames,
+                                           Pattern::AsIs, {"-c:v", "mjpeg", "-huffman", "optimal"});
+  const std::string stripped =
+      (std::filesystem::path(raw).parent_path() / "mjpeg-dht-first-only.mjpeg").string();
+  std::string out;
+  int picture = 0;
+  for (const Segments& segments : jpegPictures(readFile(raw))) {
+    for (const std::string& segment : segments) {
+      if (picture == 0 || !isHuffmanTables(segment)) out += segment;
+    }
+    ++picture;
+  }
+  writeFile(stripped, out);
+  if (container == "mjpeg") return stripped;
+  return cachedFfmpegVideo("mjpeg-dht-first-only." + container,
+                           {"-f", "mjpeg", "-i", stripped, "-c:v", "copy"});
+}
+
+}  // namespace
+
+// Motion JPEG whose later pictures lean on the first one's tables, and Motion
+// JPEG damaged or cut short: the same frames and the same failures as
+// VideoCapture's, on one decoder thread, two and one per CPU.
+TEST(FrameSource, FollowsVideoCaptureThroughMotionJpegTablesAndDamage) {
+  const std::string whole = testPatternVideo("mjpeg-damageable.avi", "640x360", kFrames,
+                                             Pattern::AsIs, {"-c:v", "mjpeg", "-q:v", "3"});
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string video;
+  } cases[] = {
+      {"tables in the first picture, raw", huffmanTablesInFirstPictureOnly("mjpeg")},
+      {"tables in the first picture, AVI", huffmanTablesInFirstPictureOnly("avi")},
+      {"overwritten at 10/50/90 %", damagedCopy(whole, {0.1, 0.5, 0.9}, dir.file("damaged.avi"))},
+      {"truncated", truncatedCopy(whole, 0.7, "mjpeg-cut.avi")},
+  };
+  // The fixture: tables in the first picture and in no other.
+  const std::vector<Segments> pictures = jpegPictures(readFile(cases[0].video));
+  ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const bool tables = std::any_of(pictures[i].begin(), pictures[i].end(), isHuffmanTables);
+    EXPECT_EQ(tables, i == 0) << "picture " << i;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int threads : kThreadCounts) {
+      SCOPED_TRACE(threads);
+      expectSameFrames(c.video, 0, Taken::Copied, Compared::Whole, threads);
+    }
+  }
+}
+
+// Which Motion JPEG pictures decode apart: whole baseline pictures of the
+// stream's size with every table they use, and headers like the first one's;
+// none that leans on an earlier picture's tables, nor anything unusual.
+TEST(FrameSource, DecodesApartOnlyPicturesThatCarryEverythingTheyUse) {
+  constexpr unsigned char kProgressive = 0xC2, kDqt = 0xDB, kBaseline = 0xC0, kCom = 0xFE;
+  const std::string raw = testPatternVideo("mjpeg-pictures.mjpeg", "320x240", 2, Pattern::AsIs,
+                                           {"-c:v", "mjpeg", "-huffman", "optimal"});
+  const std::vector<Segments> pictures = jpegPictures(readFile(raw));
+  ASSERT_EQ(pictures.size(), 2u);
+  const auto joined = [](const Segments& segments, const std::function<std::string(std::string)>& edit) {
+    std::string out;
+    for (const std::string& segment : segments) out += edit(segment);
+    return out;
+  };
+  const auto withoutMarker = [](unsigned char marker) {
+    return [marker](std::string segment) {
+      return static_cast<unsigned char>(segment[1]) == marker ? std::string() : segment;
+    };
+  };
+  const auto asIs = [](std::string segment) { return segment; };
+  const auto progressive = [&](std::string segment) {
+    if (static_cast<unsigned char>(segment[1]) == kBaseline) segment[1] = static_cast<char>(kProgressive);
+    return segment;
+  };
+  const auto otherComment = [&](std::string segment) {
+    if (static_cast<unsigned char>(segment[1]) == kCom) segment.back() ^= 1;
+    return segment;
+  };
+  const std::string second = joined(pictures[1], asIs);
+  const struct {
+    const char* name;
+    std::string picture;
+    int width, height;
+    bool alone;
+  } cases[] = {
+      {"whole", second, 320, 240, true},
+      {"zero bytes after the picture", second + std::string(4, '\0'), 320, 240, true},
+      {"no Huffman tables", joined(pictures[1], withoutMarker(kDht)), 320, 240, false},
+      {"no quantisation tables", joined(pictures[1], withoutMarker(kDqt)), 320, 240, false},
+      {"progressive", joined(pictures[1], progressive), 320, 240, false},
+      {"another comment than the first picture's", joined(pictures[1], otherComment), 320, 240, false},
+      {"not the stream's size", second, 320, 120, false},
+      {"cut short", second.substr(0, second.size() / 2), 320, 240, false},
+      {"other bytes after the picture", second + "x", 320, 240, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    video::MotionJpegIndependence independence(c.width, c.height);
+    const std::string first = joined(pictures[0], asIs);
+    EXPECT_EQ(independence.decodesAlone(reinterpret_cast<const uint8_t*>(first.data()),
+                                        static_cast<int>(first.size())),
+              c.width == 320 && c.height == 240);
+    EXPECT_EQ(independence.decodesAlone(reinterpret_cast<const uint8_t*>(c.picture.data()),
+                                        static_cast<int>(c.picture.size())),
+              c.alone);
   }
 }
 

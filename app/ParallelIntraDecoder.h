@@ -1,0 +1,95 @@
+// Intra pictures decoded apart: the packets of a pass read ahead and decoded
+// on several decoders at once, handed on in their order. Only packets that
+// provably decode alone go there; the source decodes every other packet, and
+// every packet whose decode was not clean, in order on its own decoder.
+#pragma once
+
+#include "FrameSource.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct AVPacket;
+struct AVFrame;
+
+namespace video {
+
+// Whether Motion JPEG pictures decode alone: each must define every
+// quantisation and Huffman table it uses, be baseline with one scan of the
+// container's size, and carry the same headers (application segments,
+// comments, frame and scan headers, the tables it defines) as the first
+// picture looked at, so that nothing a decoder keeps from an earlier picture
+// can make a later one come out otherwise.
+class MotionJpegIndependence {
+ public:
+  MotionJpegIndependence(int width, int height) : width_(width), height_(height) {}
+  bool decodesAlone(const uint8_t* data, int size);
+
+ private:
+  int width_, height_;
+  std::string first_;  // the first picture's headers; empty before it
+};
+
+// One decoder of the pool: decodes a packet alone into the frame and tells
+// whether it came out clean (a frame, unmarked, nothing logged), with the
+// geometry its decoder gave it.
+class AloneDecoder {
+ public:
+  virtual ~AloneDecoder() = default;
+  virtual bool decodeClean(const AVPacket& packet, AVFrame& frame, Geometry& geometry) = 0;
+};
+
+class ParallelIntraDecoder {
+ public:
+  // One read of the demuxer, as av_read_frame gives it.
+  using ReadFn = std::function<int(AVPacket&)>;
+  using DecodesAloneFn = std::function<bool(const AVPacket&)>;
+  // decoders: one per thread; depth: the packets read ahead at most (the
+  // frames in flight).
+  ParallelIntraDecoder(std::vector<std::unique_ptr<AloneDecoder>> decoders, int videoStream,
+                       int depth, ReadFn read, DecodesAloneFn decodesAlone);
+  ~ParallelIntraDecoder();
+  ParallelIntraDecoder(const ParallelIntraDecoder&) = delete;
+  ParallelIntraDecoder& operator=(const ParallelIntraDecoder&) = delete;
+
+  // The next read in order, into packet: its result, and for a video packet
+  // decoded clean apart, its frame moved into frame and true in decoded.
+  // False once the pass has nothing read ahead and reads no more ahead (a
+  // read failed or ended, or a packet must decode in order): the caller
+  // reads and decodes in order from there.
+  bool next(AVPacket& packet, int& result, AVFrame& frame, Geometry& geometry, bool& decoded);
+  // The last video packet handed on as decoded apart, for the in-order
+  // decoder to decode before the next one, that it keeps what that one set;
+  // nullptr when none is owed.
+  AVPacket* owedPacket();
+  void paid();
+
+ private:
+  struct Entry;
+  void topUp();
+  void work(AloneDecoder& decoder);
+  void stop();
+
+  std::vector<std::unique_ptr<AloneDecoder>> decoders_;
+  int videoStream_;
+  size_t depth_;
+  ReadFn read_;
+  DecodesAloneFn decodesAlone_;
+  bool reading_ = true, inOrder_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<Entry>> entries_;
+  std::deque<std::shared_ptr<Entry>> jobs_;
+  bool stopping_ = false;
+  AVPacket* owed_ = nullptr;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace video
