@@ -602,7 +602,7 @@ TEST(Api, OnlyTheInterfaceIsExported) {
       "ma_default_output_folder@@MA_1.1", "ma_set_opencv_threads@@MA_1.1",
       "ma_run_damaged_packets@@MA_1.2", "ma_route_ffmpeg_log@@MA_1.2",
       "ma_run_set_max_frame_pixels@@MA_1.3", "ma_run_set_threads@@MA_1.3",
-      "ma_unroute_ffmpeg_log@@MA_1.3", "ma_set_ffmpeg_log_fn@@MA_1.3"};
+      "ma_unroute_ffmpeg_log@@MA_1.3", "ma_set_ffmpeg_log_fn@@MA_1.3", "ma_run_reason@@MA_1.3"};
   EXPECT_EQ(exported, interface);
 }
 

@@ -4,6 +4,7 @@
 #include "RootFiles.h"
 
 #include "app/Outcome.h"
+#include "app/OutputFiles.h"
 
 #include <algorithm>
 #include <cstring>
@@ -134,6 +135,22 @@ FolderOutcome folderOutcome(const std::string& folder) {
     found.stands = lastLine(joinPath(folder, kStdoutName), line) && isFinalLine(line);
   }
   return found;
+}
+
+OutcomeWords outcomeWords(const std::string& folder) {
+  OutcomeWords words;
+  if (const auto record = readRecord(joinPath(folder, kOutcomeName))) {
+    words.name = memberText(*record, kOutcomeMember);
+    words.reason = memberText(*record, kReasonMember);
+    if (outcomeNamed(words.name)) return words;
+    words = {};
+  }
+  std::string line, runLog;
+  bool empty = true;
+  if (!lastLine(joinPath(folder, kStdoutName), line, &empty) || empty) return words;
+  tailOf(joinPath(folder, kRunLogFile), runLog);
+  words.name = ma_outcome_name(programOutcome(line, runLog));
+  return words;
 }
 
 }  // namespace batch

@@ -246,6 +246,9 @@ int runTask(const Args& a) {
 int main(int argc, char** argv) {
   host::keepRunningOnFailedWrites();
   ma_set_opencv_threads(kSequentialOpenCv);
+  // As the program does: a run's FFmpeg error lines come to its diagnostics,
+  // and the first tells its folder's outcome.json why the run failed.
+  ma_route_ffmpeg_log();
   const std::string first = argc >= 2 ? argv[1] : "";
   if (std::find(std::begin(kHelpOptions), std::end(kHelpOptions), first) != std::end(kHelpOptions)) {
     return usage(std::cout, 0);
