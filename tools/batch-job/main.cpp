@@ -47,6 +47,7 @@ const char kUsage[] =
     "       motion-batch-job array-ids ROOT\n"
     "       motion-batch-job camera-check CAMERA_ID\n"
     "       motion-batch-job status [--queued] [--folders FILE] ROOT\n"
+    "       motion-batch-job status --outcomes [--queued] [--folders FILE] ROOT\n"
     "       motion-batch-job --help | --version\n"
     "\n"
     "The job and the summary of motion-batch; see motion-batch-job(1).\n";
@@ -135,7 +136,7 @@ int summary(const Args& a) {
 int status(const Args& a) {
   std::vector<std::string> folders;
   if (!foldersOf(a, batchFolders, folders)) return kSummaryFailed;
-  return printStatus(a.operands[0], folders, a.has("--queued"));
+  return printStatus(a.operands[0], folders, a.has("--queued"), a.has("--outcomes"));
 }
 
 // Whether a calibration knows the ID; the known ones printed when none does.
@@ -166,7 +167,7 @@ const std::map<std::string, Command>& commands() {
       {"append", {{}, 1, [](const Args& a) { return appendLines(a.operands[0]); }}},
       {"array-ids", {{}, 1, [](const Args& a) { return printArrayIds(a.operands[0]); }}},
       {"camera-check", {{}, 1, checkCamera}},
-      {"status", {{"--queued", "--folders"}, 1, status}},
+      {"status", {{"--queued", "--outcomes", "--folders"}, 1, status}},
   };
   return table;
 }
