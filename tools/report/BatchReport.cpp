@@ -180,7 +180,7 @@ const GroupInfo kGroups[] = {
     {Group::Provenance, "provenance", "Video, start, end and host", false}};
 
 // Columns of names and messages, which may wrap rather than widen the table.
-const char* const kWrappedColumns[] = {kFolderColumn, kOutcomeColumn,
+const char* const kWrappedColumns[] = {kFolderColumn, kOutcomeColumn, kReasonColumn,
                                        resultField(Field::FileName).jsonKey, batch::kVideoPath};
 
 // The filters, each a choice among the values its column holds.
@@ -191,6 +191,8 @@ struct FilterInfo {
 };
 const FilterInfo kFilters[] = {
     {"outcome", "Outcome", kOutcomeColumn},
+    // A summary of an older motion-batch has no such column, and no select.
+    {"ended", "Outcome name", kOutcomeNameColumn},
     {"qc", "QC", resultField(Field::QC).jsonKey},
     {"unable", "Unable to test", resultField(Field::IsUnableToTest).jsonKey},
     {"camera", "Camera", resultField(Field::CameraId).jsonKey},
