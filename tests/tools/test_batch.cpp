@@ -204,7 +204,7 @@ TEST_F(Batch, SeveralVideosTwoAtATimeEachInItsFolder) {
   std::vector<std::string> header = {"Folder", "Outcome"};
   for (const auto& member : a.items()) header.push_back(member.key());
   header.insert(header.end(), kProvenanceKeys.begin(), kProvenanceKeys.end());
-  header.push_back(kNoteColumn);
+  header.insert(header.end(), {kNoteColumn, "Outcome name", "Reason"});
   EXPECT_EQ(rows[0], header)
       << "the members of results.json in its order, then the provenance and the note";
 
@@ -1442,7 +1442,7 @@ TEST(BatchSummary, ResultColumnsFollowTheFieldTable) {
     expected.push_back(jsonField(position).jsonKey);
   }
   expected.insert(expected.end(), kProvenanceKeys.begin(), kProvenanceKeys.end());
-  expected.push_back(kNoteColumn);
+  expected.insert(expected.end(), {kNoteColumn, "Outcome name", "Reason"});
   const auto rows = parseCsv(readFile(root.file("summary.csv")));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], expected);

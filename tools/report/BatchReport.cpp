@@ -165,7 +165,7 @@ const char kBatchScript[] = R"js(
 // The column groups a reader shows or hides together: the measures shown at
 // first, the versions and the run's provenance hidden, so the table fits a
 // 1,280 pixel screen.
-enum class Group { Run, Measures, Verdicts, Versions, Provenance };
+enum class Group { Run, Measures, Verdicts, Versions, Provenance, Outcomes };
 struct GroupInfo {
   Group group;
   const char* id;
@@ -177,7 +177,10 @@ const GroupInfo kGroups[] = {
     {Group::Measures, "measures", "Measures", true},
     {Group::Verdicts, "verdicts", "Verdicts", true},
     {Group::Versions, "versions", "Versions", false},
-    {Group::Provenance, "provenance", "Video, start, end and host", false}};
+    {Group::Provenance, "provenance", "Video, start, end and host", false},
+    // Hidden at first, so the table still fits a window; its filter works
+    // either way.
+    {Group::Outcomes, "outcomes", "Outcome name and reason", false}};
 
 // Columns of names and messages, which may wrap rather than widen the table.
 const char* const kWrappedColumns[] = {kFolderColumn, kOutcomeColumn, kReasonColumn,
@@ -211,6 +214,7 @@ Group groupOf(const std::string& column) {
   for (const char* name : batch::kProvenanceMembers) {
     if (column == name) return Group::Provenance;
   }
+  if (column == kOutcomeNameColumn || column == kReasonColumn) return Group::Outcomes;
   return Group::Run;
 }
 
