@@ -377,7 +377,7 @@ ma_outcome sizedPasses(Run& run) {
   try {
     return decodingPasses(run);
   } catch (const video::FrameTooLarge& tooLarge) {
-    host::diagLog(tooLarge.what());
+    host::diagCause(tooLarge.what());
     run.startPass();
     return stopRun(run, stopEntry(MA_OPEN_FAILED), MA_OPEN_FAILED);
   }
@@ -389,7 +389,7 @@ ma_outcome guardedPass(Run& run) {
   try {
     return sizedPasses(run);
   } catch (const std::exception& error) {
-    host::diagLog(error.what());
+    host::diagCause(error.what());
     run.releaseVideo();
     run.log(host::format(stopEntry(MA_FAILED), run.framesRead));
     return MA_FAILED;

@@ -7,6 +7,7 @@
 #include "Cameras.h"
 #include "FrameSource.h"
 #include "ResultFields.h"
+#include "Outcome.h"
 #include "host/Console.h"
 #include "host/Paths.h"
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 
 struct ma_run {
   RunRequest request;
@@ -25,6 +27,7 @@ struct ma_run {
   ma_line_fn line = nullptr;
   std::atomic<bool> cancel{false};
   int damagedPackets = 0;  // of the last execution
+  std::string reason;      // of the last execution
 };
 
 namespace {
@@ -171,8 +174,12 @@ int execute(ma_run& run, ma_progress_fn progress, void* user, ma_result& result)
     hooks.line = [&run, user](const std::string& line) { run.line(line.c_str(), user); };
   }
   RunReport report;
+  const host::CauseScope causes;
   const ma_outcome outcome = analyzeVideo(run.request, hooks, report);
   run.damagedPackets = report.damagedPackets;
+  // A run that gave its result failed at nothing: an error it went past
+  // (a damaged packet) is no reason.
+  run.reason = isTestResult(outcome) ? std::string() : causes.first();
   fill(report, outcome, result);
   return result.outcome;
 }
@@ -201,6 +208,7 @@ ma_run* ma_run_new(const ma_request* request) {
 }
 
 int ma_run_execute(ma_run* run, ma_progress_fn progress, void* user, ma_result* result) {
+  if (run != nullptr) run->reason.clear();
   if (run == nullptr || result == nullptr || !run->hasVideo) {
     return invalid(result);
   }
@@ -210,6 +218,10 @@ int ma_run_execute(ma_run* run, ma_progress_fn progress, void* user, ma_result* 
     // Nothing may escape into a C host. The run catches its own failures;
     // what is left (memory for the bridge, before the run starts) leaves no
     // result to report.
+    try {
+      run->reason = e.what();
+    } catch (...) {
+    }
     if (run->diagnostic != nullptr) run->diagnostic(e.what(), user);
   } catch (...) {
   }
@@ -251,6 +263,8 @@ size_t ma_default_output_folder(const char* video_path, char* buffer, size_t siz
 }
 
 void ma_set_opencv_threads(int count) { cv::setNumThreads(count); }
+
+const char* ma_run_reason(const ma_run* run) { return run != nullptr ? run->reason.c_str() : ""; }
 
 int ma_run_damaged_packets(const ma_run* run) { return run != nullptr ? run->damagedPackets : 0; }
 

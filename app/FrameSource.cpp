@@ -2,6 +2,7 @@
 
 #include "InputFormats.h"
 #include "ParallelIntraDecoder.h"
+#include "host/Console.h"
 #include "host/Cpus.h"
 
 extern "C" {
@@ -22,6 +23,7 @@ extern "C" {
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -271,10 +273,25 @@ void routeOtherLine(std::unique_lock<std::mutex>& lock, void* context, int level
   if (!line.empty()) receiver(line.c_str(), user);
 }
 
+// A demuxer's error line on a run's thread (the open's "moov atom not
+// found") tells why its video did not open or read: the run keeps it as its
+// cause, wherever the line itself goes. Without FFmpeg's prefix, which
+// names an address.
+void noteOtherCause(int level, const char* format, va_list args) {
+  if (level > AV_LOG_ERROR || format == nullptr) return;
+  char text[kLogLineCapacity];
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(text, sizeof text, format, copy);
+  va_end(copy);
+  if (n > 0) host::noteCause(text);
+}
+
 void routeLine(void* context, int level, const char* format, va_list args) {
   std::unique_lock<std::mutex> lock(logMutex);
   DecoderLog* log = ourLog(context);
   if (log == nullptr) {
+    noteOtherCause(level, format, args);
     routeOtherLine(lock, context, level, format, args);
     return;
   }

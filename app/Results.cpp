@@ -189,7 +189,7 @@ bool Results::startParse(host::UpdateFile& history, HistoryAddition& added) cons
     const Saved saved = saveToHistory(history, xmlPath, record, added);
     if (saved != Saved::TryAgain) return saved == Saved::Yes;
   }
-  host::logNotWritten(xmlPath, "another run kept replacing it");
+  host::logNotSaved(xmlPath, "another run kept replacing it");
   return false;
 }
 
@@ -209,7 +209,7 @@ Results::Saved Results::saveToHistory(host::UpdateFile& history, const std::stri
     default:
       break;
   }
-  host::logNotWritten(xmlPath, why);
+  host::logNotSaved(xmlPath, why);
   return Saved::No;
 }
 
@@ -217,7 +217,7 @@ Results::Saved Results::appendToHistory(host::UpdateFile& history, const std::st
                                         const std::string& record, HistoryAddition& added) const {
   std::string tail;
   if (!history.readTail(kClosingTagBytes, tail)) {
-    host::logNotWritten(xmlPath, "it cannot be read");
+    host::logNotSaved(xmlPath, "it cannot be read");
     return Saved::No;
   }
   if (!endsWithClosingTag(tail)) {
@@ -225,7 +225,7 @@ Results::Saved Results::appendToHistory(host::UpdateFile& history, const std::st
     // last 20 bytes would lose data, so keep it whole under a telling name.
     const std::string keptAs = moveAside(xmlPath);
     if (keptAs.empty()) {
-      host::logNotWritten(xmlPath, "it is damaged and could not be moved aside");
+      host::logNotSaved(xmlPath, "it is damaged and could not be moved aside");
       return Saved::No;
     }
     host::diagLog(host::format("%s is damaged: kept as %s, new history started", kHistoryFile,
@@ -233,7 +233,7 @@ Results::Saved Results::appendToHistory(host::UpdateFile& history, const std::st
     return Saved::TryAgain;
   }
   if (!handlefile(record, history, added.offset)) {
-    host::logNotWritten(xmlPath, "the record could not be written whole");
+    host::logNotSaved(xmlPath, "the record could not be written whole");
     return Saved::No;
   }
   return Saved::Yes;
@@ -260,7 +260,7 @@ Results::Saved Results::createHistory(host::UpdateFile& history, const std::stri
       why = prepared.why();
       break;
   }
-  host::logNotWritten(xmlPath, why);
+  host::logNotSaved(xmlPath, why);
   return Saved::No;
 }
 
@@ -276,7 +276,7 @@ Results::Saved Results::createHistoryInPlace(host::UpdateFile& history,
     case host::UpdateFile::Locked::Taken:
       return Saved::TryAgain;
     default:
-      host::logNotWritten(xmlPath, why);
+      host::logNotSaved(xmlPath, why);
       return Saved::No;
   }
   if (history.writeAt(0, bytes) && history.commit() && host::syncFolderOf(xmlPath, &why)) {
@@ -285,7 +285,7 @@ Results::Saved Results::createHistoryInPlace(host::UpdateFile& history,
   if (why.empty()) why = std::strerror(errno);
   history.removeName(xmlPath);
   history.close();
-  host::logNotWritten(xmlPath, why);
+  host::logNotSaved(xmlPath, why);
   return Saved::No;
 }
 
@@ -324,7 +324,7 @@ bool Results::writeToJsonFile(host::PreparedFile& json, const std::string& text)
       return true;
     }
   }
-  host::logNotWritten(jsonPath, why);
+  host::logNotSaved(jsonPath, why);
   return false;
 }
 

@@ -35,7 +35,7 @@ struct FrameSourceReader final : VideoReader {
   void seek(int64_t frame) override { source.seek(frame); }
 
   void sayDecoderLines() {
-    for (const std::string& line : source.takeLogLines()) host::diagLog(line);
+    for (const std::string& line : source.takeLogLines()) host::diagCause(line);
   }
 
   // A multi-threaded decoder conceals damage differently from run to run,
@@ -119,7 +119,7 @@ VideoInput::~VideoInput() = default;
 // reader of its own is then handed the path as before.
 bool VideoInput::open(const std::string& path) {
   if (const std::optional<std::string> refused = video::refusalToOpen(path)) {
-    host::diagLog(*refused);
+    host::diagCause(*refused);
     return false;
   }
   return reader_->open(path);

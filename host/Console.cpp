@@ -12,6 +12,29 @@ void printOut(const std::string& text) {
 
 namespace {
 thread_local DiagnosticScope* currentScope = nullptr;
+thread_local CauseScope* currentCauses = nullptr;
+
+std::string withoutLineFeed(const std::string& message) {
+  return !message.empty() && message.back() == '\n' ? message.substr(0, message.size() - 1)
+                                                      : message;
+}
+}  // namespace
+
+CauseScope::CauseScope() : outer_(currentCauses) { currentCauses = this; }
+CauseScope::~CauseScope() { currentCauses = outer_; }
+
+void noteCause(const std::string& cause) {
+  if (currentCauses == nullptr || !currentCauses->first_.empty()) return;
+  try {
+    currentCauses->first_ = withoutLineFeed(cause);
+  } catch (...) {
+    // Without memory for the cause the run's line still goes out.
+  }
+}
+
+void diagCause(const std::string& message) {
+  noteCause(message);
+  diagLog(message);
 }
 
 DiagnosticScope::DiagnosticScope(Sink sink) : sink_(std::move(sink)), outer_(currentScope) {
@@ -22,8 +45,7 @@ DiagnosticScope::~DiagnosticScope() { currentScope = outer_; }
 
 void diagLog(const std::string& message) {
   // Messages may end in their own line feed; the log adds one only when missing.
-  std::string line = message;
-  if (!line.empty() && line.back() == '\n') line.pop_back();
+  const std::string line = withoutLineFeed(message);
   if (currentScope == nullptr) return printErrLine(line);
   if (currentScope->sink_) currentScope->sink_(line);
 }

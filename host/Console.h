@@ -16,6 +16,31 @@ void printOut(const std::string& text);
 // DiagnosticScope open on this thread.
 void diagLog(const std::string& message);
 
+// Writes one diagnostic line as diagLog does and, where a CauseScope is open
+// on this thread and holds no cause yet, keeps it as the run's cause: a line
+// that tells why the run could not go on (an FFmpeg error, an errno text, a
+// shortage), never a trace line that every run writes.
+void diagCause(const std::string& message);
+// Keeps a cause that the library does not write itself (a line FFmpeg
+// printed, a text an FFmpeg call returned), as diagCause would.
+void noteCause(const std::string& cause);
+
+// While it lives, the first cause this thread tells is kept; the scope
+// nests, an inner one keeping its own.
+class CauseScope {
+ public:
+  CauseScope();
+  ~CauseScope();
+  CauseScope(const CauseScope&) = delete;
+  CauseScope& operator=(const CauseScope&) = delete;
+  const std::string& first() const { return first_; }
+
+ private:
+  friend void noteCause(const std::string& cause);
+  std::string first_;
+  CauseScope* outer_;
+};
+
 // Writes the line and a line feed on standard error, whatever scope is open.
 void printErrLine(const std::string& line);
 

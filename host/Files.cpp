@@ -492,8 +492,18 @@ bool syncFolderOf(const std::string& path, std::string* why) {
   return synced;
 }
 
+namespace {
+std::string notWrittenLine(const std::string& path, const std::string& why) {
+  return format("%s could not be written: %s", escapeControl(path).c_str(), why.c_str());
+}
+}  // namespace
+
 void logNotWritten(const std::string& path, const std::string& why) {
-  diagLog(format("%s could not be written: %s", escapeControl(path).c_str(), why.c_str()));
+  diagLog(notWrittenLine(path, why));
+}
+
+void logNotSaved(const std::string& path, const std::string& why) {
+  diagCause(notWrittenLine(path, why));
 }
 
 bool isTemporaryName(const std::string& name) {

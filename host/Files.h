@@ -171,6 +171,9 @@ bool syncFolderOf(const std::string& path, std::string* why = nullptr);
 // The diagnostic line for a file that could not be written: its path (with
 // control characters escaped) and why.
 void logNotWritten(const std::string& path, const std::string& why);
+// The same line for a file whose failure fails the run (its record): the
+// line is the run's cause (diagCause).
+void logNotSaved(const std::string& path, const std::string& why);
 
 // Removes the temporary files that killed runs left in the folder: only one
 // this user owns, with a single link, unchanged for kLeftoverAgeSeconds and

@@ -226,6 +226,19 @@ MA_API void ma_set_opencv_threads(int count);
  * concealed frame's own mark tells it (slower on many cores, same result). */
 MA_API int ma_run_damaged_packets(const ma_run* run);
 
+/* Why the handle's last ma_run_execute did not give a result: the first
+ * diagnostic line the library marks as a cause (an FFmpeg error line such as
+ * "moov atom not found", a file's errno text when the record could not be
+ * saved, the resource a run went short of, a frame over the size limit).
+ * FFmpeg's lines count only where its log is routed (ma_route_ffmpeg_log):
+ * the run's decoder's, and a demuxer's on the run's thread, wherever that
+ * line goes. Trace lines that every run writes never count. "" for a
+ * completed or saturated run, for an outcome with no such line, before any
+ * run, and for NULL. The text belongs to the handle (so no buffer to size,
+ * as for ma_outcome_name): valid until its next ma_run_execute or
+ * ma_run_free. Never NULL. */
+MA_API const char* ma_run_reason(const ma_run* run);
+
 /* A process-wide setting (FFmpeg has one log callback for the process),
  * left to the host: routes FFmpeg's log lines at its error level, those of
  * a run's decoder to that run's diagnostic callback, the others to standard

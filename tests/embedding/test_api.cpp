@@ -606,7 +606,7 @@ TEST(Api, OnlyTheInterfaceIsExported) {
       "ma_output_file_name@@MA_1.3",   "ma_signal_dump_name@@MA_1.3",
       "ma_signal_dump_stem@@MA_1.3",   "ma_camera_known@@MA_1.3",
       "ma_closing_line@@MA_1.3",       "ma_stop_entry@@MA_1.3",
-      "ma_result_field_at@@MA_1.3",    "ma_score_band@@MA_1.3"};
+      "ma_result_field_at@@MA_1.3",    "ma_score_band@@MA_1.3",         "ma_run_reason@@MA_1.3"};
   EXPECT_EQ(exported, interface);
 }
 

@@ -43,7 +43,7 @@ TEST_F(Batch, SeveralVideosTwoAtATimeEachInItsFolder) {
   std::vector<std::string> header = {"Folder", "Outcome"};
   for (const auto& member : a.items()) header.push_back(member.key());
   header.insert(header.end(), kProvenanceKeys.begin(), kProvenanceKeys.end());
-  header.push_back(kNoteColumn);
+  header.insert(header.end(), {kNoteColumn, "Outcome name", "Reason"});
   EXPECT_EQ(rows[0], header)
       << "the members of results.json in its order, then the provenance and the note";
 

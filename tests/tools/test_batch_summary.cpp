@@ -141,7 +141,7 @@ TEST(BatchSummary, ResultColumnsFollowTheFieldTable) {
     expected.push_back(jsonField(position).jsonKey);
   }
   expected.insert(expected.end(), kProvenanceKeys.begin(), kProvenanceKeys.end());
-  expected.push_back(kNoteColumn);
+  expected.insert(expected.end(), {kNoteColumn, "Outcome name", "Reason"});
   const auto rows = parseCsv(readFile(root.file("summary.csv")));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], expected);

@@ -78,8 +78,10 @@ RunEnd runInProcess(const AnalysisRequest& r, int outFd, int errFd) {
   ma_run_set_max_frame_pixels(run, r.maxFramePixels);
   ma_result result;
   const int outcome = ma_run_execute(run, nullptr, &streams, &result);
+  // Its files named as in stderr.txt, not by the descriptor.
+  RunEnd end{true, static_cast<ma_outcome>(outcome), r.folder.shownText(ma_run_reason(run))};
   ma_run_free(run);
-  return {true, static_cast<ma_outcome>(outcome)};
+  return end;
 }
 
 [[noreturn]] void execProgram(const std::vector<std::string>& args) {
@@ -151,7 +153,7 @@ RunEnd runAnalysis(const AnalysisRequest& r, int outFd, int errFd, int lockFd) {
   const int status = runChild({r.program, r.video, r.camera, r.hostVersion, r.folder.path()},
                               outFd, errFd, {lockFd, r.folder.fd()});
   if (status < 0) return {};
-  return {true, outcomeLeftIn(r.folder)};
+  return {true, outcomeLeftIn(r.folder), ""};
 }
 
 std::string analyzerVersion(const std::string& program) {

@@ -22,10 +22,11 @@ struct AnalysisRequest {
 };
 
 // How the run ended: a program's outcome is read back from its last line and
-// its run log.
+// its run log, with no reason (only the library marks its causes).
 struct RunEnd {
   bool started = false;
   ma_outcome outcome = MA_FAILED;
+  std::string reason;  // ma_run_reason
 };
 
 // lockFd: the folder's lock, which a program inherits, so that a run that

@@ -173,7 +173,7 @@ int runJob(const JobRequest& r) {
   const RunEnd ended = analyse(r, folder, lock.fd());
   run.finishedAt = utcNow();
   // The outcome first: a folder whose provenance is missing runs again.
-  if (ended.started && !writeInFolder(folder, kOutcomeName, outcomeRecord(ended.outcome, ""))) {
+  if (ended.started && !writeInFolder(folder, kOutcomeName, outcomeRecord(ended.outcome, ended.reason))) {
     return kJobNotStarted;
   }
   if (!writeInFolder(folder, kProvenanceName, provenanceOf(run))) return kJobNotStarted;

@@ -144,4 +144,20 @@ FolderOutcome folderOutcome(const std::string& folder) {
   return found;
 }
 
+OutcomeWords outcomeWords(const std::string& folder) {
+  OutcomeWords words;
+  if (const auto record = readRecord(joinPath(folder, kOutcomeName))) {
+    words.name = memberText(*record, kOutcomeMember);
+    words.reason = memberText(*record, kReasonMember);
+    if (outcomeNamed(words.name)) return words;
+    words = {};
+  }
+  std::string line, runLog;
+  bool empty = true;
+  if (!lastLine(joinPath(folder, kStdoutName), line, &empty) || empty) return words;
+  tailOf(joinPath(folder, ma_output_file_name(MA_FILE_RUN_LOG)), runLog);
+  words.name = ma_outcome_name(programOutcome(line, runLog));
+  return words;
+}
+
 }  // namespace batch

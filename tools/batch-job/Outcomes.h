@@ -32,4 +32,13 @@ struct FolderOutcome {
 };
 FolderOutcome folderOutcome(const std::string& folder);
 
+// The run's outcome by the library's name and its reason (ma_run_reason):
+// from outcome.json; in a folder of an older batch, or one whose record
+// holds no outcome, from the run's closing line and run log as a program's
+// run is read, with an empty reason. Empty when the run printed nothing.
+struct OutcomeWords {
+  std::string name, reason;
+};
+OutcomeWords outcomeWords(const std::string& folder);
+
 }  // namespace batch

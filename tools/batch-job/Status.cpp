@@ -20,6 +20,7 @@ namespace batch {
 namespace {
 
 constexpr int kPrinted = 0, kNotPrinted = 1;
+const char kOutcomesPrefix[] = "outcomes: ", kNoOutcomes[] = "none";
 // In the order of the line printed.
 enum class RunState { Pending, Running, Finished, Failed };
 
@@ -72,9 +73,30 @@ RunState stateOf(const std::string& path, bool queued, const struct timespec& su
   return queued && !triedSince(folder, submitted) ? RunState::Pending : RunState::Failed;
 }
 
+// The second line: how many runs ended with each outcome, by the library's
+// names in its order; runs with none yet (pending, running, interrupted)
+// are not counted.
+std::string outcomesLine(const std::vector<std::string>& folders) {
+  size_t counts[MA_FAILED + 1] = {};
+  for (const std::string& path : folders) {
+    RunFolder folder;
+    std::string why;
+    if (folder.open(path, false, why) != RunFolder::Opened::Yes || isLocked(folder)) continue;
+    if (const auto outcome = outcomeNamed(outcomeWords(folder.path()).name)) ++counts[*outcome];
+  }
+  std::string line;
+  for (int outcome = 0; outcome <= MA_FAILED; ++outcome) {
+    if (counts[outcome] == 0) continue;
+    line += std::string(line.empty() ? "" : ", ") + std::to_string(counts[outcome]) + ' ' +
+            ma_outcome_name(outcome);
+  }
+  return kOutcomesPrefix + (line.empty() ? kNoOutcomes : line);
+}
+
 }  // namespace
 
-int printStatus(const std::string& root, const std::vector<std::string>& folders, bool queued) {
+int printStatus(const std::string& root, const std::vector<std::string>& folders, bool queued,
+                bool outcomes) {
   const struct timespec submitted = modifiedAt(joinPath(root, kSlurmJobsName));
   size_t counts[std::size(kStateNames)] = {};
   for (const std::string& folder : folders) {
@@ -84,6 +106,7 @@ int printStatus(const std::string& root, const std::vector<std::string>& folders
     std::cout << (i == 0 ? "" : ", ") << counts[i] << ' ' << kStateNames[i];
   }
   std::cout << std::endl;
+  if (outcomes) std::cout << outcomesLine(folders) << std::endl;
   return std::cout ? kPrinted : kNotPrinted;
 }
 

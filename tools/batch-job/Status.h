@@ -12,6 +12,7 @@ namespace batch {
 // line finished; any other failed, but pending while the batch's tasks are
 // queued and it was not tried since they were submitted (slurm-jobs last
 // written).
-int printStatus(const std::string& root, const std::vector<std::string>& folders, bool queued);
+int printStatus(const std::string& root, const std::vector<std::string>& folders, bool queued,
+                bool outcomes = false);
 
 }  // namespace batch

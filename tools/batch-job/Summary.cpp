@@ -1,5 +1,6 @@
 #include "Summary.h"
 
+#include "Outcomes.h"
 #include "RawJson.h"
 #include "Records.h"
 #include "RootFiles.h"
@@ -104,7 +105,7 @@ std::vector<std::string> headerOf(const std::vector<std::string>& resultColumns,
   for (const auto* columns : {&resultColumns, &provenanceColumns}) {
     header.insert(header.end(), columns->begin(), columns->end());
   }
-  header.push_back(kNoteColumn);
+  header.insert(header.end(), {kNoteColumn, report::kOutcomeNameColumn, report::kReasonColumn});
   return header;
 }
 
@@ -114,14 +115,19 @@ std::vector<Cell> folderRow(const RunFolder& folder, const std::vector<std::stri
                             const std::vector<std::string>& provenanceColumns,
                             std::optional<RawMembers>& results) {
   const bool held = folder.fd() >= 0;
-  std::vector<Cell> row = {{host::lastPathComponent(folder.shown()), true},
-                           {held ? outcomeOf(folder.path()) : kNotStarted, true}};
+  const std::string ended = held ? outcomeOf(folder.path()) : kNotStarted;
+  std::vector<Cell> row = {{host::lastPathComponent(folder.shown()), true}, {ended, true}};
   std::string note;
   results = held ? membersOf(folder, kResultsName, note) : std::nullopt;
   const auto provenance = held ? membersOf(folder, kProvenanceName, note) : std::nullopt;
   appendCells(row, results, resultColumns);
   appendCells(row, provenance, provenanceColumns);
   row.push_back({note, true});
+  // A run that printed nothing or stopped midway keeps the word it has.
+  const bool unfinished = ended == kNotStarted || ended == kInterrupted;
+  const OutcomeWords words = unfinished ? OutcomeWords{ended, ""} : outcomeWords(folder.path());
+  row.push_back({words.name, true});
+  row.push_back({words.reason, true});
   return row;
 }
 

@@ -45,6 +45,7 @@ const char kUsage[] =
     "       motion-batch-job array-ids ROOT\n"
     "       motion-batch-job camera-check CAMERA_ID\n"
     "       motion-batch-job status [--queued] [--folders FILE] ROOT\n"
+    "       motion-batch-job status --outcomes [--queued] [--folders FILE] ROOT\n"
     "       motion-batch-job --help | --version\n"
     "\n"
     "The job and the summary of motion-batch; see motion-batch-job(1).\n";
@@ -133,7 +134,7 @@ int summary(const Args& a) {
 int status(const Args& a) {
   std::vector<std::string> folders;
   if (!foldersOf(a, batchFolders, folders)) return kSummaryFailed;
-  return printStatus(a.operands[0], folders, a.has("--queued"));
+  return printStatus(a.operands[0], folders, a.has("--queued"), a.has("--outcomes"));
 }
 
 // Whether a calibration knows the ID; the known ones printed when none does.
@@ -164,7 +165,7 @@ const std::map<std::string, Command>& commands() {
       {"append", {{}, 1, [](const Args& a) { return appendLines(a.operands[0]); }}},
       {"array-ids", {{}, 1, [](const Args& a) { return printArrayIds(a.operands[0]); }}},
       {"camera-check", {{}, 1, checkCamera}},
-      {"status", {{"--queued", "--folders"}, 1, status}},
+      {"status", {{"--queued", "--outcomes", "--folders"}, 1, status}},
   };
   return table;
 }
@@ -244,6 +245,9 @@ int runTask(const Args& a) {
 int main(int argc, char** argv) {
   host::keepRunningOnFailedWrites();
   ma_set_opencv_threads(kSequentialOpenCv);
+  // As the program does: a run's FFmpeg error lines come to its diagnostics,
+  // and the first tells its folder's outcome.json why the run failed.
+  ma_route_ffmpeg_log();
   const std::string first = argc >= 2 ? argv[1] : "";
   if (std::find(std::begin(kHelpOptions), std::end(kHelpOptions), first) != std::end(kHelpOptions)) {
     return usage(std::cout, 0);

@@ -84,6 +84,8 @@ CAMERA_ID that no calibration knows is refused before any run.
                            history and run log
       --status ROOT        how many of the batch's runs are pending, running,
                            finished and failed
+      --outcomes           with --status, a line more: how many runs ended
+                           with each outcome (completed, open-failed, ...)
       --summary ROOT       only (re)write ROOT/summary.csv from its folders
   -h, --help               this text
       --version            the version
@@ -119,7 +121,8 @@ enum Key {
   kCpusPerTask,
   kMem,
   kSummary,
-  kStatus
+  kStatus,
+  kOutcomes
 };
 const char kShortOptions[] = "hj:S:";
 const struct option kLongOptions[] = {
@@ -141,6 +144,7 @@ const struct option kLongOptions[] = {
     {"mem", required_argument, nullptr, kMem},
     {"summary", required_argument, nullptr, kSummary},
     {"status", required_argument, nullptr, kStatus},
+    {"outcomes", no_argument, nullptr, kOutcomes},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -258,6 +262,9 @@ void takeOption(Options& o, const Taken& t) {
     case kSlurmOption:
       o.slurmOptions.push_back(t.value);
       break;
+    case kOutcomes:
+      o.outcomes = true;
+      break;
     case kResume:
       setMode(o, Options::Mode::Resume);
       break;
@@ -298,6 +305,7 @@ bool isPositive(const std::string& text) {
 Options parseOptions(int argc, char** argv) {
   Options o;
   for (const Taken& t : takeAll(argc, argv, o.operands)) takeOption(o, t);
+  if (o.outcomes && o.action != Options::Action::Status) failUsage("--outcomes goes with --status");
   if (o.action != Options::Action::Batch && !o.operands.empty()) {
     failUsage(longName(o.action == Options::Action::Summary ? kSummary : kStatus) +
               " takes ROOT alone");

@@ -21,6 +21,7 @@ struct Options {
   enum class Mode { New, Resume, Force };
   Action action = Action::Batch;
   std::string actionRoot;               // of --summary and --status
+  bool outcomes = false;                // --status tells the outcomes too
   std::string jobs;                     // -j as given; empty: parallel's default, Slurm's none
   std::vector<std::string> sshOptions;  // "--sshlogin" or "--sshloginfile" and its value
   std::string hostVersion = kDefaultHostVersion;

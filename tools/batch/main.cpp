@@ -115,7 +115,7 @@ int summaryOnly(const std::string& root) {
 }
 
 // --status: the folders' tally, and what the engines' schedulers still hold.
-int statusOnly(const std::string& given) {
+int statusOnly(const std::string& given, bool outcomes) {
   const std::string job = requireJob();
   requireFolder(given);
   const std::string root = rootPath(given);
@@ -129,8 +129,14 @@ int statusOnly(const std::string& given) {
   }
   std::vector<std::string> argv = {job, "status"};
   if (queued) argv.push_back("--queued");
+  if (outcomes) argv.push_back("--outcomes");
   argv.push_back(root);
-  host::printOut(root + ": " + trimmed(run({argv, "", true}).out) + "\n");
+  // The tally's line names the root; the outcomes' line follows as it is.
+  std::istringstream tally(trimmed(run({argv, "", true}).out));
+  std::string line;
+  std::getline(tally, line);
+  host::printOut(root + ": " + line + "\n");
+  while (std::getline(tally, line)) host::printOut(line + "\n");
   for (const std::string& line : lines) host::printOut(line + "\n");
   return 0;
 }
@@ -294,7 +300,7 @@ int main(int argc, char** argv) {
     case Options::Action::Summary:
       return summaryOnly(options.actionRoot);
     case Options::Action::Status:
-      return statusOnly(options.actionRoot);
+      return statusOnly(options.actionRoot, options.outcomes);
     case Options::Action::Batch:
       break;
   }

@@ -168,7 +168,7 @@ const char kBatchScript[] = R"js(
 // The column groups a reader shows or hides together: the measures shown at
 // first, the versions and the run's provenance hidden, so the table fits a
 // 1,280 pixel screen.
-enum class Group { Run, Measures, Verdicts, Versions, Provenance };
+enum class Group { Run, Measures, Verdicts, Versions, Provenance, Outcomes };
 struct GroupInfo {
   Group group;
   const char* id;
@@ -180,10 +180,13 @@ const GroupInfo kGroups[] = {
     {Group::Measures, "measures", "Measures", true},
     {Group::Verdicts, "verdicts", "Verdicts", true},
     {Group::Versions, "versions", "Versions", false},
-    {Group::Provenance, "provenance", "Video, start, end and host", false}};
+    {Group::Provenance, "provenance", "Video, start, end and host", false},
+    // Hidden at first, so the table still fits a window; its filter works
+    // either way.
+    {Group::Outcomes, "outcomes", "Outcome name and reason", false}};
 
 // Columns of names and messages, which may wrap rather than widen the table.
-const char* const kWrappedColumns[] = {kFolderColumn, kOutcomeColumn,
+const char* const kWrappedColumns[] = {kFolderColumn, kOutcomeColumn, kReasonColumn,
                                        resultField(Field::FileName).jsonKey, batch::kVideoPath};
 
 // The filters, each a choice among the values its column holds.
@@ -194,6 +197,8 @@ struct FilterInfo {
 };
 const FilterInfo kFilters[] = {
     {"outcome", "Outcome", kOutcomeColumn},
+    // A summary of an older motion-batch has no such column, and no select.
+    {"ended", "Outcome name", kOutcomeNameColumn},
     {"qc", "QC", resultField(Field::QC).jsonKey},
     {"unable", "Unable to test", resultField(Field::IsUnableToTest).jsonKey},
     {"camera", "Camera", resultField(Field::CameraId).jsonKey},
@@ -212,6 +217,7 @@ Group groupOf(const std::string& column) {
   for (const char* name : batch::kProvenanceMembers) {
     if (column == name) return Group::Provenance;
   }
+  if (column == kOutcomeNameColumn || column == kReasonColumn) return Group::Outcomes;
   return Group::Run;
 }
 

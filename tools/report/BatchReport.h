@@ -23,6 +23,9 @@ struct BatchTable {
 
 // The summary's columns the totals and the filters go by.
 inline constexpr char kFolderColumn[] = "Folder", kOutcomeColumn[] = "Outcome";
+// The outcome by the library's name (ma_outcome_name) and the reason the
+// run gave (ma_run_reason), after the summary's older columns.
+inline constexpr char kOutcomeNameColumn[] = "Outcome name", kReasonColumn[] = "Reason";
 // Rows shown at first (the rest until "show all"), sorted and filtered.
 inline constexpr int kPageRows = 250;
 // The outcome of a run that ran to its end.

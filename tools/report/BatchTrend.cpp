@@ -58,8 +58,9 @@ std::vector<Run> runsOf(const BatchTable& table, bool& timeAxis) {
   for (std::size_t r = 0; r < table.rows.size(); ++r) {
     const auto& row = table.rows[r];
     Run run;
-    run.hasMsc = parseFiniteNumber(cellOf(row, msc), run.msc);
     run.failed = cellOf(row, outcome) != kCompletedOutcome;
+    // A failed run's record holds the defaults it was left with, no measure.
+    run.hasMsc = !run.failed && parseFiniteNumber(cellOf(row, msc), run.msc);
     if (!host::parseUtcTimestamp(cellOf(row, started), run.x)) timeAxis = false;
     runs.push_back(run);
   }

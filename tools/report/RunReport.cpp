@@ -9,6 +9,7 @@
 #include "ResultFields.h"
 #include "SignalSeries.h"
 #include "Version.h"
+#include "app/Outcome.h"
 #include "host/Clock.h"
 #include "host/VideoFacts.h"
 #include "host/Format.h"
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -39,7 +41,17 @@ const char* const kProvenanceKeys[kProvenanceCount] = {"VideoPath",  "VideoBytes
 const char kRunStyle[] = R"(
 table.facts th { width: 14em; }
 .verdict td { font-weight: bold; }
+pre.runlog { white-space: pre-wrap; border: 1px solid #ddd; padding: 0.5em; }
 )";
+
+// What the job and the run leave of a run that failed.
+const char kOutcomeFile[] = "outcome.json", kStdoutFile[] = "stdout.txt";
+const char kOutcomeKey[] = "Outcome", kReasonKey[] = "Reason";
+// The outcomes, as ma_outcome_name names them, that give a result.
+const char* const kResultOutcomes[] = {"completed", "saturated"};
+// The run log shown is its last this many bytes.
+constexpr std::size_t kShownRunLogBytes = std::size_t{64} << 10;
+const char kNoReason[] = "none given";
 
 std::optional<nlohmann::json> readJson(const std::string& path) {
   std::string bytes, error;
@@ -171,7 +183,100 @@ std::string notesOf(const RunInput& run) {
   return html;
 }
 
+bool givesResult(const std::string& outcome) {
+  for (const char* name : kResultOutcomes) {
+    if (outcome == name) return true;
+  }
+  return false;
+}
+
+// The file's last bytes, up to limit; "" when it cannot be read.
+std::string tailOfFile(const std::string& path, std::size_t limit) {
+  InputFile file;
+  std::string error, text;
+  bool stopped = false;
+  if (!file.open(path, error)) return "";
+  if (!file.readInPieces(
+          [&](const char* bytes, std::size_t count) {
+            text.append(bytes, count);
+            if (text.size() > 2 * limit) text.erase(0, text.size() - limit);
+            return true;
+          },
+          stopped, error)) {
+    return "";
+  }
+  return text.size() > limit ? text.substr(text.size() - limit) : text;
+}
+
+std::string lastLineOf(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::size_t start = text.rfind('\n');
+  return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+// Each line escaped, the line feeds kept (escapeHtml marks them).
+std::string escapedLines(const std::string& text) {
+  std::string html;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const std::size_t end = std::min(text.find('\n', from), text.size());
+    html += escapeHtml(text.substr(from, end - from)) + "\n";
+    from = end + 1;
+  }
+  return html;
+}
+
+std::string failedRunHtml(const RunInput& run) {
+  std::string html = "<h2>Outcome</h2>\n<table class=\"facts verdict\">\n";
+  html += row("Outcome", known(run.outcome), "fail");
+  html += row("Reason", run.reason.empty() ? kNoReason : escapeHtml(run.reason));
+  html += row("Closing line", known(run.closingLine));
+  html += "</table>\n<p class=\"note\">No signal dump: the run stopped before its final "
+          "measures, so there is no chart.</p>\n";
+  if (run.haveSummary) {
+    html += "<h2>What the record holds</h2>\n" + verdictTable(run.summary) +
+            measuresTable(run.summary.record);
+  }
+  html += std::string("<h2>Run log</h2>\n");
+  html += run.runLog.empty() ? std::string("<p class=\"note\">No ") + kRunLogFile + ".</p>\n"
+                             : "<pre class=\"runlog\">" + escapedLines(run.runLog) + "</pre>\n";
+  return html;
+}
+
 }  // namespace
+
+bool loadFailedRun(const std::string& folder, const std::string* videoArgument, RunInput& run) {
+  run = RunInput{};
+  run.folder = folder;
+  std::string error;
+  run.haveSummary = readRunSummary(folder + "/" + kResultFile, run.summary, error);
+  const auto provenance = readJson(folder + "/" + kProvenanceFile);
+  if (videoArgument != nullptr) {
+    run.video = *videoArgument;
+  } else if (run.haveSummary) {
+    run.video = run.summary.fileName;
+  } else if (provenance) {
+    run.video = host::lastPathComponent(textOf(*provenance, kProvenanceKeys[kVideoPath]));
+  }
+  std::string dumpPath;
+  if (run.video.empty() || !findSignalDump(folder, run.video, dumpPath, error) ||
+      host::exists(dumpPath)) {
+    return false;
+  }
+  if (const auto outcome = readJson(folder + "/" + kOutcomeFile)) {
+    run.outcome = textOf(*outcome, kOutcomeKey);
+    run.reason = textOf(*outcome, kReasonKey);
+  }
+  run.closingLine = lastLineOf(tailOfFile(folder + "/" + kStdoutFile, kShownRunLogBytes));
+  run.failed = run.outcome.empty() ? !run.closingLine.empty() && run.closingLine != kEndLine
+                                   : !givesResult(run.outcome);
+  if (!run.failed) return false;
+  run.runLog = tailOfFile(folder + "/" + kRunLogFile, kShownRunLogBytes);
+  if (run.haveSummary && run.summary.fileName != host::sanitizeForXml(run.video)) {
+    run.haveSummary = false;  // another video's record
+  }
+  return true;
+}
 
 bool loadRun(const std::string& folder, const std::string* videoArgument, RunInput& run,
              std::string& error) {
@@ -210,12 +315,18 @@ std::string reportFileName(const std::string& videoFileName) {
 
 bool runReportHtml(const RunInput& run, std::string& html, std::string& error) {
   std::string png;
-  if (!drawChartPng(run.chart, png, error)) return false;
+  if (!run.failed && !drawChartPng(run.chart, png, error)) return false;
   HtmlPage page;
   page.title = "Run report: " + run.video;
   page.style = kRunStyle;
   std::string& body = page.body;
   body = "<h1>Run report: <code>" + escapeHtml(run.video) + "</code></h1>\n";
+  if (run.failed) {
+    body += failedRunHtml(run);
+    body += "<h2>Run</h2>\n" + provenanceTable(run, factsOf(run));
+    html = htmlDocument(page);
+    return true;
+  }
   body += chartImage("chart", "Chart of the motion series of " + run.video, png);
   body += notesOf(run);
   if (run.chart.summary != nullptr) {

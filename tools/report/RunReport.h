@@ -16,6 +16,11 @@ struct RunInput {
   RunSummary summary;
   bool haveSummary = false;  // results.json read (it may be of another video)
   ChartInput chart;
+  // A run that stopped before it wrote its dump (loadFailedRun): how it
+  // ended, from the job's outcome.json and the run's closing line, and its
+  // run log.
+  bool failed = false;
+  std::string outcome, reason, closingLine, runLog;
 };
 
 // Reads the folder's results.json and the video's dump (the video named in
@@ -23,6 +28,12 @@ struct RunInput {
 // the reason, when there is no chart to draw.
 bool loadRun(const std::string& folder, const std::string* videoArgument, RunInput& run,
              std::string& error);
+
+// For --html where loadRun found no dump: true when the folder holds a run
+// that failed (outcome.json names an outcome that gives no result, or the
+// run's stdout.txt closes on an error) and no dump at all; its page then
+// shows the outcome, the reason, the run log and what the record holds.
+bool loadFailedRun(const std::string& folder, const std::string* videoArgument, RunInput& run);
 
 // The page's name in the folder: the video's file name with ".html"
 // ("test.mp4" gives "test.mp4.html"); a browser goes by the extension.

@@ -1,5 +1,6 @@
 #include "Trend.h"
 
+#include "BatchReport.h"
 #include "Bounds.h"
 #include "History.h"
 #include "InputFile.h"
@@ -179,6 +180,7 @@ class SummaryReader {
     const std::string why = pointFrom(field, point);
     if (!why.empty()) return note(why);
     point.hasTime = startedAt_ < cells.size() && host::parseUtcTimestamp(cells[startedAt_], point.time);
+    point.runFailed = outcome_ < cells.size() && cells[outcome_] != kCompletedOutcome;
     data_.points.push_back(point);
     return true;
   }
@@ -199,6 +201,7 @@ class SummaryReader {
       columns_[m] = at;
     }
     startedAt_ = std::find(cells.begin(), cells.end(), kStartedAtColumn) - cells.begin();
+    outcome_ = std::find(cells.begin(), cells.end(), kOutcomeColumn) - cells.begin();
     return true;
   }
 
@@ -219,6 +222,7 @@ class SummaryReader {
   bool haveHeader_ = false;
   std::size_t columns_[kMeasureCount] = {};
   std::size_t startedAt_ = 0;  // past the row's cells when there is none
+  std::size_t outcome_ = 0;    // likewise
   int number_ = 0;
 };
 

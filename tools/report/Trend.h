@@ -20,7 +20,13 @@ struct TrendPoint {
   int score = 0;
   bool qcFailed = false;
   bool unableToTest = false;
+  // A summary's run that gave no result (its Outcome not END): its record
+  // holds the defaults it was left with, drawn apart from the measures.
+  bool runFailed = false;
 };
+
+// The colour of a failed run's marker and its legend entry.
+inline constexpr Rgb kFailedRunColour = {200, 30, 30};
 
 struct TrendData {
   std::string source;

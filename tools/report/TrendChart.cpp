@@ -17,11 +17,12 @@ namespace report {
 
 namespace {
 
-// Colour map 0: the fixed colours, then one per series.
+// Colour map 0: the fixed colours, then one per series, then a failed run's.
 enum Colour { kBackground, kInk, kGrid, kBandEven, kBandOdd, kFixedColours };
 constexpr Rgb kFixedPalette[kFixedColours] = {
     {255, 255, 255}, {30, 30, 30}, {215, 215, 215}, {246, 246, 250}, {226, 232, 244}};
-constexpr int kColourCount = kFixedColours + kSeriesColourCount;
+constexpr int kRunFailedInk = kFixedColours + kSeriesColourCount;
+constexpr int kColourCount = kRunFailedInk + 1;
 
 // Areas, as fractions of the page.
 // Right of the plots, the band labels, in the margin where no grid line runs.
@@ -39,19 +40,23 @@ constexpr double kLegendTextScale = 0.7;
 constexpr double kLabelScale = 0.7;
 constexpr double kLegendBoxScale = 0.8;
 
-// Glyphs: a filled dot passed QC, a ring failed it, a cross could not test.
+// Glyphs: a filled dot passed QC, a ring failed it, a cross could not test;
+// an open square (in its own colour, whatever the camera) is a run that
+// gave no result.
 const char kPassGlyph[] = "#(850)";
 const char kFailGlyph[] = "#(840)";
 const char kUnableGlyph[] = "#(846)";
+const char kRunFailedGlyph[] = "#(841)";
 const char kMscLabel[] = "MSC";
 const char kScoreLabel[] = "Score";
 
-enum Mark { kPass, kFail, kUnable, kMarkCount };
-const char* const kGlyphs[kMarkCount] = {kPassGlyph, kFailGlyph, kUnableGlyph};
+enum Mark { kPass, kFail, kUnable, kRunFailed, kMarkCount };
+const char* const kGlyphs[kMarkCount] = {kPassGlyph, kFailGlyph, kUnableGlyph, kRunFailedGlyph};
 // The dot is a smaller glyph than the ring and the cross.
-constexpr double kGlyphScales[kMarkCount] = {1.8, 0.9, 0.9};
+constexpr double kGlyphScales[kMarkCount] = {1.8, 0.9, 0.9, 0.9};
 
 Mark markOf(const TrendPoint& p) {
+  if (p.runFailed) return kRunFailed;
   if (p.unableToTest) return kUnable;
   return p.qcFailed ? kFail : kPass;
 }
@@ -107,8 +112,9 @@ AxisRange mscRange(const TrendData& data) {
 // Draws every point of the series with its glyph, one call per group.
 void drawPoints(const TrendData& data, const std::vector<std::string>& cameras, bool score) {
   for (size_t s = 0; s < cameras.size(); ++s) {
-    plcol0(kFixedColours + static_cast<int>(s % kSeriesColourCount));
     for (int mark = 0; mark < kMarkCount; ++mark) {
+      plcol0(mark == kRunFailed ? kRunFailedInk
+                                : kFixedColours + static_cast<int>(s % kSeriesColourCount));
       plschr(0, kTextScale * kGlyphScales[mark]);
       std::vector<double> xs, ys;
       for (const TrendPoint& p : data.points) {
@@ -182,7 +188,13 @@ struct LegendEntry {
   bool box;  // a shaded box in place of the glyph
 };
 
-std::vector<LegendEntry> legendEntries(const std::vector<std::string>& cameras) {
+bool anyRunFailed(const TrendData& data) {
+  return std::any_of(data.points.begin(), data.points.end(),
+                     [](const TrendPoint& p) { return p.runFailed; });
+}
+
+std::vector<LegendEntry> legendEntries(const std::vector<std::string>& cameras,
+                                       bool runsFailed) {
   std::vector<LegendEntry> entries;
   for (size_t s = 0; s < cameras.size(); ++s) {
     entries.push_back({"camera " + cameras[s],
@@ -190,12 +202,13 @@ std::vector<LegendEntry> legendEntries(const std::vector<std::string>& cameras) 
   }
   entries.push_back({"QC failed", kInk, kFail, false});
   entries.push_back({"unable to test", kInk, kUnable, false});
+  if (runsFailed) entries.push_back({"run failed (no result)", kRunFailedInk, kRunFailed, false});
   entries.push_back({"score band", kBandOdd, kPass, true});
   return entries;
 }
 
-void drawLegend(const std::vector<std::string>& cameras) {
-  const std::vector<LegendEntry> entries = legendEntries(cameras);
+void drawLegend(const std::vector<std::string>& cameras, bool runsFailed) {
+  const std::vector<LegendEntry> entries = legendEntries(cameras, runsFailed);
   const size_t n = entries.size();
   std::vector<std::string> texts;
   std::vector<const char*> textPointers, symbols;
@@ -221,14 +234,16 @@ void drawLegend(const std::vector<std::string>& cameras) {
 }
 
 void drawCounts(const TrendData& data) {
-  int failed = 0, unable = 0;
+  int failed = 0, unable = 0, runsFailed = 0;
   for (const TrendPoint& p : data.points) {
     failed += markOf(p) == kFail;
     unable += markOf(p) == kUnable;
+    runsFailed += markOf(p) == kRunFailed;
   }
-  const std::string lines[] = {host::format("records: %zu", data.points.size()),
-                               host::format("QC failed: %d", failed),
-                               host::format("unable to test: %d", unable)};
+  std::vector<std::string> lines = {host::format("records: %zu", data.points.size()),
+                                    host::format("QC failed: %d", failed),
+                                    host::format("unable to test: %d", unable)};
+  if (runsFailed > 0) lines.push_back(host::format("runs failed: %d", runsFailed));
   double y = kCountsTop;
   plcol0(kInk);
   for (const std::string& line : lines) {
@@ -240,7 +255,7 @@ void drawCounts(const TrendData& data) {
 void drawSidePanel(const TrendData& data, const std::vector<std::string>& cameras) {
   plvpor(kPanelLeft, kPanelRight, kScoreBottom, kMscTop);
   plwind(0, 1, 0, 1);
-  drawLegend(cameras);
+  drawLegend(cameras, anyRunFailed(data));
   drawCounts(data);
 }
 
@@ -267,6 +282,7 @@ bool drawTrendPng(const TrendData& data, std::string& png, std::string& error) {
   Rgb palette[kColourCount];
   std::copy(kFixedPalette, kFixedPalette + kFixedColours, palette);
   for (int s = 0; s < kSeriesColourCount; ++s) palette[kFixedColours + s] = seriesColour(s);
+  palette[kRunFailedInk] = kFailedRunColour;
   PngPage page;
   if (!page.begin(kChartWidth, kChartHeight, palette, kColourCount, error)) return false;
   plschr(0, kTextScale);

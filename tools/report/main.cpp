@@ -105,9 +105,12 @@ int chartOrPage(const Command& c) {
   const std::string* video = c.operands.size() == 2 ? &c.operands[1] : nullptr;
   report::RunInput run;
   std::string error;
-  if (!report::loadRun(folder, video, run, error)) return refuse(error);
   const bool html = c.mode == Mode::Html;
-  if (run.haveSummary && run.chart.summary == nullptr) {
+  if (!report::loadRun(folder, video, run, error) &&
+      !(html && report::loadFailedRun(folder, video, run))) {
+    return refuse(error);
+  }
+  if (!run.failed && run.haveSummary && run.chart.summary == nullptr) {
     std::cerr << "motion-report: " << kResultFile << " belongs to " << run.summary.fileName
               << "; the " << (html ? "report" : "chart") << " shows no measures\n";
   }
