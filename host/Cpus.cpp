@@ -170,4 +170,22 @@ int usableCpus() {
   return usableCpus(affinityCpus(), sources);
 }
 
+std::optional<cpu_set_t> cpuShare(int count, int slot) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (count < 1 || slot < 1 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.empty()) return {};
+  cpu_set_t share;
+  CPU_ZERO(&share);
+  const std::size_t first = static_cast<std::size_t>(slot - 1) * static_cast<std::size_t>(count);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count) && i < cpus.size(); ++i) {
+    CPU_SET(cpus[(first + i) % cpus.size()], &share);
+  }
+  return share;
+}
+
 }  // namespace host

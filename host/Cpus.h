@@ -4,6 +4,8 @@
 // holds frames of its own.
 #pragma once
 
+#include <sched.h>
+
 #include <optional>
 #include <string>
 
@@ -36,5 +38,12 @@ std::optional<int> slurmCpusPerTask(const char* value);
 int usableCpus(int affinity, const CpuLimitSources& sources);
 // The same for this process, as it stands now.
 int usableCpus();
+
+// `count` of the CPUs this process may run on now, the share of job slot
+// `slot` (from 1) of jobs that each take `count`: slot 1 the first ones,
+// slot 2 the next, round again past the last; nothing when the mask cannot
+// be read or the numbers are not positive. Made before a fork, so that the
+// child only sets it (sched_setaffinity).
+std::optional<cpu_set_t> cpuShare(int count, int slot);
 
 }  // namespace host

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,19 @@ using namespace testing_support;
 using namespace batch_testing;
 
 namespace {
+
+// "0-3,6" as the CPUs it names.
+std::vector<int> cpuList(const std::string& text) {
+  std::vector<int> cpus;
+  std::stringstream ranges(text);
+  for (std::string range; std::getline(ranges, range, ',');) {
+    const std::string::size_type dash = range.find('-');
+    const int first = std::stoi(range.substr(0, dash));
+    const int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
+    for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+  }
+  return cpus;
+}
 
 // A summary cell holds the results.json member: numbers compared as numbers.
 void expectCell(const std::string& cell, const nlohmann::ordered_json& value,
@@ -234,4 +249,46 @@ TEST_F(Batch, ShellTextInAVideosPathIsNeverRunLocally) {
 // On a terminal each job runs inside the progress line's fixed wrapper.
 TEST_F(Batch, ShellTextInAVideosPathIsNeverRunLocallyOnATerminal) {
   expectShellTextNeverRuns(videos, root(), {"-j", "2"}, {}, true);
+}
+
+// Each local run sees every CPU, so the batch gives each its share: the CPUs
+// the batch may use divided by the runs at once. A program in place of the
+// library runs on that many CPUs of its job slot's own, so that runs at once
+// never share one; the library's runs decode on that many threads.
+TEST_F(Batch, EachLocalRunTakesItsShareOfTheCpus) {
+  const std::string analyzer = out.file("cpus-analyzer");
+  writeFile(analyzer, std::string("#!/bin/bash\nreal=") + MOTION_ANALYZER_PATH + R"(
+[ "$1" = -v ] && exec "$real" -v
+grep '^Cpus_allowed_list' /proc/self/status | cut -f2 > "$MARKS/${1##*/}.cpus"
+exec "$real" "$@"
+)");
+  std::filesystem::permissions(analyzer, std::filesystem::perms::owner_all);
+  const int cpus = std::stoi(runProgram("nproc", {}).out);
+  for (const int jobs : {1, 2, 3}) {
+    SCOPED_TRACE(jobs);
+    TempDir marks;
+    std::vector<std::string> args = {"-j", std::to_string(jobs), out.file("runs-" + std::to_string(jobs)),
+                                     "312"};
+    for (int v = 0; v < jobs; ++v) {
+      const std::string name = videos.file("v" + std::to_string(v) + ".avi");
+      std::filesystem::copy_file(videos.file("a.avi"), name,
+                                 std::filesystem::copy_options::overwrite_existing);
+      args.push_back(name);
+    }
+    const ProcessResult r =
+        runBatch(args, {"MOTION_ANALYZER=" + analyzer, "MARKS=" + marks.path()});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    std::vector<int> seen;
+    for (int v = 0; v < jobs; ++v) {
+      const std::string list = readFile(marks.file("v" + std::to_string(v) + ".avi.cpus"));
+      const std::vector<int> run = cpuList(list);
+      EXPECT_EQ(static_cast<int>(run.size()), std::max(1, cpus / jobs)) << list;
+      seen.insert(seen.end(), run.begin(), run.end());
+    }
+    std::sort(seen.begin(), seen.end());
+    if (jobs <= cpus) {
+      EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end())
+          << "runs at once share a CPU";
+    }
+  }
 }

@@ -1,5 +1,7 @@
 #include "Analysis.h"
 
+#include "host/Cpus.h"
+
 #include "Outcomes.h"
 #include "RootFiles.h"
 
@@ -76,6 +78,7 @@ RunEnd runInProcess(const AnalysisRequest& r, int outFd, int errFd) {
   if (run == nullptr) return {};
   ma_run_set_line_fn(run, onLine);
   ma_run_set_max_frame_pixels(run, r.maxFramePixels);
+  ma_run_set_threads(run, r.cpus.threads);
   ma_result result;
   const int outcome = ma_run_execute(run, nullptr, &streams, &result);
   // Its files named as in stderr.txt, not by the descriptor.
@@ -96,13 +99,15 @@ RunEnd runInProcess(const AnalysisRequest& r, int outFd, int errFd) {
 }
 
 // The child's exit status, -1 when it could not be started or waited for.
-// It inherits the descriptors to keep.
+// It inherits the descriptors to keep, and runs on its share of the CPUs.
 int runChild(const std::vector<std::string>& args, int outFd, int errFd,
-             std::initializer_list<int> keepFds) {
+             std::initializer_list<int> keepFds, const CpuShare& cpus = {}) {
+  const std::optional<cpu_set_t> share = host::cpuShare(cpus.threads, cpus.slot);
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errFd, STDERR_FILENO) < 0) ::_exit(kExecFailed);
+    if (share) ::sched_setaffinity(0, sizeof *share, &*share);
     for (int fd : keepFds) {
       if (fd >= 0) ::fcntl(fd, F_SETFD, 0);
     }
@@ -151,7 +156,7 @@ ma_outcome outcomeLeftIn(const RunFolder& folder) {
 RunEnd runAnalysis(const AnalysisRequest& r, int outFd, int errFd, int lockFd) {
   if (r.program.empty()) return runInProcess(r, outFd, errFd);
   const int status = runChild({r.program, r.video, r.camera, r.hostVersion, r.folder.path()},
-                              outFd, errFd, {lockFd, r.folder.fd()});
+                              outFd, errFd, {lockFd, r.folder.fd()}, r.cpus);
   if (status < 0) return {};
   return {true, outcomeLeftIn(r.folder), ""};
 }

@@ -14,11 +14,19 @@ namespace batch {
 
 // The run writes into the folder through its descriptor: the library and a
 // program get its descriptor path, a program inherits the descriptor.
+// A job's share of the machine: the library run's decoder threads, and for
+// a program, that many CPUs of the job slot's (from 1); 0: the run's own.
+struct CpuShare {
+  int threads = 0;
+  int slot = 0;
+};
+
 struct AnalysisRequest {
   const RunFolder& folder;
   std::string video, camera, hostVersion;
   std::string program;  // empty: the library, in-process
   long long maxFramePixels = 0;  // in-process only; 0: the library's default
+  CpuShare cpus;
 };
 
 // How the run ended: a program's outcome is read back from its last line and

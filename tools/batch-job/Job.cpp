@@ -109,7 +109,7 @@ RunEnd analyse(const JobRequest& r, const RunFolder& folder, int lockFd) {
   const int err = out < 0 ? -1 : openStream(folder, kStderrName);
   RunEnd ended;
   if (err >= 0) {
-    ended = runAnalysis({folder, r.video, r.camera, r.hostVersion, r.program, r.maxFramePixels},
+    ended = runAnalysis({folder, r.video, r.camera, r.hostVersion, r.program, r.maxFramePixels, r.cpus},
                         out, err, lockFd);
   }
   for (int fd : {out, err}) {

@@ -1,6 +1,8 @@
 // The per-video job and the batch's resume decisions over its folders.
 #pragma once
 
+#include "Analysis.h"
+
 #include "BatchProtocol.h"
 
 #include <string>
@@ -12,6 +14,7 @@ struct JobRequest {
   std::string program;  // empty: the library, in-process
   bool force = false;   // run again, keeping the history and run log
   long long maxFramePixels = 0;  // the library's limit on a frame; 0: its default
+  CpuShare cpus;                 // the job's share of the machine
 };
 
 // One video: without force, a finished run of the same bytes stays and

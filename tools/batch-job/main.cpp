@@ -35,6 +35,7 @@ const char kAnalyzerVariable[] = "MOTION_ANALYZER";
 
 const char kUsage[] =
     "Usage: motion-batch-job run [--force] [--analyzer PROGRAM] [--max-frame-pixels N]\n"
+    "                            [--threads N [--cpu-slot SLOT]]\n"
     "                            FOLDER VIDEO CAMERA_ID HOST_VERSION\n"
     "       motion-batch-job run-task LIST INDEX\n"
     "       motion-batch-job select [--analyzer PROGRAM] VIDEOS_FILE FOLDERS_FILE\n"
@@ -58,7 +59,8 @@ struct Args {
 };
 
 // Options with a value; any other option is a flag.
-const char* const kValueOptions[] = {"--analyzer", "--folders", "--max-frame-pixels"};
+const char* const kValueOptions[] = {"--analyzer", "--folders", "--max-frame-pixels", "--threads",
+                                     "--cpu-slot"};
 const char* const kHelpOptions[] = {"-h", "--help"};
 const char kVersionOption[] = "--version";
 
@@ -106,9 +108,18 @@ long long maxFramePixelsOf(const Args& a) {
   return a.has("--max-frame-pixels") ? std::atoll(a.options.at("--max-frame-pixels").c_str()) : 0;
 }
 
+// A whole-number option's value; 0 (automatic) without it or for anything
+// but a positive number.
+int countOf(const Args& a, const char* option) {
+  if (!a.has(option)) return 0;
+  const int count = std::atoi(a.options.at(option).c_str());
+  return count > 0 ? count : 0;
+}
+
 int run(const Args& a) {
   const auto& o = a.operands;
-  return runJob({o[0], o[1], o[2], o[3], programOf(a), a.has("--force"), maxFramePixelsOf(a)});
+  return runJob({o[0], o[1], o[2], o[3], programOf(a), a.has("--force"), maxFramePixelsOf(a),
+                 {countOf(a, "--threads"), countOf(a, "--cpu-slot")}});
 }
 
 int select(const Args& a) { return selectRuns(a.operands[0], a.operands[1], programOf(a)); }
@@ -154,7 +165,7 @@ int runTask(const Args& a);
 
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
-      {"run", {{"--force", "--analyzer", "--max-frame-pixels"}, 4, run}},
+      {"run", {{"--force", "--analyzer", "--max-frame-pixels", "--threads", "--cpu-slot"}, 4, run}},
       {"run-task", {{}, 2, runTask}},
       {"select", {{"--analyzer"}, 2, select}},
       {"summary", {{"--started", "--folders"}, 1, summary}},

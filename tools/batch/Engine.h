@@ -32,6 +32,7 @@ struct Plan {
   std::vector<std::string> folders;  // every folder of the batch, run or not
   std::string allFolders;            // a file of them, NUL-separated
   std::string scratch;               // a private folder of this batch's, removed at its end
+  int threadsPerRun = 0;             // each run's share of this machine's CPUs; 0: its own count
 
   // The arguments of "motion-batch-job run" before the folder: the options.
   std::vector<std::string> runOptions() const;
