@@ -48,7 +48,9 @@ RunMethod programMethod;
 
 struct Run : RunReport {
   Run(const RunRequest& r, const RunHooks& h)
-      : request(r), hooks(h), progress(h.progress),
+      : request(r),
+        hooks(h),
+        progress(h.progress),
         cpus(r.threads > 0 ? r.threads : host::usableCpus()) {}
 
   const RunRequest& request;
@@ -130,8 +132,7 @@ bool openVideo(Run& run) {
   // Only a regular file goes to the decoder: opening a named pipe or a
   // device can block for ever, and a folder fails to open anyway.
   if (!host::isRegularFile(path)) return false;
-  run.video.emplace(run.request.method.reader, run.decoding, run.request.maxFramePixels,
-                    run.cpus);
+  run.video.emplace(run.request.method.reader, run.decoding, run.request.maxFramePixels, run.cpus);
   if (!run.video->open(host::absolutePath(path))) return false;
   if (run.firstPass) {
     host::diagLog("File Read OK");
@@ -220,8 +221,7 @@ LoopEnd stopOnMissingFrame(Run& run, int index) {
     return stopped(stopRun(run, kReferenceEmptyEntry, MA_REFERENCE_EMPTY));
   }
   return stopped(
-      stopRun(run, host::format(stopEntry(MA_FRAME_EMPTY), index + kLeadInFrames),
-              MA_FRAME_EMPTY));
+      stopRun(run, host::format(stopEntry(MA_FRAME_EMPTY), index + kLeadInFrames), MA_FRAME_EMPTY));
 }
 
 // The decoding thread's part, in frame order: the record, the series and the
@@ -230,9 +230,9 @@ LoopEnd applyMeasures(Run& run, const SampleMeasures& m) {
   if (m.empty) return stopOnMissingFrame(run, m.index);
   if (m.index == kReferenceIndex) return kContinue;
   if (!m.matchesReference) {
-    return stopped(
-        stopRun(run, host::format(stopEntry(MA_FRAME_SIZE_DIFFERS), m.index + kLeadInFrames),
-                MA_FRAME_SIZE_DIFFERS));
+    return stopped(stopRun(run,
+                           host::format(stopEntry(MA_FRAME_SIZE_DIFFERS), m.index + kLeadInFrames),
+                           MA_FRAME_SIZE_DIFFERS));
   }
   if (m.index == kSaturationFrame) {
     run.record.setWhiteFull(m.white);

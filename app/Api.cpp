@@ -37,10 +37,9 @@ const char kCurrentFolder[] = ".";
 
 // By number; the list only ever grows at its end.
 const char* const kOutcomeNames[] = {
-    "completed",          "saturated",      "wrong-camera",     "video-not-found",
-    "open-failed",        "lead-in-failed", "reference-empty",  "frame-empty",
-    "frame-size-differs", "cancelled",      "invalid-argument", "save-failed",
-    "failed",
+    "completed",        "saturated",       "wrong-camera", "video-not-found",    "open-failed",
+    "lead-in-failed",   "reference-empty", "frame-empty",  "frame-size-differs", "cancelled",
+    "invalid-argument", "save-failed",     "failed",
 };
 constexpr int kOutcomeCount = sizeof kOutcomeNames / sizeof kOutcomeNames[0];
 static_assert(kOutcomeCount == static_cast<int>(MA_FAILED) + 1, "one name per outcome");
@@ -240,7 +239,8 @@ void ma_run_set_line_fn(ma_run* run, ma_line_fn line) {
 }
 
 void ma_run_set_max_frame_pixels(ma_run* run, long long pixels) {
-  if (run != nullptr) run->request.maxFramePixels = pixels > 0 ? pixels : video::kDefaultMaxFramePixels;
+  if (run != nullptr)
+    run->request.maxFramePixels = pixels > 0 ? pixels : video::kDefaultMaxFramePixels;
 }
 
 void ma_run_set_threads(ma_run* run, int count) {

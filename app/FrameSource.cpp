@@ -511,10 +511,9 @@ FrameConverter::~FrameConverter() {
 bool FrameConverter::prepare(const DecodedFrame& decoded) {
   if (context_ != nullptr && bgr_ != nullptr) return true;
   const Geometry& g = decoded.geometry();
-  context_ = sws_getCachedContext(context_, g.codedWidth, g.codedHeight,
-                                  static_cast<AVPixelFormat>(decoded.frame().format), g.codedWidth,
-                                  g.codedHeight, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
-                                  nullptr);
+  context_ = sws_getCachedContext(
+      context_, g.codedWidth, g.codedHeight, static_cast<AVPixelFormat>(decoded.frame().format),
+      g.codedWidth, g.codedHeight, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (context_ == nullptr) return false;
   if (bgr_ == nullptr) bgr_ = av_frame_alloc();
   if (bgr_ == nullptr) throw std::bad_alloc();
@@ -545,7 +544,8 @@ bool FrameConverter::view(const DecodedFrame& decoded, cv::Mat& image) {
   // taller than the context), or one it would read past, leaves the buffer
   // as the last one left it.
   const int rows = decoded.geometry().codedHeight;
-  if (holdsRows(f, rows)) sws_scale(context_, f.data, f.linesize, 0, rows, bgr_->data, bgr_->linesize);
+  if (holdsRows(f, rows))
+    sws_scale(context_, f.data, f.linesize, 0, rows, bgr_->data, bgr_->linesize);
   // The container's frame size over the buffer, top-left, but never past
   // the buffer: a stream whose first frame is smaller than the container's
   // size has a buffer of that frame's size.
@@ -711,12 +711,17 @@ void FrameSource::startApart() {
     a.independence = std::make_unique<MotionJpegIndependence>(par.width, par.height);
   }
   std::vector<std::unique_ptr<AloneDecoder>> decoders;
-  for (int i = 0; i < threads; ++i) decoders.push_back(std::make_unique<ApartDecoder>(par, maxFramePixels_));
+  for (int i = 0; i < threads; ++i)
+    decoders.push_back(std::make_unique<ApartDecoder>(par, maxFramePixels_));
   MotionJpegIndependence& independence = *a.independence;
   a.parallel = std::make_unique<ParallelIntraDecoder>(
       std::move(decoders), a.streamIndex, threads * kReadAheadPerDecoder,
-      [&a](AVPacket& packet) { return orShortage(av_read_frame(a.format, &packet), kDecodeShortage); },
-      [&independence](const AVPacket& packet) { return independence.decodesAlone(packet.data, packet.size); });
+      [&a](AVPacket& packet) {
+        return orShortage(av_read_frame(a.format, &packet), kDecodeShortage);
+      },
+      [&independence](const AVPacket& packet) {
+        return independence.decodesAlone(packet.data, packet.size);
+      });
 }
 
 // The source's own decoder decodes the last picture decoded apart before a
@@ -781,7 +786,8 @@ bool FrameSource::grab() {
     if (a.deadline.expired) break;
     int ret = 0;
     bool decoded = false;
-    if (!nextApart(ret, decoded)) ret = orShortage(av_read_frame(a.format, a.packet), kDecodeShortage);
+    if (!nextApart(ret, decoded))
+      ret = orShortage(av_read_frame(a.format, a.packet), kDecodeShortage);
     if (ret == AVERROR(EAGAIN)) continue;
     if (ret == AVERROR_EOF) {
       // An empty packet of the video stream flushes the decoder.

@@ -11,9 +11,9 @@ namespace video {
 
 namespace {
 
-constexpr uint8_t kMarker = 0xFF, kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kDqt = 0xDB,
-                  kDht = 0xC4, kDri = 0xDD, kCom = 0xFE, kFirstApp = 0xE0, kLastApp = 0xEF,
-                  kBaseline = 0xC0, kExtended = 0xC1, kFirstRestart = 0xD0, kLastRestart = 0xD7;
+constexpr uint8_t kMarker = 0xFF, kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kDqt = 0xDB, kDht = 0xC4,
+                  kDri = 0xDD, kCom = 0xFE, kFirstApp = 0xE0, kLastApp = 0xEF, kBaseline = 0xC0,
+                  kExtended = 0xC1, kFirstRestart = 0xD0, kLastRestart = 0xD7;
 constexpr int kMarkerBytes = 2, kLengthBytes = 2;
 constexpr int kQuantTableBytes = 64, kHuffmanCounts = 16;
 constexpr int kTableIds = 4;  // per class; a bit each in the masks below
@@ -74,7 +74,8 @@ bool scanHeader(Walk& w, const uint8_t* p, int length) {
   const int components = p[0];
   if (length < 1 + components * kScanComponentBytes) return false;
   for (int c = 0; c < components; ++c) {
-    const int dc = p[1 + c * kScanComponentBytes + 1] >> 4, ac = p[1 + c * kScanComponentBytes + 1] & 0x0F;
+    const int dc = p[1 + c * kScanComponentBytes + 1] >> 4,
+              ac = p[1 + c * kScanComponentBytes + 1] & 0x0F;
     if (dc >= kTableIds || ac >= kTableIds) return false;
     w.huffmanUsed |= 1u << dc | 1u << (kTableIds + ac);
   }
@@ -157,7 +158,8 @@ bool MotionJpegIndependence::decodesAlone(const uint8_t* data, int size) {
   if (data == nullptr || !walk(w) || w.scans != 1 || w.width != width_ || w.height != height_) {
     return false;
   }
-  if ((w.quantUsed & ~w.quantDefined) != 0 || (w.huffmanUsed & ~w.huffmanDefined) != 0) return false;
+  if ((w.quantUsed & ~w.quantDefined) != 0 || (w.huffmanUsed & ~w.huffmanDefined) != 0)
+    return false;
   w.headers += std::to_string(w.quantDefined) + "/" + std::to_string(w.huffmanDefined);
   if (first_.empty()) first_ = w.headers;
   return w.headers == first_;

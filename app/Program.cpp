@@ -65,8 +65,7 @@ void analyze(int argc, char** argv) {
   const char* hostVersion = argc >= 4 ? argv[3] : nullptr;
   const char* cameraId = argc >= 3 ? argv[2] : nullptr;
   const std::string outputFolder = argc >= 5 ? argv[4] : defaultOutputFolder(argv[1]);
-  const ma_request request{argv[1], cameraId, hostVersion, outputFolder.c_str(),
-                           printDiagnostic};
+  const ma_request request{argv[1], cameraId, hostVersion, outputFolder.c_str(), printDiagnostic};
   ma_run* run = ma_run_new(&request);
   // Said only when the run cannot even be set up (no memory for its handle).
   if (run == nullptr) return host::printOut(std::string(ma_closing_line(MA_FAILED)) + "\n");

@@ -83,21 +83,61 @@ struct ResultField {
 
 // One constructor per kind, so that a row's kind and its accessors agree.
 constexpr ResultField textRow(Field field, FieldNames n, const char* description, TextAccess a) {
-  return {field, n.xmlTag, n.jsonKey, FieldKind::Text, n.xmlPosition, n.jsonPosition, "",
-          description, a, {}, {}, {}};
+  return {field,
+          n.xmlTag,
+          n.jsonKey,
+          FieldKind::Text,
+          n.xmlPosition,
+          n.jsonPosition,
+          "",
+          description,
+          a,
+          {},
+          {},
+          {}};
 }
 constexpr ResultField measureRow(Field field, FieldNames n, const char* unit,
                                  const char* description, MeasureAccess a) {
-  return {field, n.xmlTag, n.jsonKey, FieldKind::Measure, n.xmlPosition, n.jsonPosition, unit,
-          description, {}, a, {}, {}};
+  return {field,
+          n.xmlTag,
+          n.jsonKey,
+          FieldKind::Measure,
+          n.xmlPosition,
+          n.jsonPosition,
+          unit,
+          description,
+          {},
+          a,
+          {},
+          {}};
 }
 constexpr ResultField scoreRow(Field field, FieldNames n, const char* description, ScoreAccess a) {
-  return {field, n.xmlTag, n.jsonKey, FieldKind::Score, n.xmlPosition, n.jsonPosition, "",
-          description, {}, {}, a, {}};
+  return {field,
+          n.xmlTag,
+          n.jsonKey,
+          FieldKind::Score,
+          n.xmlPosition,
+          n.jsonPosition,
+          "",
+          description,
+          {},
+          {},
+          a,
+          {}};
 }
 constexpr ResultField flagRow(Field field, FieldNames n, const char* description, FlagAccess a) {
-  return {field, n.xmlTag, n.jsonKey, FieldKind::Flag, n.xmlPosition, n.jsonPosition, "",
-          description, {}, {}, {}, a};
+  return {field,
+          n.xmlTag,
+          n.jsonKey,
+          FieldKind::Flag,
+          n.xmlPosition,
+          n.jsonPosition,
+          "",
+          description,
+          {},
+          {},
+          {},
+          a};
 }
 
 inline constexpr ResultField kResultFields[] = {
@@ -124,7 +164,8 @@ inline constexpr ResultField kResultFields[] = {
     measureRow(Field::MSC, {"MSC", "MSC", 7, 7}, "",
                "FVSCR mapped by the camera's calibration, dimensionless.",
                {&Results::MSC, &Results::setMSC, &ma_result::msc}),
-    scoreRow(Field::Score, {"SCORE", "SCORE", 8, 8}, "The score, 0 to 90 in steps of ten, from MSC.",
+    scoreRow(Field::Score, {"SCORE", "SCORE", 8, 8},
+             "The score, 0 to 90 in steps of ten, from MSC.",
              {&Results::Score, &Results::setScore, &ma_result::score}),
     flagRow(Field::QC, {"QC", "QC", 9, 9}, "True when the run passed its quality check.",
             {&Results::QC, &Results::setQC, &ma_result::qc}),

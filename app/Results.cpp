@@ -266,8 +266,7 @@ Results::Saved Results::createHistory(host::UpdateFile& history, const std::stri
 
 // Without hard links the history is created under its own name, locked
 // before its first byte; other runs wait for an empty history to be written.
-Results::Saved Results::createHistoryInPlace(host::UpdateFile& history,
-                                             const std::string& xmlPath,
+Results::Saved Results::createHistoryInPlace(host::UpdateFile& history, const std::string& xmlPath,
                                              const std::string& bytes) const {
   std::string why;
   switch (history.createLocked(xmlPath, &why)) {

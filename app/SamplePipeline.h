@@ -18,7 +18,7 @@
 // What the run needs to know about one frame it used: the reference frame
 // or a sampled loop frame.
 struct SampleMeasures {
-  int index = 0;  // loop index of the frame, or kReferenceIndex
+  int index = 0;       // loop index of the frame, or kReferenceIndex
   int framesRead = 0;  // frames decoded up to and with this one
   bool empty = false;  // the frame gave no image
   bool matchesReference = false;

@@ -41,7 +41,8 @@ Sample inChild(Body body) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "intra-bench: a reader failed\n");
     std::exit(kFailed);
@@ -68,8 +69,8 @@ Sample frameSource(const std::string& video, int threads, int& frames) {
 
 Sample ffmpeg(const std::string& video) {
   return inChild([&] {
-    execlp("ffmpeg", "ffmpeg", "-nostdin", "-loglevel", "error", "-threads", "0", "-i", video.c_str(),
-           "-f", "null", "-", static_cast<char*>(nullptr));
+    execlp("ffmpeg", "ffmpeg", "-nostdin", "-loglevel", "error", "-threads", "0", "-i",
+           video.c_str(), "-f", "null", "-", static_cast<char*>(nullptr));
     return 127;
   });
 }
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
   std::vector<double> inOrder, apart, theirs, inOrderMb, apartMb, theirsMb;
   int frames = 0;
   for (int round = 0; round < rounds; ++round) {
-    const Sample f = ffmpeg(video), one = frameSource(video, 1, frames), all = frameSource(video, 0, frames);
+    const Sample f = ffmpeg(video), one = frameSource(video, 1, frames),
+                 all = frameSource(video, 0, frames);
     theirs.push_back(f.seconds);
     inOrder.push_back(one.seconds);
     apart.push_back(all.seconds);
@@ -106,8 +108,10 @@ int main(int argc, char** argv) {
   getloadavg(load, 3);
   std::printf("%s: %d frames, medians of %d rounds, load %.2f %.2f %.2f\n", video.c_str(), frames,
               rounds, load[0], load[1], load[2]);
-  std::printf("ffmpeg -threads 0 -f null: %.3f s, peak %.1f MB\n", median(theirs), median(theirsMb));
-  std::printf("source, 1 thread:          %.3f s, peak %.1f MB\n", median(inOrder), median(inOrderMb));
+  std::printf("ffmpeg -threads 0 -f null: %.3f s, peak %.1f MB\n", median(theirs),
+              median(theirsMb));
+  std::printf("source, 1 thread:          %.3f s, peak %.1f MB\n", median(inOrder),
+              median(inOrderMb));
   std::printf("source, all threads:       %.3f s, peak %.1f MB\n", median(apart), median(apartMb));
   const double share = median(apart) / median(theirs);
   std::printf("share of ffmpeg's time: %.2f (target at most %.2f): %s\n", share, kTargetShare,

@@ -65,7 +65,8 @@ Options parseArgs(int argc, char** argv) {
 double runTimed(const std::vector<std::string>& args, const std::vector<std::string>& env,
                 const std::string& folder) {
   int status = 0;
-  const Sample s = runChild(args, {"/dev/null", folder + "/stdout", folder + "/stderr"}, status, env);
+  const Sample s =
+      runChild(args, {"/dev/null", folder + "/stdout", folder + "/stderr"}, status, env);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     fail(args[0] + " failed: " + readFile(folder + "/stderr"));
   return s.wall;

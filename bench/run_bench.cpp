@@ -135,13 +135,17 @@ std::vector<std::string> arguments(const Options& o, Program program, const std:
                                    const std::string& folder) {
   const std::string& path = o.programs[program];
   switch (program) {
-    case kRetrieved: return {path, "--retrieve", video};
+    case kRetrieved:
+      return {path, "--retrieve", video};
     case kAnalyzer:
-    case kReference: return {path, video, kCameraId, kHostVersion, folder};
+    case kReference:
+      return {path, video, kCameraId, kHostVersion, folder};
     case kFfmpeg:
-      return {path, "-nostdin", "-threads", "0", "-i", video,
-              "-frames:v", std::to_string(kFramesOfARun), "-f", "null", "-"};
-    default: return {path, video};
+      return {path, "-nostdin", "-threads",  "0",
+              "-i", video,      "-frames:v", std::to_string(kFramesOfARun),
+              "-f", "null",     "-"};
+    default:
+      return {path, video};
   }
 }
 
@@ -246,16 +250,18 @@ void printTargets(const Video& v, const std::array<Sample, kPrograms>& m) {
   const double extraRss = m[kAnalyzer].rssMb - m[kFloor].rssMb;
   const double allowance =
       static_cast<double>(kRssFrames) * v.width * v.height * kBgrBytesPerPixel / kBytesPerMb;
-  std::printf("%-16s b/a %.3f <= %.2f (%.2f) %s; b/f %.3f <= %.2f %s; RSS b - a %+.0f MB <= %.0f %s\n",
-              label(v).c_str(), ba, kMaxBOverA, kNoisyMaxBOverA, floorVerdict(ba), bf, kMaxBOverF,
-              verdict(bf <= kMaxBOverF), extraRss, allowance, verdict(extraRss <= allowance));
+  std::printf(
+      "%-16s b/a %.3f <= %.2f (%.2f) %s; b/f %.3f <= %.2f %s; RSS b - a %+.0f MB <= %.0f %s\n",
+      label(v).c_str(), ba, kMaxBOverA, kNoisyMaxBOverA, floorVerdict(ba), bf, kMaxBOverF,
+      verdict(bf <= kMaxBOverF), extraRss, allowance, verdict(extraRss <= allowance));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = parseArgs(argc, argv);
-  for (const std::string& why : o.skipped) std::fprintf(stderr, "run-bench: skipped: %s\n", why.c_str());
+  for (const std::string& why : o.skipped)
+    std::fprintf(stderr, "run-bench: skipped: %s\n", why.c_str());
   const std::string loadBefore = loadAverage();
   for (Video& v : o.videos) measure(o, v);
   printHeader(o, loadBefore);
@@ -268,9 +274,10 @@ int main(int argc, char** argv) {
     printRow(o, v, m);
     medians.push_back(m);
   }
-  std::printf("\ntargets: b/a <= %.2f (%.2f on a noisy machine), b/f <= %.2f, peak RSS b <= a + %d "
-              "BGR frames\n",
-              kMaxBOverA, kNoisyMaxBOverA, kMaxBOverF, kRssFrames);
+  std::printf(
+      "\ntargets: b/a <= %.2f (%.2f on a noisy machine), b/f <= %.2f, peak RSS b <= a + %d "
+      "BGR frames\n",
+      kMaxBOverA, kNoisyMaxBOverA, kMaxBOverF, kRssFrames);
   for (size_t i = 0; i < o.videos.size(); ++i) printTargets(o.videos[i], medians[i]);
   return 0;
 }

@@ -38,10 +38,11 @@ struct Options {
 
 Options parseArgs(int argc, char** argv) {
   Options o;
-  const OptionTable table{
-      {{"--batch", into(o.batch)}, {"--job", into(o.job)}, {"--videos", into(o.videos)},
-       {"--runs", into(o.runs)}},
-      {}};
+  const OptionTable table{{{"--batch", into(o.batch)},
+                           {"--job", into(o.job)},
+                           {"--videos", into(o.videos)},
+                           {"--runs", into(o.runs)}},
+                          {}};
   parseOptions(argc, argv, table, [&o](const std::string& arg) { o.perTask.push_back(arg); });
   if (o.batch.empty() || o.job.empty() || o.videos < 1 || o.runs < kMinRuns || o.perTask.empty())
     fail("--batch, --job, --videos (at least 1), --runs and one or more PER_TASK are needed");

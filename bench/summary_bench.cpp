@@ -140,8 +140,8 @@ void generate(const Options& o) {
     writeText(dir + "/results.json", results);
     // A run a second, so the trend has a time axis to draw.
     const int minutes = i / kSecondsPerMinute;
-    std::snprintf(provenance, sizeof provenance, kProvenanceFormat, i, i,
-                  minutes / kMinutesPerHour, minutes % kMinutesPerHour, i % kSecondsPerMinute);
+    std::snprintf(provenance, sizeof provenance, kProvenanceFormat, i, i, minutes / kMinutesPerHour,
+                  minutes % kMinutesPerHour, i % kSecondsPerMinute);
     writeText(dir + "/provenance.json", provenance);
   }
   writeText(o.root + "/" + kComplete, "");
@@ -152,9 +152,9 @@ double dumpDomWall(const Options& o, const std::string& page) {
   std::vector<double> walls;
   for (int round = 0; round < o.runs; ++round) {
     int status = 0;
-    const Sample s = runChild({o.browser, "--dump-dom", "file://" + page},
-                              {"/dev/null", o.root + "/../dump-dom.out", o.root + "/../dump-dom.err"},
-                              status);
+    const Sample s =
+        runChild({o.browser, "--dump-dom", "file://" + page},
+                 {"/dev/null", o.root + "/../dump-dom.out", o.root + "/../dump-dom.err"}, status);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       fail("the browser failed on " + page + ": " + readFile(o.root + "/../dump-dom.err"));
     walls.push_back(s.wall);
@@ -226,10 +226,11 @@ void browserFigure(const Options& o) {
   const double reportWall = dumpDomWall(o, report);
   const auto dumped = std::filesystem::file_size(o.root + "/../dump-dom.out");
   const double emptyWall = dumpDomWall(o, empty);
-  std::printf("chromium --headless --dump-dom of report.html (%d rows, %.1f MB): %.3f s; "
-              "of an empty page: %.3f s\n",
-              o.folders, static_cast<double>(std::filesystem::file_size(report)) / 1e6, reportWall,
-              emptyWall);
+  std::printf(
+      "chromium --headless --dump-dom of report.html (%d rows, %.1f MB): %.3f s; "
+      "of an empty page: %.3f s\n",
+      o.folders, static_cast<double>(std::filesystem::file_size(report)) / 1e6, reportWall,
+      emptyWall);
   std::printf("DOM dumped: %.1f MB\n", static_cast<double>(dumped) / 1e6);
   const PageFigures f = measuredInPage(o);
   std::printf(
@@ -249,10 +250,10 @@ int main(int argc, char** argv) {
   std::vector<double> walls;
   for (int round = 0; round < o.runs; ++round) {
     int status = 0;
-    const Sample s = runChild({o.batch, "--summary", o.root},
-                              {"/dev/null", o.root + "/../summary-bench.out",
-                               o.root + "/../summary-bench.err"},
-                              status, {"MOTION_BATCH_JOB=" + o.job});
+    const Sample s =
+        runChild({o.batch, "--summary", o.root},
+                 {"/dev/null", o.root + "/../summary-bench.out", o.root + "/../summary-bench.err"},
+                 status, {"MOTION_BATCH_JOB=" + o.job});
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       fail("motion-batch --summary failed: " + readFile(o.root + "/../summary-bench.err"));
     walls.push_back(s.wall);

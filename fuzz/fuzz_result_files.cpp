@@ -234,7 +234,8 @@ void checkJsonValue(const nlohmann::json& json, const ResultField& f, const Valu
 
 void checkJson(const Input& in, const std::vector<std::string>& xmlTexts) {
   const auto json = nlohmann::json::parse(readAll(folderFile(kResultFile)), nullptr, false);
-  check(!json.is_discarded() && json.size() == kResultFieldCount, "the JSON file is not one record");
+  check(!json.is_discarded() && json.size() == kResultFieldCount,
+        "the JSON file is not one record");
   for (const ResultField& f : kResultFields) checkJsonValue(json, f, valueOf(in, f), xmlTexts);
 }
 

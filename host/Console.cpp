@@ -16,7 +16,7 @@ thread_local CauseScope* currentCauses = nullptr;
 
 std::string withoutLineFeed(const std::string& message) {
   return !message.empty() && message.back() == '\n' ? message.substr(0, message.size() - 1)
-                                                      : message;
+                                                    : message;
 }
 }  // namespace
 

@@ -276,12 +276,20 @@ Parsed parseArgs(int argc, char** argv, Options& opts) {
   for (int id; (id = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1;) {
     bool ok = true;
     switch (id) {
-      case kSizeOption: ok = parseSize(optarg, opts.size); break;
-      case kCodecOption: ok = parseCodec(optarg, opts.codec); break;
-      case kSeedOption: ok = parseSeed(optarg, opts.seed); break;
+      case kSizeOption:
+        ok = parseSize(optarg, opts.size);
+        break;
+      case kCodecOption:
+        ok = parseCodec(optarg, opts.codec);
+        break;
+      case kSeedOption:
+        ok = parseSeed(optarg, opts.seed);
+        break;
       case 'h':
-      case kHelpOption: return Parsed::Help;
-      default: ok = false;
+      case kHelpOption:
+        return Parsed::Help;
+      default:
+        ok = false;
     }
     if (!ok) return Parsed::Wrong;
   }

@@ -490,11 +490,10 @@ TEST(Api, BadRequestsWriteNothing) {
 }
 
 TEST(Api, NamesVersionAndJsonSizing) {
-  const char* names[] = {"completed",       "saturated",        "wrong-camera",
-                         "video-not-found", "open-failed",      "lead-in-failed",
-                         "reference-empty", "frame-empty",      "frame-size-differs",
-                         "cancelled",       "invalid-argument", "save-failed",
-                         "failed"};
+  const char* names[] = {
+      "completed",        "saturated",       "wrong-camera", "video-not-found",    "open-failed",
+      "lead-in-failed",   "reference-empty", "frame-empty",  "frame-size-differs", "cancelled",
+      "invalid-argument", "save-failed",     "failed"};
   constexpr int kNames = sizeof names / sizeof names[0];
   static_assert(kNames == MA_FAILED + 1, "a name for every outcome");
   for (int i = 0; i < kNames; ++i) EXPECT_STREQ(ma_outcome_name(i), names[i]);
@@ -593,20 +592,33 @@ TEST(Api, OnlyTheInterfaceIsExported) {
     const std::string symbol = line.substr(0, line.find(' '));
     if (symbol.rfind("MA_", 0) != 0) exported.insert(symbol);  // MA_1...: the version nodes
   }
-  const std::set<std::string> interface = {
-      "ma_outcome_name@@MA_1",         "ma_version@@MA_1",
-      "ma_analyze@@MA_1",              "ma_result_json@@MA_1",
-      "ma_run_new@@MA_1",              "ma_run_execute@@MA_1",
-      "ma_run_cancel@@MA_1",           "ma_run_free@@MA_1",
-      "ma_run_set_line_fn@@MA_1.1",    "ma_camera_ids@@MA_1.1",
-      "ma_default_output_folder@@MA_1.1", "ma_set_opencv_threads@@MA_1.1",
-      "ma_run_damaged_packets@@MA_1.2", "ma_route_ffmpeg_log@@MA_1.2",
-      "ma_run_set_max_frame_pixels@@MA_1.3", "ma_run_set_threads@@MA_1.3",
-      "ma_unroute_ffmpeg_log@@MA_1.3", "ma_set_ffmpeg_log_fn@@MA_1.3",
-      "ma_output_file_name@@MA_1.3",   "ma_signal_dump_name@@MA_1.3",
-      "ma_signal_dump_stem@@MA_1.3",   "ma_camera_known@@MA_1.3",
-      "ma_closing_line@@MA_1.3",       "ma_stop_entry@@MA_1.3",
-      "ma_result_field_at@@MA_1.3",    "ma_score_band@@MA_1.3",         "ma_run_reason@@MA_1.3"};
+  const std::set<std::string> interface = {"ma_outcome_name@@MA_1",
+                                           "ma_version@@MA_1",
+                                           "ma_analyze@@MA_1",
+                                           "ma_result_json@@MA_1",
+                                           "ma_run_new@@MA_1",
+                                           "ma_run_execute@@MA_1",
+                                           "ma_run_cancel@@MA_1",
+                                           "ma_run_free@@MA_1",
+                                           "ma_run_set_line_fn@@MA_1.1",
+                                           "ma_camera_ids@@MA_1.1",
+                                           "ma_default_output_folder@@MA_1.1",
+                                           "ma_set_opencv_threads@@MA_1.1",
+                                           "ma_run_damaged_packets@@MA_1.2",
+                                           "ma_route_ffmpeg_log@@MA_1.2",
+                                           "ma_run_set_max_frame_pixels@@MA_1.3",
+                                           "ma_run_set_threads@@MA_1.3",
+                                           "ma_unroute_ffmpeg_log@@MA_1.3",
+                                           "ma_set_ffmpeg_log_fn@@MA_1.3",
+                                           "ma_output_file_name@@MA_1.3",
+                                           "ma_signal_dump_name@@MA_1.3",
+                                           "ma_signal_dump_stem@@MA_1.3",
+                                           "ma_camera_known@@MA_1.3",
+                                           "ma_closing_line@@MA_1.3",
+                                           "ma_stop_entry@@MA_1.3",
+                                           "ma_result_field_at@@MA_1.3",
+                                           "ma_score_band@@MA_1.3",
+                                           "ma_run_reason@@MA_1.3"};
   EXPECT_EQ(exported, interface);
 }
 
@@ -666,7 +678,9 @@ TEST(Api, TheLineCallbackGivesTheProgramsOutput) {
     bool folderMissing;
     const char* lastLine;
   };
-  const auto video = [](const Video& v) { return [v](const std::string& path) { write(v, path); }; };
+  const auto video = [](const Video& v) {
+    return [v](const std::string& path) { write(v, path); };
+  };
   const Case cases[] = {
       {"full run", video(kVideos[0]), "312", false, "END"},
       {"saturation stop", video(kVideos[1]), "119", false, "END"},
@@ -675,8 +689,8 @@ TEST(Api, TheLineCallbackGivesTheProgramsOutput) {
       {"wrong camera", video(kVideos[0]), "999", false, "Error wrong camera ID entered."},
       {"no camera", video(kVideos[0]), nullptr, false, "Error wrong camera ID entered."},
       {"no video", nullptr, "312", false, "Error file not found"},
-      {"not a video", [](const std::string& path) { writeFile(path, "not a video"); }, "312",
-       false, "Error during reading frame"},
+      {"not a video", [](const std::string& path) { writeFile(path, "not a video"); }, "312", false,
+       "Error during reading frame"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -706,7 +720,10 @@ TEST(Api, TheLineCallbackGivesTheProgramsOutput) {
 TEST(Api, TheProgramsQuestionsAnsweredByTheLibrary) {
   EXPECT_STREQ(ma_camera_ids(), "312 or 119");
   const std::pair<const char*, const char*> folders[] = {
-      {"clip.avi", "."}, {"/videos/clip.avi", "/videos"}, {"/clip.avi", "/"}, {"a/b/c.mp4", "a/b"},
+      {"clip.avi", "."},
+      {"/videos/clip.avi", "/videos"},
+      {"/clip.avi", "/"},
+      {"a/b/c.mp4", "a/b"},
   };
   for (const auto& [video, folder] : folders) {
     char buffer[64];

@@ -65,13 +65,12 @@ class Embedding : public ::testing::Test {
 TempDir* Embedding::prefix_ = nullptr;
 
 TEST_F(Embedding, CHostBuiltWithPkgConfigPrintsTheProgramsMeasures) {
-  const ProcessResult flags =
-      runProgram("pkg-config", {"--cflags", "--libs", "motion-analyzer"}, "",
-                 {"PKG_CONFIG_PATH=" + prefix() + "/lib/pkgconfig"});
+  const ProcessResult flags = runProgram("pkg-config", {"--cflags", "--libs", "motion-analyzer"},
+                                         "", {"PKG_CONFIG_PATH=" + prefix() + "/lib/pkgconfig"});
   ASSERT_EQ(flags.exitStatus, 0) << flags.err;
   const std::string host = work.file("host");
-  std::vector<std::string> compile = {"-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror",
-                                      EXAMPLES_DIR "/host.c", "-o", host};
+  std::vector<std::string> compile = {
+      "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", EXAMPLES_DIR "/host.c", "-o", host};
   for (const std::string& flag : words(flags.out)) compile.push_back(flag);
   const ProcessResult built = runProgram("gcc", compile);
   ASSERT_EQ(built.exitStatus, 0) << built.err;

@@ -56,9 +56,9 @@ std::function<void(const std::string&)> flat(int count) {
 
 // An MP4 whose index (at its end) was cut off.
 void writeTruncatedMp4(const std::string& path) {
-  const std::string whole =
-      cachedFfmpegVideo("reason-whole.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25",
-                                             "-frames:v", "400", "-c:v", "mpeg4"});
+  const std::string whole = cachedFfmpegVideo(
+      "reason-whole.mp4",
+      {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", "400", "-c:v", "mpeg4"});
   const std::string bytes = readFile(whole);
   writeFile(path, bytes.substr(0, bytes.size() / 2));
 }
@@ -83,7 +83,8 @@ TEST(RunReason, EachFailedOutcomeGivesItsFirstCause) {
     std::filesystem::create_directories(folder + "/Tests.xml");
   };
   const std::vector<Case> cases = {
-      {"rising.avi", [](const std::string& p) { writeRisingVideo(p); }, 0, nullptr, MA_COMPLETED, ""},
+      {"rising.avi", [](const std::string& p) { writeRisingVideo(p); }, 0, nullptr, MA_COMPLETED,
+       ""},
       {"missing.avi", nullptr, 0, nullptr, MA_VIDEO_NOT_FOUND, ""},
       {"cut.mp4", writeTruncatedMp4, 0, nullptr, MA_OPEN_FAILED, "moov atom not found"},
       {"large.avi", flat(400), kTinyFrameLimit, nullptr, MA_OPEN_FAILED, "100"},
@@ -105,8 +106,8 @@ TEST(RunReason, EachFailedOutcomeGivesItsFirstCause) {
       continue;
     }
     EXPECT_NE(ran.reason.find(c.reasonHas), std::string::npos) << ran.reason;
-    const bool ownLine =
-        std::find(ran.diagnostics.begin(), ran.diagnostics.end(), ran.reason) != ran.diagnostics.end();
+    const bool ownLine = std::find(ran.diagnostics.begin(), ran.diagnostics.end(), ran.reason) !=
+                         ran.diagnostics.end();
     // The demuxer's line goes to standard error, not to the run's callback.
     if (c.outcome != MA_OPEN_FAILED || c.maxPixels != 0) {
       EXPECT_TRUE(ownLine) << ran.reason;

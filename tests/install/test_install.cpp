@@ -84,11 +84,11 @@ echo 42
   std::filesystem::permissions(tools.file("sbatch"), std::filesystem::perms::owner_all);
   const std::string video = work.file("clip.avi");
   writeRisingVideo(video);
-  const ProcessResult r = runProgram(
-      prefix.path() + "/bin/motion-batch", {"--slurm", "--no-wait", work.file("runs"), "312", video},
-      "",
-      {"PATH=" + tools.path() + ":" + std::getenv("PATH"), "GIVEN=" + given,
-       "MOTION_BATCH_JOB=" + prefix.path() + "/bin/motion-batch-job"});
+  const ProcessResult r =
+      runProgram(prefix.path() + "/bin/motion-batch",
+                 {"--slurm", "--no-wait", work.file("runs"), "312", video}, "",
+                 {"PATH=" + tools.path() + ":" + std::getenv("PATH"), "GIVEN=" + given,
+                  "MOTION_BATCH_JOB=" + prefix.path() + "/bin/motion-batch-job"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out, "42\n42\n") << "the array's ID and the summary job's";
   size_t scripts = 0;

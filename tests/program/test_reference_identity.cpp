@@ -253,8 +253,10 @@ TEST(ReferenceIdentity, StreamsWhoseFrameSizeChangesGiveTheReferenceResult) {
     const char* first;
     const char* second;
     int at;
-  } cases[] = {{"176x144", "160x120", 150}, {"160x120", "176x144", 150},
-               {"176x144", "160x120", 300}, {"160x120", "176x144", 500}};
+  } cases[] = {{"176x144", "160x120", 150},
+               {"160x120", "176x144", 150},
+               {"176x144", "160x120", 300},
+               {"160x120", "176x144", 500}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " to " + c.second + " at " + std::to_string(c.at));
     TempDir out;
@@ -346,70 +348,70 @@ const DamagedStream kDamagedStreams[] = {
     // 4 different results in 6 runs of the program that read through OpenCV.
     {"h264-320.mp4", {Mutation::Scramble, {0.35, 0.55, 0.75}, "", 0, 64, 0}},
     {"mpeg4-320.avi", {Mutation::Scramble, {0.1, 0.5, 0.9}, "", 0, 64, 0}},
-    {"h264.mkv", {Mutation::Overwrite, {0.5853}, "", 0, 16, 1444628753u}},  // #0
-    {"h264.mp4", {Mutation::Overwrite, {0.8052}, "", 0, 27, 2287430045u}},  // #1
-    {"h264.mkv", {Mutation::Overwrite, {0.1050}, "", 0, 16, 1176288104u}},  // #4
-    {"h264.mkv", {Mutation::Overwrite, {0.2792}, "", 0, 17, 2408275237u}},  // #8
-    {"h264.mp4", {Mutation::Overwrite, {0.1011}, "", 0, 23, 2271504650u}},  // #9
-    {"mpeg4.avi", {Mutation::Tag, {}, "movi", 22, 5, 2498865676u}},  // #11
-    {"mpeg4.avi", {Mutation::Excise, {0.6645}, "", 0, 16, 1033954421u}},  // #15
-    {"h264.mkv", {Mutation::Overwrite, {0.8728}, "", 0, 5, 3340306200u}},  // #16
-    {"h264.mp4", {Mutation::Overwrite, {0.2116}, "", 0, 51, 3081787934u}},  // #17
-    {"mpeg4.avi", {Mutation::Cut, {0.3566}, "", 0, 31, 915312303u}},  // #23
-    {"mpeg4.avi", {Mutation::Overwrite, {0.8699}, "", 0, 41, 3054578344u}},  // #27
-    {"h264.mkv", {Mutation::Overwrite, {0.4293}, "", 0, 61, 1225612330u}},  // #28
-    {"mpeg4.avi", {Mutation::Excise, {0.4353}, "", 0, 26, 2230756446u}},  // #35
-    {"h264.mkv", {Mutation::Overwrite, {0.6445}, "", 0, 51, 3650384695u}},  // #44
-    {"h264.mp4", {Mutation::Overwrite, {0.4659}, "", 0, 12, 238838033u}},  // #45
+    {"h264.mkv", {Mutation::Overwrite, {0.5853}, "", 0, 16, 1444628753u}},        // #0
+    {"h264.mp4", {Mutation::Overwrite, {0.8052}, "", 0, 27, 2287430045u}},        // #1
+    {"h264.mkv", {Mutation::Overwrite, {0.1050}, "", 0, 16, 1176288104u}},        // #4
+    {"h264.mkv", {Mutation::Overwrite, {0.2792}, "", 0, 17, 2408275237u}},        // #8
+    {"h264.mp4", {Mutation::Overwrite, {0.1011}, "", 0, 23, 2271504650u}},        // #9
+    {"mpeg4.avi", {Mutation::Tag, {}, "movi", 22, 5, 2498865676u}},               // #11
+    {"mpeg4.avi", {Mutation::Excise, {0.6645}, "", 0, 16, 1033954421u}},          // #15
+    {"h264.mkv", {Mutation::Overwrite, {0.8728}, "", 0, 5, 3340306200u}},         // #16
+    {"h264.mp4", {Mutation::Overwrite, {0.2116}, "", 0, 51, 3081787934u}},        // #17
+    {"mpeg4.avi", {Mutation::Cut, {0.3566}, "", 0, 31, 915312303u}},              // #23
+    {"mpeg4.avi", {Mutation::Overwrite, {0.8699}, "", 0, 41, 3054578344u}},       // #27
+    {"h264.mkv", {Mutation::Overwrite, {0.4293}, "", 0, 61, 1225612330u}},        // #28
+    {"mpeg4.avi", {Mutation::Excise, {0.4353}, "", 0, 26, 2230756446u}},          // #35
+    {"h264.mkv", {Mutation::Overwrite, {0.6445}, "", 0, 51, 3650384695u}},        // #44
+    {"h264.mp4", {Mutation::Overwrite, {0.4659}, "", 0, 12, 238838033u}},         // #45
     {"h264.mkv", {Mutation::Overwrite, {0.9661}, "", 0, 50, 3727989277u}, true},  // #48
-    {"mpeg4.avi", {Mutation::Overwrite, {0.0439}, "", 0, 13, 2496588365u}},  // #51
-    {"h264.mp4", {Mutation::Overwrite, {0.6600}, "", 0, 52, 1908438800u}},  // #61
-    {"mpeg4.avi", {Mutation::Excise, {0.0069}, "", 0, 226, 1215991403u}},  // #67
-    {"mpeg4.avi", {Mutation::Excise, {0.3467}, "", 0, 44, 3087414055u}},  // #71
-    {"mpeg4.avi", {Mutation::Tag, {}, "movi", 22, 10, 2994374635u}},  // #75
-    {"h264.mkv", {Mutation::Overwrite, {0.9468}, "", 0, 63, 1258785025u}},  // #80
-    {"h264.mkv", {Mutation::Overwrite, {0.1401}, "", 0, 11, 4213619943u}},  // #84
-    {"h264.mkv", {Mutation::Overwrite, {0.1546}, "", 0, 25, 5186673u}},  // #92
-    {"h264.mkv", {Mutation::Overwrite, {0.8350}, "", 0, 11, 3214292893u}},  // #108
-    {"h264.mkv", {Mutation::Overwrite, {0.8334}, "", 0, 3, 255515588u}},  // #112
-    {"h264.mp4", {Mutation::Overwrite, {0.5433}, "", 0, 37, 3074627849u}},  // #113
-    {"mpeg4.avi", {Mutation::Overwrite, {0.3790}, "", 0, 30, 3981947437u}},  // #115
-    {"h264.mkv", {Mutation::Overwrite, {0.6967}, "", 0, 2, 1767684440u}},  // #120
-    {"h264.mkv", {Mutation::Overwrite, {0.5121}, "", 0, 27, 2351737803u}},  // #124
-    {"h264.mp4", {Mutation::Overwrite, {0.8094}, "", 0, 31, 3059407182u}},  // #125
-    {"h264.mkv", {Mutation::Overwrite, {0.6057}, "", 0, 37, 40443394u}},  // #128
-    {"mpeg4.avi", {Mutation::Overwrite, {0.3466}, "", 0, 17, 3961305468u}},  // #131
-    {"h264.mp4", {Mutation::Overwrite, {0.0229}, "", 0, 47, 980385489u}},  // #133
-    {"h264.mkv", {Mutation::Overwrite, {0.8921}, "", 0, 14, 4062895301u}},  // #136
-    {"h264.mkv", {Mutation::Overwrite, {0.2417}, "", 0, 38, 2873029955u}},  // #144
-    {"h264.mkv", {Mutation::Overwrite, {0.1172}, "", 0, 31, 2254342357u}},  // #160
-    {"h264.mkv", {Mutation::Overwrite, {0.6976}, "", 0, 34, 4008959859u}},  // #168
-    {"h264.mp4", {Mutation::Overwrite, {0.3432}, "", 0, 40, 1021661335u}},  // #169
-    {"h264.mkv", {Mutation::Overwrite, {0.1023}, "", 0, 10, 135333306u}},  // #172
-    {"h264.mkv", {Mutation::Excise, {0.9645}, "", 0, 102, 3573853255u}, true},  // #176
-    {"h264.mkv", {Mutation::Overwrite, {0.2610}, "", 0, 6, 897160704u}},  // #184
-    {"h264.mp4", {Mutation::Overwrite, {0.7482}, "", 0, 56, 544498782u}},  // #189
-    {"h264.mp4", {Mutation::Overwrite, {0.3052}, "", 0, 18, 927069448u}},  // #197
-    {"h264.mkv", {Mutation::Overwrite, {0.3416}, "", 0, 50, 813106494u}},  // #200
-    {"h264.mp4", {Mutation::Overwrite, {0.5902}, "", 0, 27, 2998346056u}},  // #201
-    {"mpeg4.avi", {Mutation::Cut, {0.8946}, "", 0, 8, 2817037883u}},  // #203
-    {"h264.mkv", {Mutation::Excise, {0.6067}, "", 0, 234, 3907942799u}},  // #212
-    {"mpeg4.avi", {Mutation::Excise, {0.0100}, "", 0, 47, 3156736011u}},  // #219
-    {"mpeg4.avi", {Mutation::Excise, {0.0741}, "", 0, 26, 1783494179u}},  // #235
-    {"h264.mkv", {Mutation::Overwrite, {0.2257}, "", 0, 50, 1099329893u}},  // #236
-    {"h264.mp4", {Mutation::Overwrite, {0.2776}, "", 0, 25, 3093618794u}},  // #237
-    {"h264.mkv", {Mutation::Excise, {0.6757}, "", 0, 71, 2825677535u}, true},  // #32
+    {"mpeg4.avi", {Mutation::Overwrite, {0.0439}, "", 0, 13, 2496588365u}},       // #51
+    {"h264.mp4", {Mutation::Overwrite, {0.6600}, "", 0, 52, 1908438800u}},        // #61
+    {"mpeg4.avi", {Mutation::Excise, {0.0069}, "", 0, 226, 1215991403u}},         // #67
+    {"mpeg4.avi", {Mutation::Excise, {0.3467}, "", 0, 44, 3087414055u}},          // #71
+    {"mpeg4.avi", {Mutation::Tag, {}, "movi", 22, 10, 2994374635u}},              // #75
+    {"h264.mkv", {Mutation::Overwrite, {0.9468}, "", 0, 63, 1258785025u}},        // #80
+    {"h264.mkv", {Mutation::Overwrite, {0.1401}, "", 0, 11, 4213619943u}},        // #84
+    {"h264.mkv", {Mutation::Overwrite, {0.1546}, "", 0, 25, 5186673u}},           // #92
+    {"h264.mkv", {Mutation::Overwrite, {0.8350}, "", 0, 11, 3214292893u}},        // #108
+    {"h264.mkv", {Mutation::Overwrite, {0.8334}, "", 0, 3, 255515588u}},          // #112
+    {"h264.mp4", {Mutation::Overwrite, {0.5433}, "", 0, 37, 3074627849u}},        // #113
+    {"mpeg4.avi", {Mutation::Overwrite, {0.3790}, "", 0, 30, 3981947437u}},       // #115
+    {"h264.mkv", {Mutation::Overwrite, {0.6967}, "", 0, 2, 1767684440u}},         // #120
+    {"h264.mkv", {Mutation::Overwrite, {0.5121}, "", 0, 27, 2351737803u}},        // #124
+    {"h264.mp4", {Mutation::Overwrite, {0.8094}, "", 0, 31, 3059407182u}},        // #125
+    {"h264.mkv", {Mutation::Overwrite, {0.6057}, "", 0, 37, 40443394u}},          // #128
+    {"mpeg4.avi", {Mutation::Overwrite, {0.3466}, "", 0, 17, 3961305468u}},       // #131
+    {"h264.mp4", {Mutation::Overwrite, {0.0229}, "", 0, 47, 980385489u}},         // #133
+    {"h264.mkv", {Mutation::Overwrite, {0.8921}, "", 0, 14, 4062895301u}},        // #136
+    {"h264.mkv", {Mutation::Overwrite, {0.2417}, "", 0, 38, 2873029955u}},        // #144
+    {"h264.mkv", {Mutation::Overwrite, {0.1172}, "", 0, 31, 2254342357u}},        // #160
+    {"h264.mkv", {Mutation::Overwrite, {0.6976}, "", 0, 34, 4008959859u}},        // #168
+    {"h264.mp4", {Mutation::Overwrite, {0.3432}, "", 0, 40, 1021661335u}},        // #169
+    {"h264.mkv", {Mutation::Overwrite, {0.1023}, "", 0, 10, 135333306u}},         // #172
+    {"h264.mkv", {Mutation::Excise, {0.9645}, "", 0, 102, 3573853255u}, true},    // #176
+    {"h264.mkv", {Mutation::Overwrite, {0.2610}, "", 0, 6, 897160704u}},          // #184
+    {"h264.mp4", {Mutation::Overwrite, {0.7482}, "", 0, 56, 544498782u}},         // #189
+    {"h264.mp4", {Mutation::Overwrite, {0.3052}, "", 0, 18, 927069448u}},         // #197
+    {"h264.mkv", {Mutation::Overwrite, {0.3416}, "", 0, 50, 813106494u}},         // #200
+    {"h264.mp4", {Mutation::Overwrite, {0.5902}, "", 0, 27, 2998346056u}},        // #201
+    {"mpeg4.avi", {Mutation::Cut, {0.8946}, "", 0, 8, 2817037883u}},              // #203
+    {"h264.mkv", {Mutation::Excise, {0.6067}, "", 0, 234, 3907942799u}},          // #212
+    {"mpeg4.avi", {Mutation::Excise, {0.0100}, "", 0, 47, 3156736011u}},          // #219
+    {"mpeg4.avi", {Mutation::Excise, {0.0741}, "", 0, 26, 1783494179u}},          // #235
+    {"h264.mkv", {Mutation::Overwrite, {0.2257}, "", 0, 50, 1099329893u}},        // #236
+    {"h264.mp4", {Mutation::Overwrite, {0.2776}, "", 0, 25, 3093618794u}},        // #237
+    {"h264.mkv", {Mutation::Excise, {0.6757}, "", 0, 71, 2825677535u}, true},     // #32
     {"h264.mkv", {Mutation::Overwrite, {0.2834}, "", 0, 42, 1816823179u}, true},  // #56
     {"h264.mp4", {Mutation::Overwrite, {0.4440}, "", 0, 18, 2962726095u}, true},  // #89
     {"h264.mkv", {Mutation::Overwrite, {0.0313}, "", 0, 46, 1349447171u}, true},  // #96
     {"h264.mp4", {Mutation::Overwrite, {0.6264}, "", 0, 13, 1185572339u}, true},  // #101
-    {"h264.mkv", {Mutation::Overwrite, {0.2852}, "", 0, 6, 1099092215u}, true},  // #104
+    {"h264.mkv", {Mutation::Overwrite, {0.2852}, "", 0, 6, 1099092215u}, true},   // #104
     {"h264.mp4", {Mutation::Overwrite, {0.1146}, "", 0, 23, 1455004452u}, true},  // #117
-    {"h264.mp4", {Mutation::Overwrite, {0.6213}, "", 0, 7, 2945053467u}, true},  // #121
+    {"h264.mp4", {Mutation::Overwrite, {0.6213}, "", 0, 7, 2945053467u}, true},   // #121
     {"h264.mkv", {Mutation::Overwrite, {0.4581}, "", 0, 22, 3054727766u}, true},  // #132
-    {"h264.mkv", {Mutation::Excise, {0.2225}, "", 0, 224, 4119923933u}, true},  // #180
-    {"h264.mp4", {Mutation::Overwrite, {0.2143}, "", 0, 46, 779844442u}, true},  // #185
-    {"h264.mkv", {Mutation::Overwrite, {0.8741}, "", 0, 5, 731284959u}, true},  // #196
+    {"h264.mkv", {Mutation::Excise, {0.2225}, "", 0, 224, 4119923933u}, true},    // #180
+    {"h264.mp4", {Mutation::Overwrite, {0.2143}, "", 0, 46, 779844442u}, true},   // #185
+    {"h264.mkv", {Mutation::Overwrite, {0.8741}, "", 0, 5, 731284959u}, true},    // #196
 };
 
 // The run as a host of the library that leaves FFmpeg's log alone gives
@@ -434,7 +436,8 @@ void PrintTo(const DamagedStream& c, std::ostream* out) {
 std::string rowName(const ::testing::TestParamInfo<DamagedStream>& info) {
   std::string name = std::to_string(info.index) + "_" + info.param.source + "_" +
                      kKindNames[info.param.mutation.kind];
-  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
   return name;
 }
 
@@ -473,8 +476,8 @@ TEST_P(DamagedStreams, GiveOneResultOnAnyCoresLogRoutedOrNot) {
   for (const char* cores : {"0", "0,1", "0-63"}) {
     SCOPED_TRACE(cores);
     for (int i = 0; i < kDamageRunsPerCoreSet; ++i) {
-      RunOutput program = runInto({"taskset", "-c", cores, MOTION_ANALYZER_PATH}, video,
-                                  out.path(), kDefaultHostVersion);
+      RunOutput program = runInto({"taskset", "-c", cores, MOTION_ANALYZER_PATH}, video, out.path(),
+                                  kDefaultHostVersion);
       // Every other run, a host that routed the log and gave it back.
       RunOutput host = unroutedHostRunInto(cores, video, out.path(), i % 2 == 1);
       host.out = expected.out;

@@ -111,8 +111,8 @@ void expectOneAddedRecord(const TempDir& out, const std::string& file) {
 
 // Runs the program on the video; its diagnostic log must hold the line
 // given, if one is. Returns that log, once every check of the case is made.
-std::string expectDefinedEnd(const std::string& program, const std::string& video,
-                             Expect expected, const std::string& diagnostic = "") {
+std::string expectDefinedEnd(const std::string& program, const std::string& video, Expect expected,
+                             const std::string& diagnostic = "") {
   TempDir out;
   seedEarlierRecord(out);
   Child run(program, {video, "312", kHostVersion, out.path()});

@@ -453,8 +453,8 @@ void expectHistoriesWithoutHardLinks(const std::string& video, const std::string
   std::vector<std::unique_ptr<Child>> runs;
   for (int i = 0; i < kAtOnce; ++i) {
     runs.push_back(std::make_unique<Child>(
-        analyzerPath(), std::vector<std::string>{video, "312", kProbeVersion, folder},
-        Stdout::File, env));
+        analyzerPath(), std::vector<std::string>{video, "312", kProbeVersion, folder}, Stdout::File,
+        env));
   }
   for (auto& run : runs) EXPECT_EQ(splitLines(run->wait(kHangGuardSeconds).out).back(), kEnd);
   const History h = readHistory(folder + "/Tests.xml");
@@ -510,9 +510,9 @@ TEST(SaveFaults, AFileSizeLimitCutsTheRecordOffCleanly) {
   ASSERT_EQ(before.records, static_cast<size_t>(kEarlierRuns));
   const size_t blocks = before.history.size() / kBlock + 1;
   const std::string limited = "ulimit -f " + std::to_string(blocks) + " && exec \"$0\" \"$@\"";
-  const Outcome o = Child("/bin/sh", {"-c", limited, analyzerPath(), video, "312", kProbeVersion,
-                                      out.path()})
-                        .wait(kHangGuardSeconds);
+  const Outcome o =
+      Child("/bin/sh", {"-c", limited, analyzerPath(), video, "312", kProbeVersion, out.path()})
+          .wait(kHangGuardSeconds);
   EXPECT_TRUE(o.exited) << "ended by signal " << o.signal;
   EXPECT_EQ(splitLines(o.out).back(), kSaveFailed);
   EXPECT_EQ(readFile(out.file("Tests.xml")), before.history);
@@ -560,9 +560,9 @@ const char kOpenFailed[] = "Error could not open video path";
 const char kReadError[] = "Error during reading frame";
 
 struct Shortage {
-  const char* fault;  // DECODER_FAULT
-  const char* told;   // what the preload says when it injects it
-  const char* reason; // on the diagnostic log
+  const char* fault;   // DECODER_FAULT
+  const char* told;    // what the preload says when it injects it
+  const char* reason;  // on the diagnostic log
 };
 const char kNoThreadAtOpen[] = "the video could not be opened: Resource temporarily unavailable";
 const char kNoMemoryAtOpen[] = "the video could not be opened: Cannot allocate memory";

@@ -83,8 +83,8 @@ class Lab {
   // The loader's choice as the runs see it: as nobody where the test is root.
   void expectLoadsTheCopiedLibrary() const {
     const std::vector<std::string> ldd = {kLdd, program()};
-    const ProcessResult r = isRoot() ? runProgram(kSetpriv, nobodyCommand(ldd))
-                                     : runProgram(kLdd, {program()});
+    const ProcessResult r =
+        isRoot() ? runProgram(kSetpriv, nobodyCommand(ldd)) : runProgram(kLdd, {program()});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     const std::string loaded = fs::path(library()).filename().string() + " => " + library() + " ";
     EXPECT_NE(r.out.find(loaded), std::string::npos) << r.out << r.err;
@@ -356,7 +356,8 @@ class LinkedRunFolder {
     const bool hookedJob = when == Planted::AfterItChoseTheRun;
     env.push_back(std::string("MOTION_BATCH_JOB=") +
                   (hookedJob ? dir.file("job") : std::string(MOTION_BATCH_JOB_PATH)));
-    if (when == Planted::WhileTheRunGoesOn) env.push_back("MOTION_ANALYZER=" + dir.file("analyzer"));
+    if (when == Planted::WhileTheRunGoesOn)
+      env.push_back("MOTION_ANALYZER=" + dir.file("analyzer"));
     return runProgram(MOTION_BATCH_PATH, args, "", env);
   }
 

@@ -25,9 +25,16 @@ constexpr double kStragglerSeconds = 5;
 
 // Root needs --no-sandbox; the rest keeps the run quiet and self-contained.
 std::vector<std::string> commonArguments(const std::string& home) {
-  return {kBrowser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-          "--user-data-dir=" + home + "/profile", "--enable-logging=stderr", "--v=0",
-          "--allow-file-access-from-files", "--hide-scrollbars"};
+  return {kBrowser,
+          "--headless",
+          "--no-sandbox",
+          "--disable-gpu",
+          "--no-first-run",
+          "--user-data-dir=" + home + "/profile",
+          "--enable-logging=stderr",
+          "--v=0",
+          "--allow-file-access-from-files",
+          "--hide-scrollbars"};
 }
 
 [[noreturn]] void execBrowser(const std::vector<std::string>& args, const std::string& home) {
@@ -87,8 +94,8 @@ BrowserRun runBrowser(std::vector<std::string> args, double timeoutSeconds) {
   setpgid(pid, pid);
   int status = 0;
   bool reaped = false;
-  while (!reaped && std::chrono::steady_clock::now() - start <
-                        std::chrono::duration<double>(timeoutSeconds)) {
+  while (!reaped &&
+         std::chrono::steady_clock::now() - start < std::chrono::duration<double>(timeoutSeconds)) {
     reaped = waitpid(pid, &status, WNOHANG) == pid;
     if (!reaped) std::this_thread::sleep_for(kPollInterval);
   }

@@ -34,6 +34,7 @@ BrowserRun screenshot(const std::string& url, const std::string& pngPath, int wi
 
 // --print-to-pdf of the URL into pdfPath, as "print to PDF" would (no
 // header or footer).
-BrowserRun printToPdf(const std::string& url, const std::string& pdfPath, double timeoutSeconds = 60);
+BrowserRun printToPdf(const std::string& url, const std::string& pdfPath,
+                      double timeoutSeconds = 60);
 
 }  // namespace testing_support

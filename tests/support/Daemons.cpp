@@ -31,9 +31,11 @@ const char kUnshare[] = "/usr/bin/unshare";
 // no other namespace shares it (else it is unmounted again at once).
 const char kFreshRun[] =
     "mount -t tmpfs tmpfs /run && "
-    "{ awk '$5 == \"/run\" { own = 1; for (i = 7; i <= NF && $i != \"-\"; i++) if ($i ~ /^shared:/) own = 0 }"
+    "{ awk '$5 == \"/run\" { own = 1; for (i = 7; i <= NF && $i != \"-\"; i++) if ($i ~ "
+    "/^shared:/) own = 0 }"
     " END { exit !own }' /proc/self/mountinfo ||"
-    " { umount /run; echo 'the fresh /run would be shared outside this namespace' >&2; exit 1; }; } && "
+    " { umount /run; echo 'the fresh /run would be shared outside this namespace' >&2; exit 1; }; "
+    "} && "
     "mkdir /run/sshd && exec /usr/sbin/sshd -D -e -f ";
 
 sockaddr_in loopback(int port) {
@@ -127,9 +129,9 @@ std::string LoopbackSshd::start(int index) const {
                         "/authorized_keys\nPidFile " + folder_ + "/sshd" + n + ".pid" +
                         "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                         "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
-  daemons_.start("sshd" + n, kUnshare,
-                 {"--mount", "--propagation", mountPropagation(), "/bin/sh", "-c",
-                  kFreshRun + config});
+  daemons_.start(
+      "sshd" + n, kUnshare,
+      {"--mount", "--propagation", mountPropagation(), "/bin/sh", "-c", kFreshRun + config});
   if (!waitUntil([port] { return acceptsOnLoopback(port); }, kDaemonSeconds)) {
     daemons_.stop();  // which keeps what each daemon said, for the failure message
     return "";
@@ -153,7 +155,8 @@ std::string SlurmCluster::unavailable() {
       return "";
     }
   }
-  return std::string("slurmd needs a cgroup file system under ") + kCgroups + ", and none is mounted";
+  return std::string("slurmd needs a cgroup file system under ") + kCgroups +
+         ", and none is mounted";
 }
 
 bool SlurmCluster::start() const {
@@ -171,7 +174,9 @@ bool SlurmCluster::start() const {
   daemons_.start("slurmctld", "/usr/sbin/slurmctld", {"-D", "-i", "-f", conf()});
   daemons_.start("slurmd", "/usr/sbin/slurmd", {"-D", "-f", conf()}, {confEnv()});
   return waitUntil(
-      [this] { return runProgram("sinfo", {"-h", "-o", "%t"}, "", {confEnv()}).out == kIdleNode; },
+      [this] {
+        return runProgram("sinfo", {"-h", "-o", "%t"}, "", {confEnv()}).out == kIdleNode;
+      },
       kDaemonSeconds);
 }
 
@@ -200,8 +205,9 @@ void SlurmCluster::writeConfig() const {
       "AccountingStorageType=accounting_storage/none\nSlurmdParameters=config_overrides\n"
       "KillWait=2\n";
   text += "MaxArraySize=" + std::to_string(maxArraySize_) + "\n";
-  text += "NodeName=" + host + " NodeAddr=127.0.0.1 CPUs=2 RealMemory=" +
-          std::to_string(kNodeMemoryMb) + " State=UNKNOWN\n";
+  text += "NodeName=" + host +
+          " NodeAddr=127.0.0.1 CPUs=2 RealMemory=" + std::to_string(kNodeMemoryMb) +
+          " State=UNKNOWN\n";
   text += "PartitionName=batch Nodes=ALL Default=YES MaxTime=INFINITE State=UP\n";
   writeFile(conf(), text);
 }

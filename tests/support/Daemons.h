@@ -45,7 +45,8 @@ class Daemons {
 // holds the privilege separation folder sshd insists on.
 class LoopbackSshd {
  public:
-  LoopbackSshd(Daemons& daemons, std::string folder) : daemons_(daemons), folder_(std::move(folder)) {}
+  LoopbackSshd(Daemons& daemons, std::string folder)
+      : daemons_(daemons), folder_(std::move(folder)) {}
   // The keys, once for every sshd of the folder.
   bool makeKeys() const;
   // Starts sshd number index; the ssh command that logs in to it as root,

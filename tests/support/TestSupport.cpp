@@ -269,7 +269,8 @@ std::vector<std::string> withPinnedEncoderThreads(std::vector<std::string> encod
 
 std::string testPatternVideo(const std::string& name, const std::string& size, int frames,
                              Pattern pattern, const std::vector<std::string>& encoder) {
-  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25",
+  std::vector<std::string> args = {"-f",        "lavfi",
+                                   "-i",        "testsrc2=size=" + size + ":rate=25",
                                    "-frames:v", std::to_string(frames)};
   if (pattern == Pattern::MidGrey) args.insert(args.end(), {"-vf", "lutyuv=y=val/2+64"});
   const std::vector<std::string> pinned = withPinnedEncoderThreads(encoder, size);
@@ -279,19 +280,27 @@ std::string testPatternVideo(const std::string& name, const std::string& size, i
 
 std::string videoWithForeignPackets(const std::string& name, const std::string& size, int frames,
                                     int samplesPerPacket, int audioMilliseconds) {
-  const std::string audio = "sine=frequency=440:sample_rate=48000:samples_per_frame=" +
-                            std::to_string(samplesPerPacket) +
-                            ":duration=" + std::to_string(audioMilliseconds) + "ms";
-  return cachedFfmpegVideo(name, {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25",
-                                  "-f", "lavfi", "-i", audio, "-frames:v", std::to_string(frames),
-                                  "-vf", "lutyuv=y=val/2+64", "-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p",
-                                  "-c:a", "pcm_s16le", "-f", "matroska", "-threads",
-                                  pinnedX264Threads(size)});
+  const std::string audio =
+      "sine=frequency=440:sample_rate=48000:samples_per_frame=" + std::to_string(samplesPerPacket) +
+      ":duration=" + std::to_string(audioMilliseconds) + "ms";
+  return cachedFfmpegVideo(name, {"-f",        "lavfi",
+                                  "-i",        "testsrc2=size=" + size + ":rate=25",
+                                  "-f",        "lavfi",
+                                  "-i",        audio,
+                                  "-frames:v", std::to_string(frames),
+                                  "-vf",       "lutyuv=y=val/2+64",
+                                  "-c:v",      "libx264",
+                                  "-bf",       "3",
+                                  "-pix_fmt",  "yuv420p",
+                                  "-c:a",      "pcm_s16le",
+                                  "-f",        "matroska",
+                                  "-threads",  pinnedX264Threads(size)});
 }
 
 std::string joinedH264Stream(const std::string& name, const std::string& first,
                              const std::string& second) {
-  return cachedFfmpegVideo(name, {"-i", "concat:" + first + "|" + second, "-c", "copy", "-f", "h264"});
+  return cachedFfmpegVideo(name,
+                           {"-i", "concat:" + first + "|" + second, "-c", "copy", "-f", "h264"});
 }
 
 std::string mpegTsOfH264Stream(const std::string& name, const std::string& stream) {
@@ -299,9 +308,9 @@ std::string mpegTsOfH264Stream(const std::string& name, const std::string& strea
   // time in the 90 kHz clock of MPEG-TS.
   constexpr int kFramesPerSecond = 25, kTicksPerSecond = 90000;
   const std::string ticks = std::to_string(kTicksPerSecond / kFramesPerSecond);
-  return cachedFfmpegVideo(name, {"-framerate", std::to_string(kFramesPerSecond), "-i", stream,
-                                  "-c", "copy", "-bsf:v",
-                                  "setts=ts=N*" + ticks + ":duration=" + ticks, "-f", "mpegts"});
+  return cachedFfmpegVideo(
+      name, {"-framerate", std::to_string(kFramesPerSecond), "-i", stream, "-c", "copy", "-bsf:v",
+             "setts=ts=N*" + ticks + ":duration=" + ticks, "-f", "mpegts"});
 }
 
 std::string readFile(const std::string& path) {

@@ -119,7 +119,7 @@ INTERPOSED void* realloc(void* memory, size_t size) {
 }
 
 INTERPOSED int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
-                   void* arg) {
+                              void* arg) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const Create real = next<Create>("pthread_create");
   if (chosen(kThreads) && calledFrom(__builtin_return_address(0), kDecoderLibrary)) {
@@ -129,7 +129,8 @@ INTERPOSED int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   return real(thread, attr, start, arg);
 }
 
-INTERPOSED int avformat_open_input(void** context, const char* url, const void* format, void** options) {
+INTERPOSED int avformat_open_input(void** context, const char* url, const void* format,
+                                   void** options) {
   using Fn = int (*)(void**, const char*, const void*, void**);
   return during<Fn>("avformat_open_input", context, url, format, options);
 }
@@ -144,8 +145,8 @@ INTERPOSED int avcodec_open2(void* context, const void* codec, void** options) {
   return during<Fn>("avcodec_open2", context, codec, options);
 }
 
-INTERPOSED int av_log_format_line2(void* context, int level, const char* format, va_list args, char* line,
-                        int size, int* printPrefix) {
+INTERPOSED int av_log_format_line2(void* context, int level, const char* format, va_list args,
+                                   char* line, int size, int* printPrefix) {
   using Fn = int (*)(void*, int, const char*, va_list, char*, int, int*);
   static const Fn real = next<Fn>("av_log_format_line2");
   const int length = real(context, level, format, args, line, size, printPrefix);

@@ -56,8 +56,8 @@ static int namesInside(int dirfd, const char* path) {
 
 static int noLinks(void) { return getenv("IO_FAULTS_NO_LINKS") != NULL; }
 
-static const char* const kCalls[] = {"seek",   "read",  "write", "fsync", "close",
-                                     "link",   "rename", "flock", "open"};
+static const char* const kCalls[] = {"seek", "read",   "write", "fsync", "close",
+                                     "link", "rename", "flock", "open"};
 enum {
   SEEK_CALL,
   READ_CALL,
@@ -116,13 +116,13 @@ static int atCwd(OpenAtFn real, const char* path, int flags, mode_t mode) {
   return openName(real, AT_FDCWD, path, flags, mode);
 }
 
-#define OPEN_WRAPPER(name, real, ...)  \
-  int name(__VA_ARGS__, int flags, ...) { \
-    va_list ap;                          \
-    va_start(ap, flags);                 \
+#define OPEN_WRAPPER(name, real, ...)      \
+  int name(__VA_ARGS__, int flags, ...) {  \
+    va_list ap;                            \
+    va_start(ap, flags);                   \
     const mode_t mode = modeOf(flags, ap); \
-    va_end(ap);                          \
-    return real;                         \
+    va_end(ap);                            \
+    return real;                           \
   }
 
 OPEN_WRAPPER(open, atCwd((OpenAtFn)NEXT(openat), path, flags, mode), const char* path)

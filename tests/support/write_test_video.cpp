@@ -16,9 +16,10 @@ constexpr int kWidth = 20, kHeight = 10, kFrames = 701, kReferenceFrame = 300;
 constexpr unsigned char kBackground = 100;
 
 int usage() {
-  std::fputs("usage: write-test-video OUT rising TIME_CONSTANT RISE\n"
-             "       write-test-video OUT flat LEVEL [WIDTH HEIGHT [FRAMES]]\n",
-             stderr);
+  std::fputs(
+      "usage: write-test-video OUT rising TIME_CONSTANT RISE\n"
+      "       write-test-video OUT flat LEVEL [WIDTH HEIGHT [FRAMES]]\n",
+      stderr);
   return 2;
 }
 

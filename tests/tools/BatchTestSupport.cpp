@@ -27,9 +27,9 @@ constexpr auto kPoll = std::chrono::milliseconds(20);
 
 // Names a shell would take for commands; each would leave its mark in the
 // shell's working folder if any engine ever let a shell read it.
-const std::vector<std::string> kShellTextVideos = {
-    "$(touch mark1).avi", "`touch mark2`.avi", "x;touch mark3;.avi", "y&&touch mark4||.avi",
-    "z|touch mark5.avi"};
+const std::vector<std::string> kShellTextVideos = {"$(touch mark1).avi", "`touch mark2`.avi",
+                                                   "x;touch mark3;.avi", "y&&touch mark4||.avi",
+                                                   "z|touch mark5.avi"};
 
 const char* const kMarks[] = {"mark1", "mark2", "mark3", "mark4", "mark5"};
 
@@ -58,8 +58,7 @@ std::vector<std::string> batchEnv(std::vector<std::string> env) {
   return env;
 }
 
-ProcessResult runBatch(const std::vector<std::string>& args,
-                       const std::vector<std::string>& env) {
+ProcessResult runBatch(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   return runProgram(MOTION_BATCH_PATH, args, "", batchEnv(env));
 }
 
@@ -157,8 +156,9 @@ void expectShellTextNeverRuns(const TempDir& videos, const std::string& root,
   std::vector<std::string> args = options;
   args.insert(args.end(), {root, "312"});
   for (const auto& n : kShellTextVideos) args.push_back(videos.file(n));
-  const ProcessResult r = onTerminal ? runOnATerminal(args, cwd.path(), batchEnv(env))
-                                     : runProgram(MOTION_BATCH_PATH, args, cwd.path(), batchEnv(env));
+  const ProcessResult r = onTerminal
+                              ? runOnATerminal(args, cwd.path(), batchEnv(env))
+                              : runProgram(MOTION_BATCH_PATH, args, cwd.path(), batchEnv(env));
   ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
   if (onTerminal) {
     EXPECT_NE(r.out.find("5/5 done\r\n"), std::string::npos) << r.out;
@@ -171,7 +171,8 @@ void expectShellTextNeverRuns(const TempDir& videos, const std::string& root,
     EXPECT_EQ(rows.at(n).at("VideoPath"), videos.file(n));
   }
   for (const std::string& folder : {cwd.path(), root, homeFolder(), videos.path()}) {
-    for (const char* mark : kMarks) EXPECT_FALSE(fileExists(folder + "/" + mark)) << folder << "/" << mark;
+    for (const char* mark : kMarks)
+      EXPECT_FALSE(fileExists(folder + "/" + mark)) << folder << "/" << mark;
   }
 }
 

@@ -80,7 +80,8 @@ class SshFleet : public DaemonBatch {
     ASSERT_TRUE(sshd.makeKeys());
     for (int i = 0; i < kLogins; ++i) {
       const std::string login = sshd.start(i);
-      ASSERT_FALSE(login.empty()) << "sshd " << i << ": " << daemons.log("sshd" + std::to_string(i));
+      ASSERT_FALSE(login.empty()) << "sshd " << i << ": "
+                                  << daemons.log("sshd" + std::to_string(i));
       logins.push_back("2/" + login);
     }
   }
@@ -126,7 +127,8 @@ TEST_F(SshFleet, OneBatchOverTwoLoopbackSshdEqualsALocalBatch) {
 
 size_t filesIn(const std::string& folder) {
   size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) files += entry.is_regular_file();
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    files += entry.is_regular_file();
   return files;
 }
 
@@ -199,7 +201,8 @@ TEST_F(Slurm, NoWaitLeavesTheSummaryToAJobAndStatusTellsHowFarItGot) {
   const std::string array = runProgram("scontrol", {"show", "job", ids[0]}, "", slurmEnv()).out;
   EXPECT_NE(array.find("MinMemoryNode=100M"), std::string::npos) << array;
   EXPECT_NE(array.find("CPUs/Task=2"), std::string::npos) << array;
-  const std::string summaryJob = runProgram("scontrol", {"show", "job", ids[2]}, "", slurmEnv()).out;
+  const std::string summaryJob =
+      runProgram("scontrol", {"show", "job", ids[2]}, "", slurmEnv()).out;
   for (const std::string& id : {ids[0], ids[1]}) {
     EXPECT_NE(summaryJob.find("afterany:" + id), std::string::npos) << summaryJob;
   }
@@ -242,11 +245,11 @@ TEST_F(Slurm, ResumeCancelsTheArrayTheKilledBatchLeft) {
   const std::vector<std::string> names = {"a.avi", "wait1.avi", "b.avi"};
   writeRisingVideo(videos.file("wait1.avi"), 30.0);
   TempDir marks;
-  Child batch(
-      "/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, "--slurm", "-j", "2", root(), "312"}, names),
-      Stdout::File,
-      batchEnv({"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path(),
-                slurmConf()}));
+  Child batch("/usr/bin/setsid",
+              batchArgs({MOTION_BATCH_PATH, "--slurm", "-j", "2", root(), "312"}, names),
+              Stdout::File,
+              batchEnv({"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path(),
+                        slurmConf()}));
   const bool held = waitForFiles({marks.file("wait1.avi")}, kBatchSeconds);
   killSession(batch.pid());
   batch.wait(kBatchSeconds);
@@ -275,7 +278,9 @@ TEST_F(Slurm, APercentInRootIsNoPatternForSlurm) {
   EXPECT_EQ(summaryByFolder(percentRoot).at("a.avi").at("Outcome"), "END");
   EXPECT_EQ(filesIn(percentRoot + "/slurm-logs"), 2u);
   size_t entries = 0;
-  for (auto it = std::filesystem::directory_iterator(out.path()); it != std::filesystem::directory_iterator(); ++it) ++entries;
+  for (auto it = std::filesystem::directory_iterator(out.path());
+       it != std::filesystem::directory_iterator(); ++it)
+    ++entries;
   EXPECT_EQ(entries, 1u) << "no folder of an expanded name beside ROOT";
 }
 
@@ -320,5 +325,6 @@ TEST_F(SshFleet, ShellTextInAVideosPathIsNeverRunOverSsh) {
 TEST_F(Slurm, ShellTextInAVideosPathIsNeverRunByATask) {
   expectShellTextNeverRuns(videos, root(), {"--slurm", "--videos-per-task", "2"}, slurmEnv());
   EXPECT_EQ(filesIn(root() + "/slurm-logs"), 3u) << "5 videos in tasks of 2";
-  EXPECT_FALSE(fileExists(root() + "/slurm-logs/lists")) << "the lists go once the tasks have ended";
+  EXPECT_FALSE(fileExists(root() + "/slurm-logs/lists"))
+      << "the lists go once the tasks have ended";
 }

@@ -168,7 +168,9 @@ TEST_F(Batch, CommandLineOptions) {
       {{"--summary", root(), "extra"}, 2, "", "--summary takes ROOT alone\n" + usage},
       {{"--summary", out.file("none")}, 2, "", out.file("none") + ": No such file or directory"},
       {{"--status", x}, 2, "", x + ": Not a directory"},
-      {{"--sshloginfile", out.file("none"), root(), "312", x}, 2, "",
+      {{"--sshloginfile", out.file("none"), root(), "312", x},
+       2,
+       "",
        out.file("none") + ": No such file or directory"},
       {{"--resume", "--force", root(), "312", x}, 2, "", "--resume and --force exclude each other"},
       {{"--slurm", "-S", ":", root(), "312", x}, 2, "", "--slurm runs no ssh logins"},
@@ -267,8 +269,8 @@ exec "$real" "$@"
   for (const int jobs : {1, 2, 3}) {
     SCOPED_TRACE(jobs);
     TempDir marks;
-    std::vector<std::string> args = {"-j", std::to_string(jobs), out.file("runs-" + std::to_string(jobs)),
-                                     "312"};
+    std::vector<std::string> args = {"-j", std::to_string(jobs),
+                                     out.file("runs-" + std::to_string(jobs)), "312"};
     for (int v = 0; v < jobs; ++v) {
       const std::string name = videos.file("v" + std::to_string(v) + ".avi");
       std::filesystem::copy_file(videos.file("a.avi"), name,

@@ -89,8 +89,9 @@ std::vector<std::string> runArguments(const std::string& folder, const std::stri
 
 std::string videoPathOf(const std::string& folder) {
   const auto record = nlohmann::json::parse(readFile(folder + "/provenance.json"), nullptr, false);
-  return record.is_object() && record["VideoPath"].is_string() ? record["VideoPath"].get<std::string>()
-                                                               : "";
+  return record.is_object() && record["VideoPath"].is_string()
+             ? record["VideoPath"].get<std::string>()
+             : "";
 }
 
 }  // namespace
@@ -154,8 +155,8 @@ TEST_F(Batch, TheJobWritesWhatTheProgramPrints) {
   struct Case {
     std::string video, camera;
   };
-  const std::vector<Case> cases = {{"a.avi", "312"}, {"c.avi", "119"}, {"missing.avi", "312"},
-                                   {"a.avi", "999"}};
+  const std::vector<Case> cases = {
+      {"a.avi", "312"}, {"c.avi", "119"}, {"missing.avi", "312"}, {"a.avi", "999"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.video + " " + c.camera);
     const std::string job = out.file("job"), program = out.file("program");
@@ -223,7 +224,8 @@ TEST_F(Batch, AProgramsRunIsRecordedWithTheLibrarysOutcome) {
   const std::vector<Case> cases = {
       {"rising.avi", "312", [](const std::string& p) { writeRisingVideo(p); }, "completed", 0},
       {"white.avi", "312", flat(400, 250), "saturated", 0},
-      {"text.avi", "312", [](const std::string& p) { writeFile(p, "not a video"); }, "open-failed", 0},
+      {"text.avi", "312", [](const std::string& p) { writeFile(p, "not a video"); }, "open-failed",
+       0},
       {"short.avi", "312", flat(279, 100), "lead-in-failed", 0},
       {"noreference.avi", "312", flat(290, 100), "reference-empty", 0},
       {"cut.avi", "312", flat(400, 100), "frame-empty", 0},
@@ -236,7 +238,8 @@ TEST_F(Batch, AProgramsRunIsRecordedWithTheLibrarysOutcome) {
     if (c.make) c.make(video);
     for (const std::string& program : {std::string(), std::string(MOTION_ANALYZER_PATH)}) {
       SCOPED_TRACE(program.empty() ? "the library" : "the program");
-      const std::string folder = out.file(c.video + c.camera + (program.empty() ? ".lib" : ".prog"));
+      const std::string folder =
+          out.file(c.video + c.camera + (program.empty() ? ".lib" : ".prog"));
       std::vector<std::string> args = {"run"};
       if (!program.empty()) args.insert(args.end(), {"--analyzer", program});
       args.insert(args.end(), {"--", folder, video, c.camera, "2.0"});
@@ -253,8 +256,10 @@ TEST_F(Batch, AProgramsRunIsRecordedWithTheLibrarysOutcome) {
 // entry that ends this run only, never an earlier run's.
 TEST_F(Batch, AProgramsOutcomeIsReadFromItsLastLineAndItsRunLog) {
   const std::string fake = out.file("fake-analyzer");
-  writeFile(fake, std::string("#!/bin/bash\n[ \"$1\" = -v ] && exec ") + MOTION_ANALYZER_PATH +
-                      " -v\nprintf '%s' \"$LINES\"\nprintf '%s' \"$ENTRIES\" >>\"$4/AlgorithmLog.txt\"\n");
+  writeFile(
+      fake,
+      std::string("#!/bin/bash\n[ \"$1\" = -v ] && exec ") + MOTION_ANALYZER_PATH +
+          " -v\nprintf '%s' \"$LINES\"\nprintf '%s' \"$ENTRIES\" >>\"$4/AlgorithmLog.txt\"\n");
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   const std::string started = "File Path v\n\nSTART\n0.083333\n";
   const std::string readError = "Error during reading frame";
@@ -272,17 +277,19 @@ TEST_F(Batch, AProgramsOutcomeIsReadFromItsLastLineAndItsRunLog) {
        "frame-size-differs"},
       {started + "1.0\nError could not save results\n", logged("START") + logged("Final Results"),
        "save-failed"},
-      {started + "END\n", logged("START") + logged("Exceed full white or black threshold.") + logged("END"),
+      {started + "END\n",
+       logged("START") + logged("Exceed full white or black threshold.") + logged("END"),
        "saturated"},
       {started + "1.0\nEND\n",
        logged("Exceed full white or black threshold.") + logged("END") + logged("START") +
            logged("Final Results FVSCR: 1.0") + logged("END"),
        "completed"},
       {started + readError + "\n",
-       logged("Fail while skipping 300 frames.") + logged(readError) + logged("START") + logged(readError),
+       logged("Fail while skipping 300 frames.") + logged(readError) + logged("START") +
+           logged(readError),
        "failed"},
-      {started + readError + "\n", logged("START") + logged("Frame is empty after 3x5 frames read ") +
-                                       logged(readError),
+      {started + readError + "\n",
+       logged("START") + logged("Frame is empty after 3x5 frames read ") + logged(readError),
        "failed"},
       {started, logged("START"), "failed"},
       {"", "", "failed"},
@@ -291,9 +298,10 @@ TEST_F(Batch, AProgramsOutcomeIsReadFromItsLastLineAndItsRunLog) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.entries);
     const std::string folder = out.file("run" + std::to_string(i));
-    const ProcessResult r = runProgram(
-        MOTION_BATCH_JOB_PATH, {"run", "--analyzer", fake, "--", folder, videos.file("a.avi"), "312", "2.0"},
-        "", {"LINES=" + c.lines, "ENTRIES=" + c.entries});
+    const ProcessResult r =
+        runProgram(MOTION_BATCH_JOB_PATH,
+                   {"run", "--analyzer", fake, "--", folder, videos.file("a.avi"), "312", "2.0"},
+                   "", {"LINES=" + c.lines, "ENTRIES=" + c.entries});
     EXPECT_EQ(outcomeOf(folder), c.outcome) << r.err;
   }
 }
@@ -308,9 +316,10 @@ TEST_F(Batch, EntriesPlantedInTheFoldersAreNeitherFollowedNorWaitedOn) {
   TempDir marks;
   // In place of the analyzer: plants links at the run's names while it runs.
   const std::string planter = marks.file("planter");
-  writeFile(planter, std::string("#!/bin/bash\nfor f in stdout.txt stderr.txt provenance.json.new; do\n"
-                                 "  rm -f \"$4/$f\"; ln -s ") + target + " \"$4/$f\"\ndone\nexec " +
-                         MOTION_ANALYZER_PATH + " \"$@\"\n");
+  writeFile(planter,
+            std::string("#!/bin/bash\nfor f in stdout.txt stderr.txt provenance.json.new; do\n"
+                        "  rm -f \"$4/$f\"; ln -s ") +
+                target + " \"$4/$f\"\ndone\nexec " + MOTION_ANALYZER_PATH + " \"$@\"\n");
   std::filesystem::permissions(planter, std::filesystem::perms::owner_all);
   struct Case {
     std::string name;
@@ -324,50 +333,94 @@ TEST_F(Batch, EntriesPlantedInTheFoldersAreNeitherFollowedNorWaitedOn) {
   const auto targetKept = [&] { EXPECT_EQ(readFile(target), kUntouched); };
   const auto elsewhereEmpty = [&] { EXPECT_TRUE(std::filesystem::is_empty(elsewhere)); };
   const std::vector<Case> cases = {
-      {"a link at stdout.txt", [&] { plantLink(run + "/stdout.txt", target); }, {"--force"}, 1,
-       "c.avi/stdout.txt: it is a symbolic link", targetKept},
-      {"a link at stderr.txt", [&] { plantLink(run + "/stderr.txt", target); }, {"--force"}, 1,
-       "c.avi/stderr.txt: it is a symbolic link", targetKept},
-      {"a link at provenance.json.new", [&] { plantLink(run + "/provenance.json.new", target); },
-       {"--force"}, 0, "", [&] {
+      {"a link at stdout.txt",
+       [&] { plantLink(run + "/stdout.txt", target); },
+       {"--force"},
+       1,
+       "c.avi/stdout.txt: it is a symbolic link",
+       targetKept},
+      {"a link at stderr.txt",
+       [&] { plantLink(run + "/stderr.txt", target); },
+       {"--force"},
+       1,
+       "c.avi/stderr.txt: it is a symbolic link",
+       targetKept},
+      {"a link at provenance.json.new",
+       [&] { plantLink(run + "/provenance.json.new", target); },
+       {"--force"},
+       0,
+       "",
+       [&] {
          targetKept();
          EXPECT_FALSE(isLink(run + "/provenance.json"));
        }},
-      {"links planted while the run goes on", [] {}, {"--force"}, 1, "could not be started",
-       targetKept, {"MOTION_ANALYZER=" + planter}},
+      {"links planted while the run goes on",
+       [] {},
+       {"--force"},
+       1,
+       "could not be started",
+       targetKept,
+       {"MOTION_ANALYZER=" + planter}},
       // The run's own message names the file by the folder's path, not by the
       // descriptor the job reaches it through.
-      {"a link at Tests.xml", [&] { plantLink(run + "/Tests.xml", target); }, {"--force"}, 0, "",
+      {"a link at Tests.xml",
+       [&] { plantLink(run + "/Tests.xml", target); },
+       {"--force"},
+       0,
+       "",
        [&] {
          targetKept();
          EXPECT_NE(readFile(run + "/stderr.txt").find(run + "/Tests.xml could not be written"),
                    std::string::npos);
        }},
-      {"a link at batch.json, resumed", [&] { plantLink(root() + "/batch.json", target); },
-       {"--resume"}, 2, "is no batch's record", targetKept},
+      {"a link at batch.json, resumed",
+       [&] { plantLink(root() + "/batch.json", target); },
+       {"--resume"},
+       2,
+       "is no batch's record",
+       targetKept},
       {"a link at batch.json, a new batch",
        [&] {
          std::filesystem::remove_all(run);
          plantLink(root() + "/batch.json", target);
        },
-       {}, 1, "batch.json could not be written: it is a symbolic link", targetKept},
-      {"summary.csv a link to a folder", [&] { plantLink(root() + "/summary.csv", elsewhere); },
-       {"--summary"}, 1, "summary.csv could not be written: it is a symbolic link",
+       {},
+       1,
+       "batch.json could not be written: it is a symbolic link",
+       targetKept},
+      {"summary.csv a link to a folder",
+       [&] { plantLink(root() + "/summary.csv", elsewhere); },
+       {"--summary"},
+       1,
+       "summary.csv could not be written: it is a symbolic link",
        elsewhereEmpty},
       {"summary.csv a folder",
        [&] {
          std::filesystem::remove(root() + "/summary.csv");
          std::filesystem::create_directory(root() + "/summary.csv");
        },
-       {"--summary"}, 1, "summary.csv could not be written: it is not a regular file",
+       {"--summary"},
+       1,
+       "summary.csv could not be written: it is not a regular file",
        [&] { EXPECT_TRUE(std::filesystem::is_empty(root() + "/summary.csv")); }},
-      {"a FIFO at stdout.txt", [&] { makeFifo(run + "/stdout.txt"); }, {"--force"}, 1,
-       "c.avi/stdout.txt", [&] { EXPECT_TRUE(isFifo(run + "/stdout.txt")); }},
+      {"a FIFO at stdout.txt",
+       [&] { makeFifo(run + "/stdout.txt"); },
+       {"--force"},
+       1,
+       "c.avi/stdout.txt",
+       [&] { EXPECT_TRUE(isFifo(run + "/stdout.txt")); }},
       // The folder's earlier run stands; the job that could not lock it says why.
-      {"a FIFO at run.lock", [&] { makeFifo(run + "/run.lock"); }, {"--resume"}, 0,
-       "c.avi/run.lock: it is not a regular file", [&] { EXPECT_TRUE(isFifo(run + "/run.lock")); }},
+      {"a FIFO at run.lock",
+       [&] { makeFifo(run + "/run.lock"); },
+       {"--resume"},
+       0,
+       "c.avi/run.lock: it is not a regular file",
+       [&] { EXPECT_TRUE(isFifo(run + "/run.lock")); }},
       {"results.json a link to a file only root may read",
-       [&] { plantLink(run + "/results.json", secret); }, {"--summary"}, 0, "",
+       [&] { plantLink(run + "/results.json", secret); },
+       {"--summary"},
+       0,
+       "",
        [&] {
          EXPECT_EQ(readFile(root() + "/summary.csv").find("secret"), std::string::npos);
          EXPECT_EQ(summaryByFolder(root()).at("c.avi").at("FSCR"), "");
@@ -462,24 +515,35 @@ TEST_F(Batch, ARunTaskRunsItsShareOfTheListVerbatim) {
 
 TEST_F(Batch, ARunTaskRefusesAListItCannotTrust) {
   const std::string list = out.file("list");
-  const std::vector<std::vector<std::string>> runs = {runArguments(root() + "/a.avi", videos.file("a.avi"))};
+  const std::vector<std::vector<std::string>> runs = {
+      runArguments(root() + "/a.avi", videos.file("a.avi"))};
   struct Case {
     std::string name;
     std::function<void()> make;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"others may write it", [&] {
+      {"others may write it",
+       [&] {
          writeFile(list, taskList(1, runs));
          std::filesystem::permissions(list, std::filesystem::perms::others_write,
                                       std::filesystem::perm_options::add);
-       }, "it is not this user's own list"},
-      {"a link", [&] {
+       },
+       "it is not this user's own list"},
+      {"a link",
+       [&] {
          writeFile(out.file("real"), taskList(1, runs));
          plantLink(list, out.file("real"));
-       }, "list: it is a symbolic link"},
+       },
+       "list: it is a symbolic link"},
       {"no list", [&] { writeFile(list, "not a list"); }, "it is no list of runs"},
-      {"a count past its end", [&] { writeFile(list, std::string("1\0" "9\0" "--\0", 7)); },
+      {"a count past its end",
+       [&] {
+         writeFile(list, std::string("1\0"
+                                     "9\0"
+                                     "--\0",
+                                     7));
+       },
        "it is no list of runs"},
       {"no task per run", [&] { writeFile(list, std::string("0\0", 2)); }, "it is no list of runs"},
       {"missing", [&] { std::filesystem::remove(list); }, "list: "},

@@ -42,9 +42,9 @@ std::function<void(const std::string&)> flat(int count) {
 }
 
 void writeTruncatedMp4(const std::string& path) {
-  const std::string whole =
-      cachedFfmpegVideo("outcomes-whole.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25",
-                                               "-frames:v", "400", "-c:v", "mpeg4"});
+  const std::string whole = cachedFfmpegVideo(
+      "outcomes-whole.mp4",
+      {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", "400", "-c:v", "mpeg4"});
   const std::string bytes = readFile(whole);
   writeFile(path, bytes.substr(0, bytes.size() / 2));
 }
@@ -239,9 +239,10 @@ TEST_F(BatchOutcomes, TheTrendMarksFailedRunsApart) {
     if (line.rfind("\"rising.avi\"", 0) == 0) completed += line + "\n";
   }
   writeFile(out.file("completed.csv"), completed);
-  ASSERT_EQ(runProgram(MOTION_REPORT_PATH, {"--trend", out.file("completed.csv"), out.file("ok.png")})
-                .exitStatus,
-            0);
+  ASSERT_EQ(
+      runProgram(MOTION_REPORT_PATH, {"--trend", out.file("completed.csv"), out.file("ok.png")})
+          .exitStatus,
+      0);
   // The plots end at 72% of the width, the legend's panel starts at 79%.
   const Split all = pixelsOf(readPng(out.file("all.png")), report::kFailedRunColour, 0.72, 0.79);
   EXPECT_GT(all.left, 0u) << "markers in the plots";
@@ -260,7 +261,8 @@ TEST_F(BatchOutcomes, AFailedRunGetsAPageWithoutAChart) {
     std::vector<std::string> has;
   };
   const std::vector<Case> cases = {
-      {"cut.mp4", 0,
+      {"cut.mp4",
+       0,
        {"<td class=\"fail\">open-failed</td>", kMoov, "<h2>Run log</h2>",
         "Error could not open video path for reading using capture object",
         "<h2>What the record holds</h2>"}},

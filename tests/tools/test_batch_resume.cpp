@@ -52,8 +52,8 @@ bool waitingForALock(pid_t batch) {
 
 // A JSON object whose member "x" holds arrays nested depth deep.
 std::string nestedObject(const std::string& object, size_t depth) {
-  return object.substr(0, object.rfind('}')) + (object.size() > 2 ? "," : "") + "\"x\":" +
-         std::string(depth, '[') + std::string(depth, ']') + "}";
+  return object.substr(0, object.rfind('}')) + (object.size() > 2 ? "," : "") +
+         "\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
 constexpr size_t kDeeperThanAnyRun = 400000;
@@ -136,8 +136,9 @@ TEST_F(Batch, ResumeWaitsForARunThatOutlivedItsBatch) {
   const std::vector<std::string> names = {"a.avi", "detach.avi"};
   writeRisingVideo(videos.file("detach.avi"), 30.0);
   TempDir marks;
-  Child batch("/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, root(), "312"}, names), Stdout::File,
-              batchEnv({"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path()}));
+  Child batch(
+      "/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, root(), "312"}, names), Stdout::File,
+      batchEnv({"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path()}));
   const bool held = waitForFiles({marks.file("detach.avi")}, kBatchSeconds);
   killSession(batch.pid());
   batch.wait(kBatchSeconds);
@@ -293,9 +294,12 @@ TEST_F(Batch, AHugeOrDeeplyNestedRecordIsDamageAndItsRunGoesAgain) {
     std::string emptyCell;  // a column the summary takes from the file; none: it reads no such file
   };
   const std::vector<Case> cases = {
-      {"results.json", false, "FSCR"},        {"results.json", true, "FSCR"},
-      {"provenance.json", false, "VideoSHA256"}, {"provenance.json", true, "VideoSHA256"},
-      {"outcome.json", false, ""},             {"outcome.json", true, ""},
+      {"results.json", false, "FSCR"},
+      {"results.json", true, "FSCR"},
+      {"provenance.json", false, "VideoSHA256"},
+      {"provenance.json", true, "VideoSHA256"},
+      {"outcome.json", false, ""},
+      {"outcome.json", true, ""},
   };
   const std::string dir = root() + "/a.avi";
   ASSERT_EQ(runBatch({root(), "312", videos.file("a.avi")}).exitStatus, 0);
@@ -317,7 +321,8 @@ TEST_F(Batch, AHugeOrDeeplyNestedRecordIsDamageAndItsRunGoesAgain) {
       EXPECT_EQ(row.at("Outcome"), "END");
     }
     writeFile(dir + "/mark", "");
-    std::filesystem::last_write_time(videos.file("a.avi"), std::filesystem::file_time_type::clock::now());
+    std::filesystem::last_write_time(videos.file("a.avi"),
+                                     std::filesystem::file_time_type::clock::now());
     const ProcessResult r = runBatch({"--resume", root(), "312", videos.file("a.avi")});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_NE(r.err.find(dir + "/" + why + ": running it again"), std::string::npos) << r.err;
@@ -330,7 +335,7 @@ TEST_F(Batch, AHugeOrDeeplyNestedRecordIsDamageAndItsRunGoesAgain) {
 // status 2, and stays as it was.
 TEST_F(Batch, AnInvalidBatchRecordIsRefused) {
   for (const std::string& text : {std::string("not json"), std::string("[]"),
-                                 std::string(R"({"CameraID":312,"HostVersion":"1.0.0"})")}) {
+                                  std::string(R"({"CameraID":312,"HostVersion":"1.0.0"})")}) {
     SCOPED_TRACE(text);
     std::filesystem::remove_all(root());
     std::filesystem::create_directories(root());

@@ -88,22 +88,40 @@ TEST(BatchSummary, CellsAreCopiedVerbatimAndDamagedFoldersStillGetTheirRow) {
   const std::string good = R"j({"App_Version":"1.0.0","FSCR":762167.375000,"SCORE":0,"QC":true,)j"
                            R"j("IsUnableToTest":false,"SLOPE":-1.5})j";
   const std::vector<Case> cases = {
-      {"good.avi", good, R"j({"VideoPath":"/v/good.avi","VideoBytes":1234})j",
-       {{"App_Version", "1.0.0"}, {"FSCR", "762167.375000"}, {"SCORE", "0"}, {"QC", "true"},
-        {"IsUnableToTest", "false"}, {"SLOPE", "-1.5"}, {"VideoPath", "/v/good.avi"},
+      {"good.avi",
+       good,
+       R"j({"VideoPath":"/v/good.avi","VideoBytes":1234})j",
+       {{"App_Version", "1.0.0"},
+        {"FSCR", "762167.375000"},
+        {"SCORE", "0"},
+        {"QC", "true"},
+        {"IsUnableToTest", "false"},
+        {"SLOPE", "-1.5"},
+        {"VideoPath", "/v/good.avi"},
         {"VideoBytes", "1234"}}},
-      {"damaged.avi", R"j({"FSCR":1.5,"SCORE":)j", R"j({"VideoPath":"/v/damaged.avi")j",
+      {"damaged.avi",
+       R"j({"FSCR":1.5,"SCORE":)j",
+       R"j({"VideoPath":"/v/damaged.avi")j",
        {{"FSCR", ""}, {"SCORE", ""}, {"VideoPath", ""}}},
       {"missing.avi", "", "", {{"FSCR", ""}, {"VideoPath", ""}}},
       {"array.avi", "[1.5, 2]", R"j("just a text")j", {{"FSCR", ""}, {"VideoPath", ""}}},
-      {"nested.avi", R"j({"FSCR":{"a":1},"MSC":[1,2],"SCORE":7,"QC":null})j", "{}",
+      {"nested.avi",
+       R"j({"FSCR":{"a":1},"MSC":[1,2],"SCORE":7,"QC":null})j",
+       "{}",
        {{"FSCR", ""}, {"MSC", ""}, {"SCORE", "7"}, {"QC", ""}}},
-      {"huge.avi", R"j({"FSCR":1e999,"MSC":-0.0E+00,"FVSCR":123456789012345678901234567890})j", "{}",
+      {"huge.avi",
+       R"j({"FSCR":1e999,"MSC":-0.0E+00,"FVSCR":123456789012345678901234567890})j",
+       "{}",
        {{"FSCR", "1e999"}, {"MSC", "-0.0E+00"}, {"FVSCR", "123456789012345678901234567890"}}},
-      {"=HYPERLINK(1).avi", R"j({"FileName":"+SUM(A1)","Camera_ID":"-2","App_Version":"@x","SLOPE":-2.5})j",
+      {"=HYPERLINK(1).avi",
+       R"j({"FileName":"+SUM(A1)","Camera_ID":"-2","App_Version":"@x","SLOPE":-2.5})j",
        R"j({"VideoPath":"=cmd|' /C calc'!A0","Host":"\tnode"})j",
-       {{"Folder", "'=HYPERLINK(1).avi"}, {"FileName", "'+SUM(A1)"}, {"Camera_ID", "'-2"},
-        {"App_Version", "'@x"}, {"SLOPE", "-2.5"}, {"VideoPath", "'=cmd|' /C calc'!A0"},
+       {{"Folder", "'=HYPERLINK(1).avi"},
+        {"FileName", "'+SUM(A1)"},
+        {"Camera_ID", "'-2"},
+        {"App_Version", "'@x"},
+        {"SLOPE", "-2.5"},
+        {"VideoPath", "'=cmd|' /C calc'!A0"},
         {"Host", "'\tnode"}}},
   };
   for (const Case& c : cases) {
@@ -122,7 +140,8 @@ TEST(BatchSummary, CellsAreCopiedVerbatimAndDamagedFoldersStillGetTheirRow) {
     ASSERT_EQ(rows.count(key), 1u) << key;
     const SummaryRow& row = rows.at(key);
     EXPECT_EQ(row.at("Outcome"), "END") << c.folder;
-    for (const auto& [column, cell] : c.cells) EXPECT_EQ(row.at(column), cell) << c.folder << column;
+    for (const auto& [column, cell] : c.cells)
+      EXPECT_EQ(row.at(column), cell) << c.folder << column;
   }
   const std::string csv = readFile(root.file("summary.csv"));
   EXPECT_NE(csv.find(",762167.375000,"), std::string::npos) << "numbers unquoted: " << csv;

@@ -236,7 +236,8 @@ std::map<std::string, std::string> resultsOf(const std::string& dom) {
   const size_t from = dom.find(open), to = dom.find("</pre>");
   std::map<std::string, std::string> results;
   if (from == std::string::npos || to == std::string::npos) return results;
-  for (const std::string& line : splitLines(unescaped(dom.substr(from + open.size(), to - from - open.size())))) {
+  for (const std::string& line :
+       splitLines(unescaped(dom.substr(from + open.size(), to - from - open.size())))) {
     const size_t space = line.find(' ');
     results[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
   }
@@ -378,12 +379,14 @@ TempDir* BatchReportInBrowser::dir_ = nullptr;
 TEST_F(BatchReportInBrowser, EveryPageRendersWithItsChartAndNoConsoleMessage) {
   const BrowserRun batch = dumpDom(fileUrl(root() + "/report.html"));
   expectCleanRun(batch, "report.html");
-  const std::string body = batch.dom.substr(batch.dom.find("<tbody>", batch.dom.find("id=\"runs\"")));
+  const std::string body =
+      batch.dom.substr(batch.dom.find("<tbody>", batch.dom.find("id=\"runs\"")));
   EXPECT_EQ(count(body.substr(0, body.find("</tbody>")), "<tr>"), static_cast<size_t>(kRuns));
   EXPECT_NE(batch.dom.find("id=\"trend\""), std::string::npos);
   EXPECT_NE(batch.dom.find("src=\"data:image/png;base64,iVBOR"), std::string::npos);
   for (const auto& video : kRisingVideos) {
-    const BrowserRun run = dumpDom(fileUrl(root() + "/" + video.first + "/" + video.first + ".html"));
+    const BrowserRun run =
+        dumpDom(fileUrl(root() + "/" + video.first + "/" + video.first + ".html"));
     expectCleanRun(run, video.first);
     EXPECT_NE(run.dom.find("id=\"chart\""), std::string::npos) << video.first;
     EXPECT_NE(run.dom.find("src=\"data:image/png;base64,iVBOR"), std::string::npos) << video.first;
@@ -418,10 +421,12 @@ TEST_F(BatchReportInBrowser, TableSortsByAClickedColumnAndFiltersByOutcome) {
   const auto key = [](const std::pair<std::string, std::string>& r) {
     return r.second.empty() ? -1e300 : std::stod(r.second);
   };
-  std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const auto& a, const auto& b) { return key(a) < key(b); });
   std::vector<std::string> up, down, byName, completed;
   for (const auto& r : rows) up.push_back(r.first);
-  std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return key(a) > key(b); });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const auto& a, const auto& b) { return key(a) > key(b); });
   for (const auto& r : rows) down.push_back(r.first);
   for (const auto& r : folderAndMsc()) byName.push_back(r.first);
   std::sort(byName.begin(), byName.end());
@@ -432,8 +437,8 @@ TEST_F(BatchReportInBrowser, TableSortsByAClickedColumnAndFiltersByOutcome) {
   EXPECT_EQ(results.at("msc-up"), joined(up));
   EXPECT_EQ(results.at("msc-down"), joined(down));
   EXPECT_EQ(results.at("folder-up"), joined(byName));
-  EXPECT_EQ(results.at("only-END"),
-            joined(completed) + " " + std::to_string(kRuns - 1) + " of " + std::to_string(kRuns - 1));
+  EXPECT_EQ(results.at("only-END"), joined(completed) + " " + std::to_string(kRuns - 1) + " of " +
+                                        std::to_string(kRuns - 1));
   EXPECT_EQ(results.at("all"), joined(byName));
   EXPECT_EQ(results.at("trend"), "1200x700");
   EXPECT_EQ(results.at("run-chart"), "1200x700");

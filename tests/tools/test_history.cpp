@@ -132,7 +132,8 @@ TEST(HistoryExport, MissingHistory) {
   const ProcessResult r = exportCsv(dir.path());
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "motion-report: cannot read " + dir.file("Tests.xml") + ": No such file or directory\n");
+  EXPECT_EQ(r.err, "motion-report: cannot read " + dir.file("Tests.xml") +
+                       ": No such file or directory\n");
 }
 
 TEST(HistoryCsv, FieldsAreQuotedOnlyWhenTheyMustBe) {

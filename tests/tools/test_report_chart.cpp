@@ -137,7 +137,8 @@ TEST_F(ReportOfRun, CommandLineOptions) {
     for (const std::string& a : c.args) shown += " " + a;
     const ProcessResult r = runProgram(MOTION_REPORT_PATH, c.args, cwd.path());
     EXPECT_EQ(r.exitStatus, c.status) << shown << "\n" << r.err;
-    EXPECT_EQ(r.out.compare(0, c.outStart.size(), c.outStart), 0) << shown << "\n" << r.out.substr(0, 80);
+    EXPECT_EQ(r.out.compare(0, c.outStart.size(), c.outStart), 0) << shown << "\n"
+                                                                  << r.out.substr(0, 80);
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << shown << "\n" << r.err;
     if (c.status == 2) {
       EXPECT_NE(r.err.find(kUsage), std::string::npos) << shown;
@@ -277,7 +278,9 @@ TEST(ReportChartText, TitlesGiveWayInTheMiddleToFitTheirLines) {
       // Four lines' worth: nine characters kept, the ellipsis the tenth.
       {"abcdefghijklmnop", 5, 2, {std::string("abcd") + kEllipsis, "lmnop"}},
       // Characters, not bytes, are kept and counted.
-      {"\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80", 2, 2,
+      {"\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80",
+       2,
+       2,
        {std::string("\xC3\xBC") + kEllipsis, "\xE2\x82\xAC\xF0\x9F\x98\x80"}},
   };
   for (const auto& c : cases) {

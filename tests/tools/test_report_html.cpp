@@ -17,7 +17,9 @@ TEST(ReportHtml, TextsAreEscapedAndLinksEncoded) {
       {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
       {"a&b \"c\" 'd'", "a&amp;b &quot;c&quot; &#39;d&#39;"},
       {"bad\xff byte", "bad\xEF\xBF\xBD byte"},
-      {"line\nfeed\x01", "line\xEF\xBF\xBD" "feed\xEF\xBF\xBD"},
+      {"line\nfeed\x01",
+       "line\xEF\xBF\xBD"
+       "feed\xEF\xBF\xBD"},
       {"\xC3\xA9t\xC3\xA9.mp4", "\xC3\xA9t\xC3\xA9.mp4"},
   };
   for (const auto& c : cases) EXPECT_EQ(report::escapeHtml(c.text), c.html) << c.text;
@@ -39,11 +41,15 @@ TEST(ReportHtml, BatchPageHoldsEveryRunAndShowsTheFirstPage) {
   }
   const std::string html = report::batchReportHtml("/r<oot>", table, "");
   size_t shown = 0, hidden = 0;
-  for (size_t at = html.find("<tr>"); at != std::string::npos; at = html.find("<tr>", at + 1)) ++shown;
-  for (size_t at = html.find("<tr hidden>"); at != std::string::npos; at = html.find("<tr hidden>", at + 1)) ++hidden;
+  for (size_t at = html.find("<tr>"); at != std::string::npos; at = html.find("<tr>", at + 1))
+    ++shown;
+  for (size_t at = html.find("<tr hidden>"); at != std::string::npos;
+       at = html.find("<tr hidden>", at + 1))
+    ++hidden;
   EXPECT_EQ(hidden, 7u);
   EXPECT_GE(shown, static_cast<size_t>(report::kPageRows));
-  EXPECT_NE(html.find("<a href=\"v%3C0%3E.mp4/v%3C0%3E.html\">v&lt;0&gt;.mp4</a>"), std::string::npos);
+  EXPECT_NE(html.find("<a href=\"v%3C0%3E.mp4/v%3C0%3E.html\">v&lt;0&gt;.mp4</a>"),
+            std::string::npos);
   EXPECT_EQ(html.find("<oot>"), std::string::npos);
   EXPECT_EQ(html.find("v<1>"), std::string::npos);
   EXPECT_NE(html.find("No run saved measures"), std::string::npos);
@@ -62,6 +68,7 @@ TEST(ReportHtml, BatchTotalsCountOutcomesAndVerdicts) {
   EXPECT_EQ(t.completed, 2);
   EXPECT_EQ(t.qcFailed, 1);
   EXPECT_EQ(t.unableToTest, 1);
-  const std::map<std::string, int> failed = {{"Error could not open video path", 1}, {"not started", 2}};
+  const std::map<std::string, int> failed = {{"Error could not open video path", 1},
+                                             {"not started", 2}};
   EXPECT_EQ(t.failedByOutcome, failed);
 }

@@ -124,7 +124,8 @@ TEST(TrendRead, StartTimesOfASummaryBecomeTheAxis) {
   } cases[] = {
       {header + "\n" + a + ",\"2026-01-02T03:04:05Z\"\n" + b + ",\"2026-01-02T03:05:05Z\"\n", true,
        "Start of the run (UTC)"},
-      {header + "\n" + a + ",\"2026-01-02T03:04:05Z\"\n" + b + ",\n", false, "Row number in summary.csv"},
+      {header + "\n" + a + ",\"2026-01-02T03:04:05Z\"\n" + b + ",\n", false,
+       "Row number in summary.csv"},
       {header + "\n" + a + ",\"yesterday\"\n", false, "Row number in summary.csv"},
       {std::string(kSummaryHeader) + "\n" + a + "\n", false, "Row number in summary.csv"},
   };
@@ -170,7 +171,8 @@ TEST(TrendChart, BandLabelsStandWhereNoGridLineRuns) {
   report::TrendData data;
   data.source = "bands";
   data.positionLabel = "Record";
-  for (int i = 1; i <= 10; ++i) data.points.push_back({i, 0, false, "312", 4.0 * i, 10, false, false});
+  for (int i = 1; i <= 10; ++i)
+    data.points.push_back({i, 0, false, "312", 4.0 * i, 10, false, false});
   TempDir dir;
   std::string error;
   ASSERT_TRUE(report::drawTrendChart(dir.file("t.png"), data, error)) << error;
@@ -198,8 +200,12 @@ TEST(TrendChart, TimeTicksAreRoundStepsAtMostEightToTheAxis) {
   const struct {
     double span, step;
     const char* format;
-  } cases[] = {{8, 1, "%H:%M:%S"},         {30, 5, "%H:%M:%S"},          {200, 30, "%H:%M:%S"},        {400, 60, "%H:%M"},
-               {7200, 900, "%H:%M"},       {86400, 3 * 3600.0, "%m-%d %H:%M"},
+  } cases[] = {{8, 1, "%H:%M:%S"},
+               {30, 5, "%H:%M:%S"},
+               {200, 30, "%H:%M:%S"},
+               {400, 60, "%H:%M"},
+               {7200, 900, "%H:%M"},
+               {86400, 3 * 3600.0, "%m-%d %H:%M"},
                {30 * 86400.0, 7 * 86400.0, "%Y-%m-%d"}};
   for (const auto& c : cases) {
     const report::TimeTicks t = report::timeTicks(c.span);

@@ -72,36 +72,46 @@ struct VideoCase {
 // The same bytes cut off at a fraction of the file.
 std::string truncatedCopy(const std::string& video, double fraction, const std::string& name) {
   const std::string bytes = readFile(video);
-  const std::string path =
-      (std::filesystem::path(video).parent_path() / name).string();
-  writeFile(path, bytes.substr(0, static_cast<size_t>(static_cast<double>(bytes.size()) * fraction)));
+  const std::string path = (std::filesystem::path(video).parent_path() / name).string();
+  writeFile(path,
+            bytes.substr(0, static_cast<size_t>(static_cast<double>(bytes.size()) * fraction)));
   return path;
 }
 
 const std::vector<VideoCase>& videoCases() {
   const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "veryfast", "-bf", "3"};
   static const std::vector<VideoCase> cases = {
-      {"h264-720p.mp4", "1280x720", kFrames, x264 + std::vector<std::string>{"-pix_fmt", "yuv420p"}},
-      {"h264-1080p.mp4", "1920x1080", kFrames, x264 + std::vector<std::string>{"-pix_fmt", "yuv420p"}},
+      {"h264-720p.mp4", "1280x720", kFrames,
+       x264 + std::vector<std::string>{"-pix_fmt", "yuv420p"}},
+      {"h264-1080p.mp4", "1920x1080", kFrames,
+       x264 + std::vector<std::string>{"-pix_fmt", "yuv420p"}},
       {"h264-4k.mp4", "3840x2160", 24, x264 + std::vector<std::string>{"-pix_fmt", "yuv420p"}},
-      {"h264-10bit.mkv", "640x360", kFrames, x264 + std::vector<std::string>{"-pix_fmt", "yuv420p10le"}},
+      {"h264-10bit.mkv", "640x360", kFrames,
+       x264 + std::vector<std::string>{"-pix_fmt", "yuv420p10le"}},
       {"h264-444.mkv", "640x360", kFrames, x264 + std::vector<std::string>{"-pix_fmt", "yuv444p"}},
-      {"h264-odd-641x479.mkv", "641x479", kFrames, x264 + std::vector<std::string>{"-pix_fmt", "yuv444p"}},
-      {"h264-interlaced.mkv", "720x576", kFrames, x264 +
-           std::vector<std::string>{"-pix_fmt", "yuv420p", "-flags", "+ildct+ilme", "-x264opts", "tff=1"}},
-      {"h264-rotated-90.mp4", "320x240", kFrames, x264 +
-           std::vector<std::string>{"-pix_fmt", "yuv420p", "-metadata:s:v:0", "rotate=90"}},
-      {"hevc.mkv", "640x360", kFrames, std::vector<std::string>{"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"}},
-      {"vp9.webm", "640x360", kFrames, std::vector<std::string>{"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"}},
+      {"h264-odd-641x479.mkv", "641x479", kFrames,
+       x264 + std::vector<std::string>{"-pix_fmt", "yuv444p"}},
+      {"h264-interlaced.mkv", "720x576", kFrames,
+       x264 + std::vector<std::string>{"-pix_fmt", "yuv420p", "-flags", "+ildct+ilme", "-x264opts",
+                                       "tff=1"}},
+      {"h264-rotated-90.mp4", "320x240", kFrames,
+       x264 + std::vector<std::string>{"-pix_fmt", "yuv420p", "-metadata:s:v:0", "rotate=90"}},
+      {"hevc.mkv", "640x360", kFrames,
+       std::vector<std::string>{"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                                "log-level=error"}},
+      {"vp9.webm", "640x360", kFrames,
+       std::vector<std::string>{"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"}},
       {"mjpeg.avi", "640x360", kFrames, std::vector<std::string>{"-c:v", "mjpeg", "-q:v", "3"}},
       {"mjpeg-422.avi", "640x360", kFrames,
        std::vector<std::string>{"-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj422p"}},
       {"mjpeg-420.avi", "640x360", kFrames,
        std::vector<std::string>{"-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"}},
-      {"mpeg4.avi", "640x360", kFrames, std::vector<std::string>{"-c:v", "mpeg4", "-bf", "2", "-q:v", "4"}},
+      {"mpeg4.avi", "640x360", kFrames,
+       std::vector<std::string>{"-c:v", "mpeg4", "-bf", "2", "-q:v", "4"}},
       {"msmpeg4v3.avi", "768x576", kFrames, std::vector<std::string>{"-c:v", "msmpeg4"}},
       {"prores.mov", "640x360", kFrames, std::vector<std::string>{"-c:v", "prores_ks"}},
-      {"ffv1-odd.mkv", "641x479", kFrames, std::vector<std::string>{"-c:v", "ffv1", "-pix_fmt", "yuv420p"}},
+      {"ffv1-odd.mkv", "641x479", kFrames,
+       std::vector<std::string>{"-c:v", "ffv1", "-pix_fmt", "yuv420p"}},
       {"ffv1-intra.mkv", "640x360", kFrames,
        std::vector<std::string>{"-c:v", "ffv1", "-level", "3", "-g", "1", "-slices", "4"}},
       // Stored bottom up: the decoder gives its rows with a negative line size.
@@ -234,8 +244,7 @@ bool readOnThreads(const VideoCase& c, int threads) {
 TEST(FrameSource, GivesVideoCapturesFramesOnEveryKindOfVideo) {
   for (const VideoCase& c : videoCases()) {
     SCOPED_TRACE(c.name);
-    const std::string video =
-        testPatternVideo(c.name, c.size, c.frames, Pattern::AsIs, c.encoder);
+    const std::string video = testPatternVideo(c.name, c.size, c.frames, Pattern::AsIs, c.encoder);
     for (const int threads : kThreadCounts) {
       if (!readOnThreads(c, threads)) continue;
       SCOPED_TRACE(threads);
@@ -284,17 +293,18 @@ TEST(FrameSource, TellsWhereForeignPacketsMayMeetTheAttemptLimitUnlikeTheReader)
     const char* name;
     std::string video;
   } cases[] = {
-      {"a run", videoWithForeignPackets("foreign-run-100.mkv", "160x120", kGrabsCompared, kShortAudioPacket,
-                                         kForeignRunMilliseconds)},
-      {"few", videoWithForeignPackets("foreign-few-100.mkv", "160x120", kGrabsCompared, kUsualAudioPacket,
-                                      kFramesMilliseconds)},
+      {"a run", videoWithForeignPackets("foreign-run-100.mkv", "160x120", kGrabsCompared,
+                                        kShortAudioPacket, kForeignRunMilliseconds)},
+      {"few", videoWithForeignPackets("foreign-few-100.mkv", "160x120", kGrabsCompared,
+                                      kUsualAudioPacket, kFramesMilliseconds)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string theirs = captureGrabs(c.video);
     // Past a few threads, the reader's first grab passes the whole run.
     constexpr int kThreadsPastTheRun = 4;
-    if (c.name == std::string("a run") && video::FrameSource::readerThreads() >= kThreadsPastTheRun) {
+    if (c.name == std::string("a run") &&
+        video::FrameSource::readerThreads() >= kThreadsPastTheRun) {
       EXPECT_EQ(theirs[0], '0') << "fixture: the reader's first grab gives up";
     }
     for (const int threads : {1, 2, 3, video::FrameSource::readerThreads()}) {
@@ -318,7 +328,6 @@ TEST(FrameSource, TellsWhereForeignPacketsMayMeetTheAttemptLimitUnlikeTheReader)
   }
 }
 
-
 // A file cut off in the middle of a frame: the same frames up to it, and
 // reading fails at the same frame.
 TEST(FrameSource, FailsAtTheSameFrameOnTruncatedVideos) {
@@ -326,7 +335,8 @@ TEST(FrameSource, FailsAtTheSameFrameOnTruncatedVideos) {
                                              Pattern::AsIs, {"-c:v", "libx264", "-bf", "3"});
   for (const double fraction : {0.3, 0.6, 0.995}) {
     SCOPED_TRACE(fraction);
-    const std::string cut = truncatedCopy(whole, fraction, "cut-" + std::to_string(fraction) + ".mkv");
+    const std::string cut =
+        truncatedCopy(whole, fraction, "cut-" + std::to_string(fraction) + ".mkv");
     expectSameFrames(cut, 0);
     std::filesystem::remove(cut);
   }
@@ -440,7 +450,8 @@ TEST(FrameSource, DecodesApartOnlyPicturesThatCarryEverythingTheyUse) {
                                            {"-c:v", "mjpeg", "-huffman", "optimal"});
   const std::vector<Segments> pictures = jpegPictures(readFile(raw));
   ASSERT_EQ(pictures.size(), 2u);
-  const auto joined = [](const Segments& segments, const std::function<std::string(std::string)>& edit) {
+  const auto joined = [](const Segments& segments,
+                         const std::function<std::string(std::string)>& edit) {
     std::string out;
     for (const std::string& segment : segments) out += edit(segment);
     return out;
@@ -452,7 +463,8 @@ TEST(FrameSource, DecodesApartOnlyPicturesThatCarryEverythingTheyUse) {
   };
   const auto asIs = [](std::string segment) { return segment; };
   const auto progressive = [&](std::string segment) {
-    if (static_cast<unsigned char>(segment[1]) == kBaseline) segment[1] = static_cast<char>(kProgressive);
+    if (static_cast<unsigned char>(segment[1]) == kBaseline)
+      segment[1] = static_cast<char>(kProgressive);
     return segment;
   };
   const auto otherComment = [&](std::string segment) {
@@ -471,7 +483,8 @@ TEST(FrameSource, DecodesApartOnlyPicturesThatCarryEverythingTheyUse) {
       {"no Huffman tables", joined(pictures[1], withoutMarker(kDht)), 320, 240, false},
       {"no quantisation tables", joined(pictures[1], withoutMarker(kDqt)), 320, 240, false},
       {"progressive", joined(pictures[1], progressive), 320, 240, false},
-      {"another comment than the first picture's", joined(pictures[1], otherComment), 320, 240, false},
+      {"another comment than the first picture's", joined(pictures[1], otherComment), 320, 240,
+       false},
       {"not the stream's size", second, 320, 120, false},
       {"cut short", second.substr(0, second.size() / 2), 320, 240, false},
       {"other bytes after the picture", second + "x", 320, 240, false},
@@ -498,7 +511,8 @@ TEST(FrameSource, DecodesApartOnlyPicturesThatCarryEverythingTheyUse) {
 TEST(FrameSource, FollowsVideoCaptureThroughFrameSizeChanges) {
   const auto part = [](const std::string& name, const std::string& size, int frames,
                        std::vector<std::string> x264) {
-    return testPatternVideo(name, size, frames, Pattern::AsIs, x264 + std::vector<std::string>{"-f", "h264"});
+    return testPatternVideo(name, size, frames, Pattern::AsIs,
+                            x264 + std::vector<std::string>{"-f", "h264"});
   };
   const std::vector<std::string> x264 = {"-c:v", "libx264"};
   const std::vector<std::string> noBFrames = x264 + std::vector<std::string>{"-bf", "0"};
@@ -577,8 +591,8 @@ TEST(FrameSource, OpensWithDemuxersThatExist) {
 // before any frame was scaled into it.
 TEST(FrameSource, DoesNotScaleRowsAFrameDoesNotHold) {
   constexpr int kOverstated = 2;
-  const std::string video = testPatternVideo("h264-320x120.mkv", "320x120", 2, Pattern::AsIs,
-                                             {"-c:v", "libx264"});
+  const std::string video =
+      testPatternVideo("h264-320x120.mkv", "320x120", 2, Pattern::AsIs, {"-c:v", "libx264"});
   video::FrameSource source;
   ASSERT_TRUE(source.open(video));
   ASSERT_TRUE(source.grab());

@@ -306,7 +306,10 @@ TEST(Text, ControlCharactersEscapedOtherBytesKept) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain/name.mp4", "plain/name.mp4"},
       {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
-      {std::string("nul\0esc\x1b" "del\x7f", 12), "nul\\x00esc\\x1bdel\\x7f"},
+      {std::string("nul\0esc\x1b"
+                   "del\x7f",
+                   12),
+       "nul\\x00esc\\x1bdel\\x7f"},
       {"back\\slash", "back\\slash"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
@@ -423,7 +426,8 @@ TEST(Files, LeftoverTemporariesGoOnlyWhenOwnOldSingleAndUnheld) {
       {".results.json.Ab3dE9", true, false, false, false, false},
   };
   const bool root = geteuid() == 0;
-  const timespec longAgo[2] = {{0, UTIME_OMIT}, {time(nullptr) - host::kLeftoverAgeSeconds - 60, 0}};
+  const timespec longAgo[2] = {{0, UTIME_OMIT},
+                               {time(nullptr) - host::kLeftoverAgeSeconds - 60, 0}};
   std::vector<int> locks;
   for (const Case& c : cases) {
     const std::string path = dir.file(c.name);

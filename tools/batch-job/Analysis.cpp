@@ -155,8 +155,8 @@ ma_outcome outcomeLeftIn(const RunFolder& folder) {
 
 RunEnd runAnalysis(const AnalysisRequest& r, int outFd, int errFd, int lockFd) {
   if (r.program.empty()) return runInProcess(r, outFd, errFd);
-  const int status = runChild({r.program, r.video, r.camera, r.hostVersion, r.folder.path()},
-                              outFd, errFd, {lockFd, r.folder.fd()}, r.cpus);
+  const int status = runChild({r.program, r.video, r.camera, r.hostVersion, r.folder.path()}, outFd,
+                              errFd, {lockFd, r.folder.fd()}, r.cpus);
   if (status < 0) return {};
   return {true, outcomeLeftIn(r.folder), ""};
 }

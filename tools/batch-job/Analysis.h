@@ -24,7 +24,7 @@ struct CpuShare {
 struct AnalysisRequest {
   const RunFolder& folder;
   std::string video, camera, hostVersion;
-  std::string program;  // empty: the library, in-process
+  std::string program;           // empty: the library, in-process
   long long maxFramePixels = 0;  // in-process only; 0: the library's default
   CpuShare cpus;
 };

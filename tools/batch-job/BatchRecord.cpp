@@ -61,7 +61,8 @@ int printArrayIds(const std::string& root) {
   if (!readRegular(joinPath(root, kSlurmJobsName), text)) return kOk;
   for (size_t from = 0; from < text.size();) {
     const size_t end = std::min(text.find('\n', from), text.size());
-    const std::string id = text.substr(from, std::min(end, text.find(kClusterSeparator, from)) - from);
+    const std::string id =
+        text.substr(from, std::min(end, text.find(kClusterSeparator, from)) - from);
     if (!id.empty() && id.find_first_not_of(kDigits) == std::string::npos) std::cout << id << '\n';
     from = end + 1;
   }

@@ -54,8 +54,8 @@ bool sameAlgorithm(const RunFolder& folder, const std::string& program,
   const auto results = readRecord(folder.file(kResultsName), &damage);
   if (!results) return damage.empty() && !outcome.needsResults;
   const auto version = results->find("Alg_Version");
-  return version != results->end() && version->is_string() && !version->get<std::string>().empty() &&
-         *version == analyzerVersion(program);
+  return version != results->end() && version->is_string() &&
+         !version->get<std::string>().empty() && *version == analyzerVersion(program);
 }
 
 // The folder's finished run against the video now; facts gets the video's
@@ -82,7 +82,8 @@ Judged stateOf(const RunFolder& folder, const std::string& video, const std::str
     }
     rememberTime(folder, *record, facts.modified);
   }
-  judged.state = sameAlgorithm(folder, program, outcome, judged.damage) ? State::Kept : State::RunAgain;
+  judged.state =
+      sameAlgorithm(folder, program, outcome, judged.damage) ? State::Kept : State::RunAgain;
   return judged;
 }
 
@@ -109,8 +110,9 @@ RunEnd analyse(const JobRequest& r, const RunFolder& folder, int lockFd) {
   const int err = out < 0 ? -1 : openStream(folder, kStderrName);
   RunEnd ended;
   if (err >= 0) {
-    ended = runAnalysis({folder, r.video, r.camera, r.hostVersion, r.program, r.maxFramePixels, r.cpus},
-                        out, err, lockFd);
+    ended =
+        runAnalysis({folder, r.video, r.camera, r.hostVersion, r.program, r.maxFramePixels, r.cpus},
+                    out, err, lockFd);
   }
   for (int fd : {out, err}) {
     if (fd >= 0) ::close(fd);
@@ -173,7 +175,8 @@ int runJob(const JobRequest& r) {
   const RunEnd ended = analyse(r, folder, lock.fd());
   run.finishedAt = utcNow();
   // The outcome first: a folder whose provenance is missing runs again.
-  if (ended.started && !writeInFolder(folder, kOutcomeName, outcomeRecord(ended.outcome, ended.reason))) {
+  if (ended.started &&
+      !writeInFolder(folder, kOutcomeName, outcomeRecord(ended.outcome, ended.reason))) {
     return kJobNotStarted;
   }
   if (!writeInFolder(folder, kProvenanceName, provenanceOf(run))) return kJobNotStarted;
@@ -190,8 +193,8 @@ bool needsRun(const std::string& path, const std::string& video, const std::stri
   RunFolder folder;
   FolderLock lock;
   std::string why;
-  const std::string waiting = kBatchPrefix + std::string("waiting for the run going on in ") +
-                              host::escapeControl(path);
+  const std::string waiting =
+      kBatchPrefix + std::string("waiting for the run going on in ") + host::escapeControl(path);
   if (folder.open(path, false, why) != RunFolder::Opened::Yes || !lock.take(folder, waiting, why)) {
     return true;
   }

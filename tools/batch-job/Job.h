@@ -11,8 +11,8 @@ namespace batch {
 
 struct JobRequest {
   std::string folder, video, camera, hostVersion;
-  std::string program;  // empty: the library, in-process
-  bool force = false;   // run again, keeping the history and run log
+  std::string program;           // empty: the library, in-process
+  bool force = false;            // run again, keeping the history and run log
   long long maxFramePixels = 0;  // the library's limit on a frame; 0: its default
   CpuShare cpus;                 // the job's share of the machine
 };

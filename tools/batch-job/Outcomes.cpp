@@ -69,7 +69,8 @@ bool matchesEntry(const std::string& entry, const char* stop) {
   const std::string format = protocolLine(stop);
   const size_t hole = format.find(kNumberHole);
   if (hole == std::string::npos) return entry == format;
-  const std::string before = format.substr(0, hole), after = format.substr(hole + std::strlen(kNumberHole));
+  const std::string before = format.substr(0, hole),
+                    after = format.substr(hole + std::strlen(kNumberHole));
   if (entry.size() <= before.size() + after.size() || entry.compare(0, hole, before) != 0 ||
       entry.compare(entry.size() - after.size(), after.size(), after) != 0) {
     return false;

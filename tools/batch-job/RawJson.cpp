@@ -100,7 +100,8 @@ class Scanner {
   }
 
   bool escape() {
-    if (i_ >= t_.size() || t_[i_] == '\0' || std::strchr(kEscapable, t_[i_]) == nullptr) return false;
+    if (i_ >= t_.size() || t_[i_] == '\0' || std::strchr(kEscapable, t_[i_]) == nullptr)
+      return false;
     if (t_[i_++] != 'u') return true;
     for (int k = 0; k < kUnicodeEscapeDigits; ++k, ++i_) {
       if (i_ >= t_.size() || !std::isxdigit(static_cast<unsigned char>(t_[i_]))) return false;

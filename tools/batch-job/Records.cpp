@@ -26,9 +26,9 @@ constexpr int kIndent = 2;
 Record provenanceOf(const RunFacts& run) {
   const Record bytes =
       run.facts.bytes.empty() ? Record(nullptr) : Record(std::stoull(run.facts.bytes));
-  const Record values[] = {run.video,      bytes,      run.facts.sha256,
-                           run.startedAt,  run.finishedAt, hostName(),
-                           run.facts.modified, run.camera, run.hostVersion};
+  const Record values[] = {run.video,          bytes,          run.facts.sha256,
+                           run.startedAt,      run.finishedAt, hostName(),
+                           run.facts.modified, run.camera,     run.hostVersion};
   static_assert(std::size(values) == std::size(kProvenanceMembers), "one value per member");
   Record r;
   for (size_t i = 0; i < std::size(values); ++i) r[kProvenanceMembers[i]] = values[i];

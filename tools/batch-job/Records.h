@@ -23,9 +23,9 @@ inline constexpr char kVideoPath[] = "VideoPath", kVideoBytes[] = "VideoBytes",
                       kFinishedAt[] = "FinishedAt", kHost[] = "Host",
                       kVideoModified[] = "VideoModified", kCameraId[] = "CameraID",
                       kHostVersion[] = "HostVersion";
-inline constexpr const char* kProvenanceMembers[] = {
-    kVideoPath, kVideoBytes,    kVideoSha256, kStartedAt,  kFinishedAt,
-    kHost,      kVideoModified, kCameraId,    kHostVersion};
+inline constexpr const char* kProvenanceMembers[] = {kVideoPath,     kVideoBytes, kVideoSha256,
+                                                     kStartedAt,     kFinishedAt, kHost,
+                                                     kVideoModified, kCameraId,   kHostVersion};
 inline constexpr size_t kSummaryProvenanceColumns = 6;
 // The members of outcome.json: the outcome by the library's name, and the
 // reason it gives (empty when it gives none).

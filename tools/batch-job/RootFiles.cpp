@@ -50,7 +50,9 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 
 bool readRegular(const std::string& path, std::string& bytes) { return readTail(path, 0, bytes); }
 
-bool tailOf(const std::string& path, std::string& bytes) { return readTail(path, kTailBytes, bytes); }
+bool tailOf(const std::string& path, std::string& bytes) {
+  return readTail(path, kTailBytes, bytes);
+}
 
 bool lastLine(const std::string& path, std::string& line, bool* empty) {
   if (!tailOf(path, line)) return false;

@@ -15,7 +15,7 @@ namespace batch {
 
 inline constexpr char kLockName[] = "run.lock";
 inline constexpr char kProvenanceName[] = "provenance.json";
-inline constexpr char kOutcomeName[] = "outcome.json";  // how the run ended
+inline constexpr char kOutcomeName[] = "outcome.json";                        // how the run ended
 inline const char* const kResultsName = ma_output_file_name(MA_FILE_RESULT);  // the run's own name
 inline constexpr char kStdoutName[] = "stdout.txt";
 inline constexpr char kStderrName[] = "stderr.txt";

@@ -85,13 +85,17 @@ RunFolder::Opened RunFolder::open(const std::string& path, bool create, std::str
     const int error = errno;
     if (error == ENOENT && !create) return Opened::Missing;
     why = host::escapeControl(path) + ": " +
-          (isLink(path) ? "it is a symbolic link" : error == ENOTDIR ? "it is not a folder" : std::strerror(error)) +
+          (isLink(path)       ? "it is a symbolic link"
+           : error == ENOTDIR ? "it is not a folder"
+                              : std::strerror(error)) +
           "; it is left alone";
     return Opened::Refused;
   }
   reached_ = kDescriptorFolders + std::to_string(fd_);
-  struct stat held {}, reached {};
-  if (::fstat(fd_, &held) != 0 || ::stat(reached_.c_str(), &reached) != 0 || !sameFile(held, reached)) {
+  struct stat held {
+  }, reached{};
+  if (::fstat(fd_, &held) != 0 || ::stat(reached_.c_str(), &reached) != 0 ||
+      !sameFile(held, reached)) {
     why = host::escapeControl(path) + ": its descriptor leads nowhere (" + kDescriptorFolders +
           " is not there); it is left alone";
     close();
@@ -117,7 +121,8 @@ std::string RunFolder::replaced(const std::string& message, const std::string& n
   size_t from = 0;
   for (size_t at = message.find(needle); at != std::string::npos; at = message.find(needle, from)) {
     const size_t end = at + needle.size();
-    const bool whole = end == message.size() || !std::isdigit(static_cast<unsigned char>(message[end]));
+    const bool whole =
+        end == message.size() || !std::isdigit(static_cast<unsigned char>(message[end]));
     text.append(message, from, at - from).append(whole ? by : needle);
     from = end;
   }

@@ -41,7 +41,8 @@ std::vector<std::string> resultKeys() {
 }
 
 std::vector<std::string> provenanceKeys() {
-  return {std::begin(kProvenanceMembers), std::begin(kProvenanceMembers) + kSummaryProvenanceColumns};
+  return {std::begin(kProvenanceMembers),
+          std::begin(kProvenanceMembers) + kSummaryProvenanceColumns};
 }
 
 // A regular file of its own, not one reached through a link.
@@ -172,7 +173,8 @@ bool isReserved(const std::string& name) {
 }
 
 bool holdsRun(const std::string& folder) {
-  return host::exists(joinPath(folder, kStdoutName)) || host::exists(joinPath(folder, kResultsName));
+  return host::exists(joinPath(folder, kStdoutName)) ||
+         host::exists(joinPath(folder, kResultsName));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // ROOT/summary.csv and ROOT/report.html, gathered from the run folders in
 // one pass: the folder, the run's outcome, the members of its results.json
-// in the field table's order, the first provenance members and a note. Every number, true and false is
-// copied as results.json writes it; texts are CSV-quoted, and a text that a
-// spreadsheet would take for a formula is neutralised.
+// in the field table's order, the first provenance members and a note. Every number, true and false
+// is copied as results.json writes it; texts are CSV-quoted, and a text that a spreadsheet would
+// take for a formula is neutralised.
 #pragma once
 
 #include "BatchProtocol.h"

@@ -14,7 +14,6 @@
 #include "motion_analyzer.h"
 #include "host/Console.h"
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -118,14 +117,21 @@ int countOf(const Args& a, const char* option) {
 
 int run(const Args& a) {
   const auto& o = a.operands;
-  return runJob({o[0], o[1], o[2], o[3], programOf(a), a.has("--force"), maxFramePixelsOf(a),
+  return runJob({o[0],
+                 o[1],
+                 o[2],
+                 o[3],
+                 programOf(a),
+                 a.has("--force"),
+                 maxFramePixelsOf(a),
                  {countOf(a, "--threads"), countOf(a, "--cpu-slot")}});
 }
 
 int select(const Args& a) { return selectRuns(a.operands[0], a.operands[1], programOf(a)); }
 
 // The folders --folders lists, else those the lister finds in ROOT.
-bool foldersOf(const Args& a, const std::function<std::vector<std::string>(const std::string&)>& lister,
+bool foldersOf(const Args& a,
+               const std::function<std::vector<std::string>(const std::string&)>& lister,
                std::vector<std::string>& folders) {
   if (!a.has("--folders")) {
     folders = lister(a.operands[0]);
@@ -170,9 +176,13 @@ const std::map<std::string, Command>& commands() {
       {"select", {{"--analyzer"}, 2, select}},
       {"summary", {{"--started", "--folders"}, 1, summary}},
       {"batch-check",
-       {{}, 3, [](const Args& a) { return checkBatch(a.operands[0], a.operands[1], a.operands[2]); }}},
+       {{},
+        3,
+        [](const Args& a) { return checkBatch(a.operands[0], a.operands[1], a.operands[2]); }}},
       {"batch-write",
-       {{}, 3, [](const Args& a) { return writeBatch(a.operands[0], a.operands[1], a.operands[2]); }}},
+       {{},
+        3,
+        [](const Args& a) { return writeBatch(a.operands[0], a.operands[1], a.operands[2]); }}},
       {"append", {{}, 1, [](const Args& a) { return appendLines(a.operands[0]); }}},
       {"array-ids", {{}, 1, [](const Args& a) { return printArrayIds(a.operands[0]); }}},
       {"camera-check", {{}, 1, checkCamera}},
@@ -260,7 +270,8 @@ int main(int argc, char** argv) {
   // and the first tells its folder's outcome.json why the run failed.
   ma_route_ffmpeg_log();
   const std::string first = argc >= 2 ? argv[1] : "";
-  if (std::find(std::begin(kHelpOptions), std::end(kHelpOptions), first) != std::end(kHelpOptions)) {
+  if (std::find(std::begin(kHelpOptions), std::end(kHelpOptions), first) !=
+      std::end(kHelpOptions)) {
     return usage(std::cout, 0);
   }
   if (first == kVersionOption) {

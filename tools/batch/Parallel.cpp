@@ -58,7 +58,8 @@ std::vector<std::string> jobWords(const Plan& plan) {
   if (!plan.analyzer.empty()) words.insert(words.end(), {"--analyzer", slot(kAnalyzerInput)});
   // GNU parallel's job slot, from 1, picks which share of the CPUs a run takes.
   if (plan.threadsPerRun > 0)
-    words.insert(words.end(), {"--threads", std::to_string(plan.threadsPerRun), "--cpu-slot", "{%}"});
+    words.insert(words.end(),
+                 {"--threads", std::to_string(plan.threadsPerRun), "--cpu-slot", "{%}"});
   words.insert(words.end(), {"--", slot(kFolderInput), slot(kVideoInput), slot(kCameraInput),
                              slot(kHostVersionInput)});
   return words;

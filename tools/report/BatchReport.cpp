@@ -175,15 +175,14 @@ struct GroupInfo {
   const char* label;
   bool shown;
 };
-const GroupInfo kGroups[] = {
-    {Group::Run, "run", "Run", true},
-    {Group::Measures, "measures", "Measures", true},
-    {Group::Verdicts, "verdicts", "Verdicts", true},
-    {Group::Versions, "versions", "Versions", false},
-    {Group::Provenance, "provenance", "Video, start, end and host", false},
-    // Hidden at first, so the table still fits a window; its filter works
-    // either way.
-    {Group::Outcomes, "outcomes", "Outcome name and reason", false}};
+const GroupInfo kGroups[] = {{Group::Run, "run", "Run", true},
+                             {Group::Measures, "measures", "Measures", true},
+                             {Group::Verdicts, "verdicts", "Verdicts", true},
+                             {Group::Versions, "versions", "Versions", false},
+                             {Group::Provenance, "provenance", "Video, start, end and host", false},
+                             // Hidden at first, so the table still fits a window; its filter works
+                             // either way.
+                             {Group::Outcomes, "outcomes", "Outcome name and reason", false}};
 
 // Columns of names and messages, which may wrap rather than widen the table.
 const char* const kWrappedColumns[] = {kFolderColumn, kOutcomeColumn, kReasonColumn,
@@ -250,7 +249,8 @@ std::string totalsTable(const BatchTotals& t) {
   };
   line("Runs", t.runs);
   line(std::string("Completed (") + kCompletedOutcome + ")", t.completed);
-  for (const auto& failed : t.failedByOutcome) line("Failed: " + escapeHtml(failed.first), failed.second);
+  for (const auto& failed : t.failedByOutcome)
+    line("Failed: " + escapeHtml(failed.first), failed.second);
   line("QC failed", t.qcFailed);
   line("Unable to test", t.unableToTest);
   return html + "</table>\n";
@@ -416,7 +416,8 @@ std::string batchReportHtml(const std::string& root, const BatchTable& table,
   std::string name = root;
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   body = "<h1>Batch report: <code>" + escapeHtml(host::lastPathComponent(name)) + "</code></h1>\n";
-  body += "<p>Root folder <code>" + escapeHtml(root) + "</code>; each run's folder links its own report.</p>\n";
+  body += "<p>Root folder <code>" + escapeHtml(root) +
+          "</code>; each run's folder links its own report.</p>\n";
   body += "<h2>Totals</h2>\n" + totalsTable(totals);
   body += "<h2>Trend</h2>\n" + trendSection(table, trendPng);
   body += "<h2>Runs</h2>\n" + filters(table, totals) + columnToggles() + runsTable(table);

@@ -39,13 +39,28 @@ std::string escapeHtml(const std::string& text) {
   std::string out;
   for (char c : host::sanitizeForXml(text)) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': case '\n': case '\r': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\t':
+      case '\n':
+      case '\r':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -69,7 +84,8 @@ std::string base64(const std::string& bytes) {
 std::string scriptSource(const std::string& script) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned size = 0;
-  if (EVP_Digest(script.data(), script.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "'none'";
+  if (EVP_Digest(script.data(), script.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    return "'none'";
   return "'sha256-" + base64(std::string(reinterpret_cast<const char*>(digest), size)) + "'";
 }
 
@@ -86,9 +102,10 @@ std::string chartImage(const std::string& id, const std::string& alt, const std:
 std::string htmlDocument(const HtmlPage& page) {
   std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   // Nothing may be fetched, and only the page's own script may run.
-  html += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-          "img-src data:; style-src 'unsafe-inline'; script-src " +
-          (page.script.empty() ? std::string("'none'") : scriptSource(page.script)) + "\">\n";
+  html +=
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "img-src data:; style-src 'unsafe-inline'; script-src " +
+      (page.script.empty() ? std::string("'none'") : scriptSource(page.script)) + "\">\n";
   html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   html += "<title>" + escapeHtml(page.title) + "</title>\n";
   html += "<style>" + std::string(kSharedStyle) + page.style + "</style>\n</head>\n<body>\n";

@@ -85,7 +85,8 @@ bool PngPage::finishBytes(std::string& png, std::string& error) {
 bool writeOutput(const std::string& path, const std::string& bytes, const std::string& what,
                  std::string& error) {
   if (path == kStandardOutput) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() && std::fflush(stdout) == 0) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() &&
+        std::fflush(stdout) == 0) {
       return true;
     }
     error = "cannot write " + what + " to standard output: " + std::strerror(errno);

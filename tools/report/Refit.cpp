@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
-static_assert(report::kFitParameters == run::kFitParameters && report::kSampleStep == run::kSampleStep,
+static_assert(report::kFitParameters == run::kFitParameters &&
+                  report::kSampleStep == run::kSampleStep,
               "the refit's shape is the run's");
 
 namespace report {

@@ -33,10 +33,17 @@ const char kProvenanceFile[] = "provenance.json";
 const char kNotKnown[] = "not known";
 
 // The provenance members the page shows, as the job names them.
-enum Provenance { kVideoPath, kVideoBytes, kVideoSha256, kStartedAt, kFinishedAt, kHost,
-                  kProvenanceCount };
-const char* const kProvenanceKeys[kProvenanceCount] = {"VideoPath",  "VideoBytes", "VideoSHA256",
-                                                       "StartedAt",  "FinishedAt", "Host"};
+enum Provenance {
+  kVideoPath,
+  kVideoBytes,
+  kVideoSha256,
+  kStartedAt,
+  kFinishedAt,
+  kHost,
+  kProvenanceCount
+};
+const char* const kProvenanceKeys[kProvenanceCount] = {"VideoPath", "VideoBytes", "VideoSHA256",
+                                                       "StartedAt", "FinishedAt", "Host"};
 
 const char kRunStyle[] = R"(
 table.facts th { width: 14em; }
@@ -73,7 +80,8 @@ std::string textOf(const nlohmann::json& json, const char* key) {
 
 // A value as results.json writes it: measures "%f", the score "%d".
 std::string valueText(const nlohmann::json& value, FieldKind kind) {
-  if (kind == FieldKind::Measure && value.is_number()) return host::format("%f", value.get<double>());
+  if (kind == FieldKind::Measure && value.is_number())
+    return host::format("%f", value.get<double>());
   if (value.is_string()) return value.get<std::string>();
   return value.dump();
 }
@@ -94,14 +102,16 @@ std::string bandOf(int score) {
     to = i + 1 < bands.size() ? bands[i + 1].lowestMsc : std::numeric_limits<double>::infinity();
   }
   if (from == -std::numeric_limits<double>::infinity()) return host::format("MSC below %.2f", to);
-  if (to == std::numeric_limits<double>::infinity()) return host::format("MSC %.2f and above", from);
+  if (to == std::numeric_limits<double>::infinity())
+    return host::format("MSC %.2f and above", from);
   return host::format("MSC %.2f to below %.2f", from, to);
 }
 
 std::string verdictTable(const RunSummary& s) {
   std::string html = "<table class=\"facts verdict\">\n";
-  html += row(resultField(Field::Score).jsonKey,
-              host::format("%d", s.score) + " <span class=\"band\">(" + bandOf(s.score) + ")</span>");
+  html +=
+      row(resultField(Field::Score).jsonKey,
+          host::format("%d", s.score) + " <span class=\"band\">(" + bandOf(s.score) + ")</span>");
   html += row(resultField(Field::QC).jsonKey, s.qc ? "pass" : "fail", s.qc ? "pass" : "fail");
   html += row(resultField(Field::IsUnableToTest).jsonKey, s.unableToTest ? "yes" : "no",
               s.unableToTest ? "fail" : "pass");
@@ -109,7 +119,8 @@ std::string verdictTable(const RunSummary& s) {
 }
 
 std::string measuresTable(const nlohmann::json& results) {
-  std::string html = "<table class=\"measures\">\n<tr><th>Measure</th><th>Value</th><th>Unit</th></tr>\n";
+  std::string html =
+      "<table class=\"measures\">\n<tr><th>Measure</th><th>Value</th><th>Unit</th></tr>\n";
   // Every measure of the field table, in results.json's order, with its unit.
   for (std::size_t position = 0; position < kResultFieldCount; ++position) {
     const ResultField& f = jsonField(static_cast<int>(position));
@@ -133,9 +144,10 @@ struct RunFacts {
 RunFacts factsOf(const RunInput& run) {
   RunFacts facts;
   const auto provenance = readJson(run.folder + "/" + kProvenanceFile);
-  if (provenance && host::lastPathComponent(textOf(*provenance, kProvenanceKeys[kVideoPath])) ==
-                        run.video) {
-    for (int p = 0; p < kProvenanceCount; ++p) facts.values[p] = textOf(*provenance, kProvenanceKeys[p]);
+  if (provenance &&
+      host::lastPathComponent(textOf(*provenance, kProvenanceKeys[kVideoPath])) == run.video) {
+    for (int p = 0; p < kProvenanceCount; ++p)
+      facts.values[p] = textOf(*provenance, kProvenanceKeys[p]);
     return facts;
   }
   const std::string beside = run.folder + "/" + run.video;
@@ -160,14 +172,17 @@ std::string provenanceTable(const RunInput& run, const RunFacts& facts) {
   std::string html = "<table class=\"facts provenance\">\n";
   html += row("Video", "<code>" + escapeHtml(run.video) + "</code>");
   html += row("Video path", "<code>" + known(facts.values[kVideoPath]) + "</code>");
-  html += row("Video size",
-              facts.values[kVideoBytes].empty() ? kNotKnown : escapeHtml(facts.values[kVideoBytes]) + " bytes");
+  html += row("Video size", facts.values[kVideoBytes].empty()
+                                ? kNotKnown
+                                : escapeHtml(facts.values[kVideoBytes]) + " bytes");
   html += row("Video SHA-256", "<code>" + known(facts.values[kVideoSha256]) + "</code>");
-  if (!facts.values[kStartedAt].empty()) html += row("Run started (UTC)", escapeHtml(facts.values[kStartedAt]));
+  if (!facts.values[kStartedAt].empty())
+    html += row("Run started (UTC)", escapeHtml(facts.values[kStartedAt]));
   html += row("Run finished (UTC)", known(facts.values[kFinishedAt]) + escapeHtml(facts.timeNote));
   if (!facts.values[kHost].empty()) html += row("Host", escapeHtml(facts.values[kHost]));
   if (s != nullptr) {
-    html += row(std::string("Camera (") + resultField(Field::CameraId).jsonKey + ")", escapeHtml(s->cameraId));
+    html += row(std::string("Camera (") + resultField(Field::CameraId).jsonKey + ")",
+                escapeHtml(s->cameraId));
     html += row(std::string("Host version (") + resultField(Field::AppVersion).jsonKey + ")",
                 escapeHtml(s->appVersion));
     html += row(std::string("Algorithm version (") + resultField(Field::AlgVersion).jsonKey + ")",
@@ -179,7 +194,8 @@ std::string provenanceTable(const RunInput& run, const RunFacts& facts) {
 
 std::string notesOf(const RunInput& run) {
   std::string html;
-  for (const std::string& note : run.chart.notes) html += "<p class=\"note\">" + escapeHtml(note) + "</p>\n";
+  for (const std::string& note : run.chart.notes)
+    html += "<p class=\"note\">" + escapeHtml(note) + "</p>\n";
   return html;
 }
 
@@ -231,8 +247,9 @@ std::string failedRunHtml(const RunInput& run) {
   html += row("Outcome", known(run.outcome), "fail");
   html += row("Reason", run.reason.empty() ? kNoReason : escapeHtml(run.reason));
   html += row("Closing line", known(run.closingLine));
-  html += "</table>\n<p class=\"note\">No signal dump: the run stopped before its final "
-          "measures, so there is no chart.</p>\n";
+  html +=
+      "</table>\n<p class=\"note\">No signal dump: the run stopped before its final "
+      "measures, so there is no chart.</p>\n";
   if (run.haveSummary) {
     html += "<h2>What the record holds</h2>\n" + verdictTable(run.summary) +
             measuresTable(run.summary.record);

@@ -179,7 +179,8 @@ class SummaryReader {
     point.position = number_;
     const std::string why = pointFrom(field, point);
     if (!why.empty()) return note(why);
-    point.hasTime = startedAt_ < cells.size() && host::parseUtcTimestamp(cells[startedAt_], point.time);
+    point.hasTime =
+        startedAt_ < cells.size() && host::parseUtcTimestamp(cells[startedAt_], point.time);
     point.runFailed = outcome_ < cells.size() && cells[outcome_] != kCompletedOutcome;
     data_.points.push_back(point);
     return true;
@@ -250,9 +251,9 @@ bool readSummary(const std::string& source, TrendData& data, std::ostream& notes
   if (!summary.missing.empty()) error = neither(source, "it has no column " + summary.missing);
   if (!summary.sawHeader()) error = neither(source, "it is empty");
   if (!error.empty()) return false;
-  data.timeAxis = !data.points.empty() &&
-                  std::all_of(data.points.begin(), data.points.end(),
-                              [](const TrendPoint& p) { return p.hasTime; });
+  data.timeAxis =
+      !data.points.empty() && std::all_of(data.points.begin(), data.points.end(),
+                                          [](const TrendPoint& p) { return p.hasTime; });
   data.positionLabel = data.timeAxis ? kSummaryTimes : kSummaryPositions;
   return true;
 }

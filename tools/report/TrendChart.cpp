@@ -67,14 +67,25 @@ constexpr double kShortestTimeSpan = 10;
 constexpr double kTimeMargin = 0.03;
 constexpr int kMostTimeTicks = 8;
 constexpr double kMinute = 60, kHour = 3600, kDay = 86400;
-const TimeTicks kTimeSteps[] = {
-    {1, "%H:%M:%S"},             {2, "%H:%M:%S"},             {5, "%H:%M:%S"},
-    {10, "%H:%M:%S"},            {30, "%H:%M:%S"},            {kMinute, "%H:%M"},          {5 * kMinute, "%H:%M"},      {15 * kMinute, "%H:%M"},
-    {kHour, "%m-%d %H:%M"},      {3 * kHour, "%m-%d %H:%M"},  {6 * kHour, "%m-%d %H:%M"},
-    {kDay, "%Y-%m-%d"},          {7 * kDay, "%Y-%m-%d"},      {30 * kDay, "%Y-%m-%d"},
-    {365 * kDay, "%Y"}};
+const TimeTicks kTimeSteps[] = {{1, "%H:%M:%S"},
+                                {2, "%H:%M:%S"},
+                                {5, "%H:%M:%S"},
+                                {10, "%H:%M:%S"},
+                                {30, "%H:%M:%S"},
+                                {kMinute, "%H:%M"},
+                                {5 * kMinute, "%H:%M"},
+                                {15 * kMinute, "%H:%M"},
+                                {kHour, "%m-%d %H:%M"},
+                                {3 * kHour, "%m-%d %H:%M"},
+                                {6 * kHour, "%m-%d %H:%M"},
+                                {kDay, "%Y-%m-%d"},
+                                {7 * kDay, "%Y-%m-%d"},
+                                {30 * kDay, "%Y-%m-%d"},
+                                {365 * kDay, "%Y"}};
 
-double xOf(const TrendData& data, const TrendPoint& p) { return data.timeAxis ? p.time : p.position; }
+double xOf(const TrendData& data, const TrendPoint& p) {
+  return data.timeAxis ? p.time : p.position;
+}
 
 AxisRange xRange(const TrendData& data) {
   if (!data.timeAxis) {
@@ -193,8 +204,7 @@ bool anyRunFailed(const TrendData& data) {
                      [](const TrendPoint& p) { return p.runFailed; });
 }
 
-std::vector<LegendEntry> legendEntries(const std::vector<std::string>& cameras,
-                                       bool runsFailed) {
+std::vector<LegendEntry> legendEntries(const std::vector<std::string>& cameras, bool runsFailed) {
   std::vector<LegendEntry> entries;
   for (size_t s = 0; s < cameras.size(); ++s) {
     entries.push_back({"camera " + cameras[s],

@@ -114,12 +114,12 @@ int chartOrPage(const Command& c) {
     std::cerr << "motion-report: " << kResultFile << " belongs to " << run.summary.fileName
               << "; the " << (html ? "report" : "chart") << " shows no measures\n";
   }
-  const std::string path =
-      c.outputGiven ? c.output
-                    : folder + "/" + (html ? report::reportFileName(run.video)
-                                           : report::chartFileName(run.video));
-  const bool done = html ? report::writeRunReport(run, path, error)
-                         : report::drawChart(path, run.chart, error);
+  const std::string path = c.outputGiven ? c.output
+                                         : folder + "/" +
+                                               (html ? report::reportFileName(run.video)
+                                                     : report::chartFileName(run.video));
+  const bool done =
+      html ? report::writeRunReport(run, path, error) : report::drawChart(path, run.chart, error);
   return done ? written(path) : refuse(error);
 }
 
@@ -170,16 +170,23 @@ int main(int argc, char** argv) {
       case kVersionOption:
         std::cout << "motion-report " MA_ALGORITHM_VERSION "\n" << std::flush;
         return kExitOk;
-      case kHtmlOption: setMode(c, Mode::Html); break;
-      case kHistoryOption: setMode(c, Mode::History); break;
-      case kTrendOption: setMode(c, Mode::Trend); break;
+      case kHtmlOption:
+        setMode(c, Mode::Html);
+        break;
+      case kHistoryOption:
+        setMode(c, Mode::History);
+        break;
+      case kTrendOption:
+        setMode(c, Mode::Trend);
+        break;
       default:
         return usageError("");
     }
   }
   c.operands.assign(argv + optind, argv + argc);
   if (c.modes > 1) return usageError("--html, --history and --trend exclude one another");
-  if (!operandsFit(c)) return usageError(c.operands.empty() ? "no folder or source given" : "wrong operands");
+  if (!operandsFit(c))
+    return usageError(c.operands.empty() ? "no folder or source given" : "wrong operands");
   switch (c.mode) {
     case Mode::History:
       return report::exportHistory(c.operands[0], std::cout, std::cerr);
