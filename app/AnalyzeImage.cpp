@@ -46,7 +46,7 @@ const char* const kReferenceEmptyEntry = stopEntry(MA_REFERENCE_EMPTY);
 // Set, if at all, before the program's first run.
 RunMethod programMethod;
 
-struct Run : RunReport {
+struct Run : RunFindings {
   Run(const RunRequest& r, const RunHooks& h)
       : request(r),
         hooks(h),
@@ -401,7 +401,7 @@ ma_outcome guardedPass(Run& run) {
 void setProgramRunMethod(const RunMethod& method) { programMethod = method; }
 const RunMethod& programRunMethod() { return programMethod; }
 
-ma_outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunReport& report) {
+ma_outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunFindings& report) {
   Run run(request, hooks);
   run.record.init(request.videoPath, request.hostVersion, kAlgorithmVersion,
                   request.outputFolder.value_or(""), request.cameraId);
@@ -443,7 +443,7 @@ RunHooks withProgressLines(const RunHooks& hooks) {
 // The lines after the run's own progress lines: "1.0" once the final
 // measures are taken, whether or not the record could be saved (a
 // saturation stop comes before any sample is stored), then the closing line.
-void sayEnd(const RunHooks& hooks, ma_outcome outcome, const RunReport& report) {
+void sayEnd(const RunHooks& hooks, ma_outcome outcome, const RunFindings& report) {
   if (outcome == MA_OPEN_FAILED) say(hooks, kOpenFailedLine);
   const bool measured = outcome == MA_COMPLETED ||
                         (outcome == MA_SAVE_FAILED && report.count == run::kSeriesCapacity);
@@ -453,7 +453,7 @@ void sayEnd(const RunHooks& hooks, ma_outcome outcome, const RunReport& report) 
 
 }  // namespace
 
-ma_outcome analyzeVideo(const RunRequest& request, const RunHooks& hooks, RunReport& report) {
+ma_outcome analyzeVideo(const RunRequest& request, const RunHooks& hooks, RunFindings& report) {
   const auto log = [&request](const std::string& entry) {
     if (request.outputFolder) handlefile(entry, *request.outputFolder);
   };

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "FrameSource.h"
-#include "Outcome.h"
+#include "OutcomeLines.h"
 #include "Results.h"
 #include "RunConstants.h"
 #include "VideoInput.h"
@@ -30,8 +30,9 @@ struct RunHooks {
   std::function<void(const std::string& line)> line;
 };
 
-// What the run found, as it stands when the run ends.
-struct RunReport {
+// What the run found, as it stands when the run ends (not the report's page
+// of a run, which is motion-report's).
+struct RunFindings {
   Results record;
   double series[run::kSeriesCapacity] = {};
   int count = 0;
@@ -73,16 +74,17 @@ struct RunRequest {
   int threads = 0;
 };
 
-// The analysis proper. Completed or Saturated when the run ran to its end or
+// The analysis proper, inside analyzeVideo. Completed or Saturated when the run ran to its end or
 // the saturation check stopped it (SaveFailed instead when that record could
 // not be saved), Cancelled, the stop: the video did not open or a frame
 // failed to arrive, or Failed: the run could not go on (a thread or memory
 // it could not have, an internal error). Every exit but a cancel or a
 // failure saves the result record.
-ma_outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunReport& report);
+ma_outcome AnalyzeImage(const RunRequest& request, const RunHooks& hooks, RunFindings& report);
 
-// The whole run: the camera check, the run log entries around the analysis
-// ("Video file path", START, and END or the error that ended it) and the
+// The outer of the two, which calls AnalyzeImage: the whole run, the camera
+// check, the run log entries around the analysis ("Video file path", START,
+// and END or the error that ended it) and the
 // existence check, then AnalyzeImage; and every protocol line, from
 // "File Path" to END or the error line, to the hooks' line sink.
-ma_outcome analyzeVideo(const RunRequest& request, const RunHooks& hooks, RunReport& report);
+ma_outcome analyzeVideo(const RunRequest& request, const RunHooks& hooks, RunFindings& report);

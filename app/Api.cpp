@@ -7,7 +7,7 @@
 #include "Cameras.h"
 #include "FrameSource.h"
 #include "ResultFields.h"
-#include "Outcome.h"
+#include "OutcomeLines.h"
 #include "host/Console.h"
 #include "host/Paths.h"
 
@@ -98,7 +98,7 @@ void copyIn(const ma_result& in, Results& r) {
   }
 }
 
-void fill(const RunReport& report, ma_outcome outcome, ma_result& out) {
+void fill(const RunFindings& report, ma_outcome outcome, ma_result& out) {
   out = ma_result{};
   out.outcome = static_cast<int>(outcome);
   copyOut(report.record, out);
@@ -172,7 +172,7 @@ int execute(ma_run& run, ma_progress_fn progress, void* user, ma_result& result)
   if (run.line != nullptr) {
     hooks.line = [&run, user](const std::string& line) { run.line(line.c_str(), user); };
   }
-  RunReport report;
+  RunFindings report;
   const host::CauseScope causes;
   const ma_outcome outcome = analyzeVideo(run.request, hooks, report);
   run.damagedPackets = report.damagedPackets;

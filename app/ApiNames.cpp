@@ -6,7 +6,7 @@
 
 #include "Cameras.h"
 #include "Levmarq.h"
-#include "Outcome.h"
+#include "OutcomeLines.h"
 #include "OutputFiles.h"
 #include "ResultFields.h"
 

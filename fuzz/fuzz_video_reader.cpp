@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string video = folder + "/" + kVideoName;
   writeVideo(video, bytes, size);
   RunRequest request{video, "fuzz", "312", folder};
-  RunReport report;
+  RunFindings report;
   AnalyzeImage(request, RunHooks{}, report);
   for (const std::string& name : {std::string(kHistoryFile), std::string(kResultFile),
                                   signalDumpName(kVideoName), std::string(kRunLogFile)}) {

@@ -3,7 +3,7 @@
 // by them would miss what the run wrote.
 #include "Cameras.h"
 #include "Levmarq.h"
-#include "Outcome.h"
+#include "OutcomeLines.h"
 #include "OutputFiles.h"
 #include "ResultFields.h"
 #include "motion_analyzer.h"

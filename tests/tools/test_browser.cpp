@@ -10,7 +10,7 @@
 #include "BatchReport.h"
 #include "BatchTrend.h"
 #include "Trend.h"
-#include "app/Outcome.h"
+#include "app/OutcomeLines.h"
 #include "app/ResultFields.h"
 #include "host/Clock.h"
 #include "tools/batch-job/Records.h"

@@ -78,7 +78,7 @@ std::vector<cv::Mat> framesOf(const std::string& video) {
 
 struct Report {
   ma_outcome outcome;
-  RunReport run;
+  RunFindings run;
 };
 
 Report analyze(const std::string& video, const RunMethod& method) {

@@ -161,7 +161,7 @@ int runJob(const JobRequest& r) {
   RunFolder folder;
   FolderLock lock;
   if (!prepareFolder(r, folder, lock)) return kJobNotStarted;
-  RunFacts run{r.video, r.camera, r.hostVersion, "", "", {}};
+  ProvenanceFacts run{r.video, r.camera, r.hostVersion, "", "", {}};
   if (r.force) {
     removeResults(folder);
   } else if (stateOf(folder, r.video, r.program, run.facts).state == State::Kept) {

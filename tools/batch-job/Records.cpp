@@ -23,7 +23,7 @@ constexpr int kIndent = 2;
 
 }  // namespace
 
-Record provenanceOf(const RunFacts& run) {
+Record provenanceOf(const ProvenanceFacts& run) {
   const Record bytes =
       run.facts.bytes.empty() ? Record(nullptr) : Record(std::stoull(run.facts.bytes));
   const Record values[] = {run.video,          bytes,          run.facts.sha256,

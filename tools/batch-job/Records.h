@@ -31,13 +31,13 @@ inline constexpr size_t kSummaryProvenanceColumns = 6;
 // reason it gives (empty when it gives none).
 inline constexpr char kOutcomeMember[] = "Outcome", kReasonMember[] = "Reason";
 
-struct RunFacts {
+struct ProvenanceFacts {
   std::string video, camera, hostVersion, startedAt, finishedAt;
   VideoFacts facts;
 };
 
 // The members in the order the file keeps them.
-Record provenanceOf(const RunFacts& run);
+Record provenanceOf(const ProvenanceFacts& run);
 // The text of one of the JSON files the batch reads, from a regular file
 // reached without a link, at most the run page's limit of bytes. False when
 // it is missing (why empty) or cannot be taken (why says so, naming it).

@@ -2,7 +2,7 @@
 
 #include "BatchTrend.h"
 #include "Html.h"
-#include "Outcome.h"
+#include "OutcomeLines.h"
 #include "ResultFields.h"
 #include "Trend.h"
 #include "tools/batch-job/Records.h"

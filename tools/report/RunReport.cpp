@@ -9,7 +9,7 @@
 #include "ResultFields.h"
 #include "SignalSeries.h"
 #include "Version.h"
-#include "app/Outcome.h"
+#include "app/OutcomeLines.h"
 #include "host/Clock.h"
 #include "host/VideoFacts.h"
 #include "host/Format.h"
@@ -136,13 +136,13 @@ std::string measuresTable(const nlohmann::json& results) {
 // The video's facts and the run's time: the job's provenance of this video
 // when the folder has one; else the video itself when it lies in the folder,
 // and the time results.json was written.
-struct RunFacts {
+struct PageFacts {
   std::string values[kProvenanceCount];
   std::string timeNote;
 };
 
-RunFacts factsOf(const RunInput& run) {
-  RunFacts facts;
+PageFacts factsOf(const RunInput& run) {
+  PageFacts facts;
   const auto provenance = readJson(run.folder + "/" + kProvenanceFile);
   if (provenance &&
       host::lastPathComponent(textOf(*provenance, kProvenanceKeys[kVideoPath])) == run.video) {
@@ -167,7 +167,7 @@ RunFacts factsOf(const RunInput& run) {
 
 std::string known(const std::string& text) { return text.empty() ? kNotKnown : escapeHtml(text); }
 
-std::string provenanceTable(const RunInput& run, const RunFacts& facts) {
+std::string provenanceTable(const RunInput& run, const PageFacts& facts) {
   const RunSummary* s = run.chart.summary;
   std::string html = "<table class=\"facts provenance\">\n";
   html += row("Video", "<code>" + escapeHtml(run.video) + "</code>");
