@@ -147,23 +147,7 @@ TEST(CommandLine, RunLogGrowsAcrossRuns) {
 namespace {
 
 constexpr char kTaskset[] = "/usr/bin/taskset";
-constexpr int kThreadSampleMicroseconds = 2000;
 constexpr double kRunDeadlineSeconds = 120;
-
-// The threads a process has now; 0 once it has ended (a zombie's are gone).
-int threadsOf(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string stat = readFile(proc + "/stat");
-  const size_t end = stat.rfind(')');
-  if (end == std::string::npos || stat.compare(end + 1, 3, " Z ") == 0) return 0;
-  std::error_code error;
-  int count = 0;
-  for (std::filesystem::directory_iterator it(proc + "/task", error), last; !error && it != last;
-       it.increment(error)) {
-    ++count;
-  }
-  return count;
-}
 
 }  // namespace
 
@@ -181,10 +165,7 @@ TEST(CommandLine, ThreadsFollowTheCpusTheRunMayUse) {
     SCOPED_TRACE(c.cores);
     TempDir out;
     Child run(kTaskset, {"-c", c.cores, MOTION_ANALYZER_PATH, video, "312", "2.0", out.path()});
-    int most = 0;
-    for (int now; (now = threadsOf(run.pid())) > 0; usleep(kThreadSampleMicroseconds)) {
-      most = std::max(most, now);
-    }
+    const int most = mostThreadsOf(run);
     const Outcome ended = run.wait(kRunDeadlineSeconds);
     ASSERT_TRUE(ended.exited && ended.status == 0) << ended.err;
     EXPECT_NE(ended.out.find("END"), std::string::npos) << ended.out;

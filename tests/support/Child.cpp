@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -151,6 +152,29 @@ int withFileSizeLimit(std::size_t limit, const std::function<int()>& body) {
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+int threadsOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string stat = readFile(proc + "/stat");
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos || stat.compare(end + 1, 3, " Z ") == 0) return 0;
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator it(proc + "/task", error), last; !error && it != last;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+int mostThreadsOf(const Child& child) {
+  constexpr int kSampleMicroseconds = 2000;
+  int most = 0;
+  for (int now; (now = threadsOf(child.pid())) > 0; usleep(kSampleMicroseconds)) {
+    most = std::max(most, now);
+  }
+  return most;
 }
 
 }  // namespace testing_support
