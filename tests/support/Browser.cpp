@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -115,6 +118,21 @@ BrowserRun runBrowser(std::vector<std::string> args, double timeoutSeconds) {
 }
 
 }  // namespace
+
+std::string fileUrl(const std::string& path) {
+  std::string url = "file://";
+  for (char c : path) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || std::strchr("/-._~", c) != nullptr) {
+      url += c;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", u);
+      url += hex;
+    }
+  }
+  return url;
+}
 
 std::string browserPath() { return access(kBrowser, X_OK) == 0 ? kBrowser : ""; }
 

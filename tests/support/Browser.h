@@ -21,6 +21,10 @@ struct BrowserRun {
   int leftOver = -1;                 // processes still there once it ended
 };
 
+// A file URL of an absolute path, every byte but letters, digits, '/' and
+// "-._~" percent-encoded.
+std::string fileUrl(const std::string& path);
+
 // The browser's path; empty when it is not installed.
 std::string browserPath();
 

@@ -7,14 +7,11 @@
 #include "Trend.h"
 #include "support/Browser.h"
 #include "support/TestSupport.h"
+#include "tools/ReportTestSupport.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
-#include <cctype>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +19,8 @@
 #include <vector>
 
 using namespace testing_support;
+using report_testing::Png;
+using report_testing::readPng;
 
 namespace {
 
@@ -107,25 +106,6 @@ class BatchOutcomes : public ::testing::Test {
 
 TempDir* BatchOutcomes::dir_ = nullptr;
 
-struct Png {
-  bool ok = false;
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-};
-
-Png readPng(const std::string& path) {
-  Png png;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return png;
-  image.format = PNG_FORMAT_RGB;
-  png.rgb.resize(PNG_IMAGE_SIZE(image));
-  png.ok = png_image_finish_read(&image, nullptr, png.rgb.data(), 0, nullptr) != 0;
-  png.width = static_cast<int>(image.width);
-  png.height = static_cast<int>(image.height);
-  return png;
-}
-
 // Pixels of the colour, anti-aliased towards the white page (each channel
 // within the tolerance of the colour's blend with white), left of and right
 // of a share of the width.
@@ -154,21 +134,6 @@ Split pixelsOf(const Png& png, report::Rgb colour, double leftOf, double rightOf
     }
   }
   return split;
-}
-
-std::string fileUrl(const std::string& path) {
-  std::string url = "file://";
-  for (char c : path) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) != 0 || std::strchr("/-._~", c) != nullptr) {
-      url += c;
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", u);
-      url += hex;
-    }
-  }
-  return url;
 }
 
 size_t count(const std::string& text, const std::string& what) {

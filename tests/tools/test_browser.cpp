@@ -202,23 +202,6 @@ open("report.html", function (d, w) {
 </script></body></html>
 )js";
 
-// A file URL of an absolute path, every byte but letters, digits, '/' and
-// "-._~" percent-encoded.
-std::string fileUrl(const std::string& path) {
-  std::string url = "file://";
-  for (char c : path) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) != 0 || std::strchr("/-._~", c) != nullptr) {
-      url += c;
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", u);
-      url += hex;
-    }
-  }
-  return url;
-}
-
 std::string unescaped(std::string text) {
   const std::pair<const char*, const char*> references[] = {
       {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
