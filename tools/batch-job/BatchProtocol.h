@@ -9,6 +9,11 @@
 
 namespace batch {
 
+// The job program's name (on PATH), and the variable that names a program
+// for the jobs to run in place of the library.
+inline constexpr char kJobProgramName[] = "motion-batch-job";
+inline constexpr char kAnalyzerVariable[] = "MOTION_ANALYZER";
+
 // ROOT's own entries beside the run folders.
 inline constexpr char kSummaryName[] = "summary.csv";
 inline constexpr char kReportName[] = "report.html";    // written with the summary

@@ -26,11 +26,9 @@ namespace {
 
 using namespace batch;
 
-const char kProgramName[] = "motion-batch-job";
 // OpenCV's own loops on the calling thread, as the analyzer keeps them (its
 // pool would spin on the cores the decoder needs).
 constexpr int kSequentialOpenCv = 1;
-const char kAnalyzerVariable[] = "MOTION_ANALYZER";
 
 const char kUsage[] =
     "Usage: motion-batch-job run [--force] [--analyzer PROGRAM] [--max-frame-pixels N]\n"
@@ -198,7 +196,7 @@ int usage(std::ostream& out, int status) {
 
 // A refused command line: what was wrong with it, then the usage.
 int refuse(const std::string& why) {
-  std::cerr << kProgramName << ": " << why << "\n";
+  std::cerr << kJobProgramName << ": " << why << "\n";
   return usage(std::cerr, kUsageStatus);
 }
 
@@ -275,7 +273,7 @@ int main(int argc, char** argv) {
     return usage(std::cout, 0);
   }
   if (first == kVersionOption) {
-    std::cout << kProgramName << ' ' << ma_version() << std::endl;
+    std::cout << kJobProgramName << ' ' << ma_version() << std::endl;
     return 0;
   }
   if (argc < 2) return refuse("missing command");

@@ -11,6 +11,7 @@
 #include "Engine.h"
 #include "Options.h"
 #include "Process.h"
+#include "RootFiles.h"
 #include "Scratch.h"
 
 #include "host/Console.h"
@@ -30,17 +31,14 @@
 namespace batch {
 namespace {
 
-// The job program: MOTION_BATCH_JOB, or this name on PATH; the path that
+// The job program: MOTION_BATCH_JOB, or kJobProgramName on PATH; the path that
 // remote logins and Slurm tasks run too.
 const char kJobVariable[] = "MOTION_BATCH_JOB";
-const char kJobName[] = "motion-batch-job";
 const char kJobPackage[] = "motion-analyzer, or name it in MOTION_BATCH_JOB";
-// The program the jobs run in place of the library, when one is named.
-const char kAnalyzerVariable[] = "MOTION_ANALYZER";
 constexpr size_t kLeastOperands = 3;  // ROOT CAMERA_ID VIDEO...
 // The run's own streams, beside the signal dump the analyzer names after
 // the video.
-const char* const kRunStreams[] = {"stdout.txt", "stderr.txt"};
+const char* const kRunStreams[] = {kStdoutName, kStderrName};
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -90,7 +88,7 @@ void requireFolder(const std::string& path) {
 
 std::string requireJob() {
   const std::string named =
-      environment(kJobVariable).empty() ? kJobName : environment(kJobVariable);
+      environment(kJobVariable).empty() ? kJobProgramName : environment(kJobVariable);
   const std::string found = findProgram(named);
   if (found.empty()) missingTool(named, kJobPackage);
   return absolute(found);
