@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,18 +20,16 @@ namespace {
 
 using namespace testing_support;
 
-int kindOf(FieldKind kind) {
-  switch (kind) {
-    case FieldKind::Text:
-      return MA_FIELD_TEXT;
-    case FieldKind::Measure:
-      return MA_FIELD_MEASURE;
-    case FieldKind::Score:
-      return MA_FIELD_SCORE;
-    case FieldKind::Flag:
-      break;
-  }
-  return MA_FIELD_FLAG;
+// The C kind of each field, spelled out: every field not named here is a
+// measure.
+int expectedKind(const std::string& jsonKey) {
+  static const std::map<std::string, int> named = {
+      {"App_Version", MA_FIELD_TEXT},   {"Alg_Version", MA_FIELD_TEXT},
+      {"Camera_ID", MA_FIELD_TEXT},     {"FileName", MA_FIELD_TEXT},
+      {"SCORE", MA_FIELD_SCORE},        {"QC", MA_FIELD_FLAG},
+      {"IsUnableToTest", MA_FIELD_FLAG}};
+  const auto it = named.find(jsonKey);
+  return it == named.end() ? MA_FIELD_MEASURE : it->second;
 }
 
 // Sets the field's member through the run's table to a value no other
@@ -70,7 +69,7 @@ TEST(ApiNames, ResultFieldsAreTheRunsTableInJsonOrder) {
     ASSERT_NE(given, nullptr);
     EXPECT_STREQ(given->json_key, f.jsonKey);
     EXPECT_STREQ(given->history_tag, f.xmlTag);
-    EXPECT_EQ(given->kind, kindOf(f.kind));
+    EXPECT_EQ(given->kind, expectedKind(f.jsonKey)) << f.jsonKey;
     EXPECT_EQ(given->history_position, f.xmlPosition);
     EXPECT_STREQ(given->unit, f.unit);
     EXPECT_STREQ(given->description, f.description);
