@@ -48,21 +48,6 @@ Ran analyse(const std::string& video, const std::string& folder, long long maxPi
   return ran;
 }
 
-std::function<void(const std::string&)> flat(int count) {
-  return [count](const std::string& path) {
-    writeLosslessVideo(path, count, [](int) { return greyFrame(20, 10, 100); });
-  };
-}
-
-// An MP4 whose index (at its end) was cut off.
-void writeTruncatedMp4(const std::string& path) {
-  const std::string whole = cachedFfmpegVideo(
-      "reason-whole.mp4",
-      {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", "400", "-c:v", "mpeg4"});
-  const std::string bytes = readFile(whole);
-  writeFile(path, bytes.substr(0, bytes.size() / 2));
-}
-
 }  // namespace
 
 // Outcome by outcome, with the log routed as the program routes it: the
@@ -87,9 +72,9 @@ TEST(RunReason, EachFailedOutcomeGivesItsFirstCause) {
        ""},
       {"missing.avi", nullptr, 0, nullptr, MA_VIDEO_NOT_FOUND, ""},
       {"cut.mp4", writeTruncatedMp4, 0, nullptr, MA_OPEN_FAILED, "moov atom not found"},
-      {"large.avi", flat(400), kTinyFrameLimit, nullptr, MA_OPEN_FAILED, "100"},
-      {"short.avi", flat(279), 0, nullptr, MA_LEAD_IN_FAILED, ""},
-      {"cutshort.avi", flat(400), 0, nullptr, MA_FRAME_EMPTY, ""},
+      {"large.avi", flatVideoWriter(400), kTinyFrameLimit, nullptr, MA_OPEN_FAILED, "100"},
+      {"short.avi", flatVideoWriter(279), 0, nullptr, MA_LEAD_IN_FAILED, ""},
+      {"cutshort.avi", flatVideoWriter(400), 0, nullptr, MA_FRAME_EMPTY, ""},
       {"nosave.avi", [](const std::string& p) { writeRisingVideo(p); }, 0, historyIsAFolder,
        MA_SAVE_FAILED, "Tests.xml could not be written: Is a directory"},
   };

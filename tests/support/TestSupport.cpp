@@ -173,6 +173,20 @@ std::string cachedFfmpegVideo(const std::string& given, const std::vector<std::s
   return path;
 }
 
+std::function<void(const std::string&)> flatVideoWriter(int count) {
+  return [count](const std::string& path) {
+    writeLosslessVideo(path, count, [](int) { return greyFrame(20, 10, 100); });
+  };
+}
+
+void writeTruncatedMp4(const std::string& path) {
+  const std::string whole = cachedFfmpegVideo(
+      "truncatable-whole.mp4",
+      {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", "400", "-c:v", "mpeg4"});
+  const std::string bytes = readFile(whole);
+  writeFile(path, bytes.substr(0, bytes.size() / 2));
+}
+
 std::string damagedCopy(const std::string& video, const std::vector<double>& fractions,
                         const std::string& path) {
   constexpr int kBlock = 64;

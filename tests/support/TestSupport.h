@@ -79,6 +79,14 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
 // the build tree's video cache under the name and reused by later runs.
 std::string cachedFfmpegVideo(const std::string& name, const std::vector<std::string>& args);
 
+// A writer of a video of `count` flat grey 20 x 10 frames (279: the lead-in
+// ends early; 400: too short for the sampling).
+std::function<void(const std::string&)> flatVideoWriter(int count);
+
+// An MP4 cut off halfway, its index (at the end) lost: FFmpeg finds no
+// "moov" atom and the video does not open.
+void writeTruncatedMp4(const std::string& path);
+
 // FFmpeg's moving test pattern of the size, encoded with the encoder's
 // arguments, cached as above. Mid-grey pattern halves its grey levels
 // around mid-grey, so that the saturation check lets a run go to its end.

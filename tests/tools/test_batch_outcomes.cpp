@@ -34,20 +34,6 @@ struct BatchRun {
   std::string closingLine, outcome, reason;
 };
 
-std::function<void(const std::string&)> flat(int count) {
-  return [count](const std::string& path) {
-    writeLosslessVideo(path, count, [](int) { return greyFrame(20, 10, 100); });
-  };
-}
-
-void writeTruncatedMp4(const std::string& path) {
-  const std::string whole = cachedFfmpegVideo(
-      "outcomes-whole.mp4",
-      {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", "400", "-c:v", "mpeg4"});
-  const std::string bytes = readFile(whole);
-  writeFile(path, bytes.substr(0, bytes.size() / 2));
-}
-
 const char kReadError[] = "Error during reading frame";
 const char kMoov[] = "moov atom not found";
 
@@ -57,12 +43,12 @@ const std::vector<BatchRun>& runs() {
        "completed", ""},
       {"missing.avi", nullptr, false, nullptr, "Error file not found", "video-not-found", ""},
       {"cut.mp4", writeTruncatedMp4, false, nullptr, kReadError, "open-failed", kMoov},
-      {"short.avi", flat(279), false, nullptr, kReadError, "lead-in-failed", ""},
-      {"cutshort.avi", flat(400), false, nullptr, kReadError, "frame-empty", ""},
+      {"short.avi", flatVideoWriter(279), false, nullptr, kReadError, "lead-in-failed", ""},
+      {"cutshort.avi", flatVideoWriter(400), false, nullptr, kReadError, "frame-empty", ""},
       // A program's run: its outcome from its closing line and run log, no reason.
-      {"program.avi", flat(279), true, nullptr, kReadError, "lead-in-failed", ""},
+      {"program.avi", flatVideoWriter(279), true, nullptr, kReadError, "lead-in-failed", ""},
       // An older batch's folder, without outcome.json: read as a program's.
-      {"older.avi", flat(279), false,
+      {"older.avi", flatVideoWriter(279), false,
        [](const std::string& f) { std::filesystem::remove(f + "/outcome.json"); }, kReadError,
        "lead-in-failed", ""},
       // A record of an older job, without a reason.
