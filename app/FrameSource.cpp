@@ -192,8 +192,9 @@ struct DecoderLog {
   int concealed = 0;
 };
 
-// Whether FFmpeg's log comes to logCallback (routeDecoderLog was called):
-// read at each decoder's open, set by whichever thread routes it.
+// Whether FFmpeg's log comes to logCallback (routeDecoderLog was called and
+// unrouteDecoderLog not since): read at each decoder's open without the
+// lock, changed under logMutex.
 std::atomic<bool> logRouted{false};
 
 // Every DecoderLog alive, and the one lock of all of them: decoders log
@@ -215,8 +216,7 @@ struct OtherLines {
   int printPrefix = 1;
 };
 OtherLines otherLines;
-// Whether the callback is ours, and the log level it replaced.
-bool routed = false;
+// The log level the routing replaced.
 int levelBeforeRouting = AV_LOG_INFO;
 
 bool tellsOfConcealment(int level, const char* format) {
@@ -424,8 +424,7 @@ constexpr int kReadAheadPerDecoder = 2;
 // The level OpenCV's reader sets: errors only.
 void routeDecoderLog() {
   std::lock_guard<std::mutex> lock(logMutex);
-  if (!routed) levelBeforeRouting = av_log_get_level();
-  routed = true;
+  if (!logRouted) levelBeforeRouting = av_log_get_level();
   av_log_set_level(AV_LOG_ERROR);
   av_log_set_callback(&logCallback);
   logRouted = true;
@@ -433,8 +432,7 @@ void routeDecoderLog() {
 
 void unrouteDecoderLog() {
   std::lock_guard<std::mutex> lock(logMutex);
-  if (!routed) return;
-  routed = false;
+  if (!logRouted) return;
   // Decoders opened from now on must not wait for lines that no longer come.
   logRouted = false;
   av_log_set_callback(&av_log_default_callback);
