@@ -561,17 +561,24 @@ TEST_F(Batch, ARunTaskRefusesAListItCannotTrust) {
 
 // The batch hands each local job its share of the CPUs; in-process, the
 // library's run decodes on that many threads, with the worker beside them
-// past one: at most the share and two more threads in the job at any time.
+// past one: at most the share and two more threads in the job while it runs.
 TEST(BatchJob, AnInProcessRunDecodesOnItsShareOfThreads) {
   const std::string video = testPatternVideo("threads-320x240.mp4", "320x240", 720,
                                              Pattern::MidGrey, {"-c:v", "libx264", "-bf", "3"});
   constexpr double kJobDeadlineSeconds = 120;
+  constexpr int kSampleMicroseconds = 2000;
   for (const int threads : {1, 3}) {
     SCOPED_TRACE(threads);
     TempDir out;
     Child job(MOTION_BATCH_JOB_PATH, {"run", "--threads", std::to_string(threads), "--",
                                       out.file("run"), video, "312", "2.0"});
-    const int most = mostThreadsOf(job);
+    // Until the run's record is written: the run page drawn after it starts
+    // a thread of its font library's.
+    int most = 0;
+    for (int now; (now = threadsOf(job.pid())) > 0 && !fileExists(out.file("run/results.json"));
+         usleep(kSampleMicroseconds)) {
+      most = std::max(most, now);
+    }
     const Outcome ended = job.wait(kJobDeadlineSeconds);
     ASSERT_TRUE(ended.exited && ended.status == 0) << ended.err;
     EXPECT_LE(most, threads + 2);
