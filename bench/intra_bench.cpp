@@ -6,7 +6,7 @@
 //
 //   intra-bench VIDEO [ROUNDS]
 
-#include "app/FrameSource.h"
+#include "app/video/FrameSource.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

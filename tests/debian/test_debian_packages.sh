@@ -150,7 +150,7 @@ contents)
   grep -qx "libmotion-analyzer 1 libmotion-analyzer1 (>= $deb_version)" "$control/shlibs" ||
     fail "shlibs: $(cat "$control/shlibs")"
   expected=$(awk '/^MA_[0-9.]* *\{/ {node = $1} /^ *ma_[a-z_]*;/ {sub(/;/, ""); print $1 "@" node}' \
-               "$source_dir/app/motion-analyzer.map" | sort)
+               "$source_dir/capi/motion-analyzer.map" | sort)
   [ "$(echo "$expected" | wc -l)" -ge 12 ] || fail "the version script lists only: $expected"
   listed=$(awk '$1 ~ /^ma_/ {print $1}' "$control/symbols" | sort)
   [ "$listed" = "$expected" ] || fail "symbols file: $listed, version script: $expected"

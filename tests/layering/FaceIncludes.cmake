@@ -1,11 +1,15 @@
-# Fails when a face (tests/layering/CMakeLists.txt) has the source root or
-# app/ on its include path, or when one of its sources, or a header of the
-# tree they include, includes a header of the root or of app/ (other than
-# the face's own), by any path.
+# Fails when a face (tests/layering/CMakeLists.txt) has the source root,
+# app/, its video input or the C interface's insides on its include path, or
+# when one of its sources, or a header of the tree they include, includes a
+# header of those folders (other than the face's own), by any path.
 cmake_minimum_required(VERSION 3.18)
 
-set(forbidden_dirs "${SOURCE_ROOT}" "${SOURCE_ROOT}/app")
-file(GLOB forbidden_headers "${SOURCE_ROOT}/*.h" "${SOURCE_ROOT}/app/*.h")
+set(forbidden_dirs "${SOURCE_ROOT}" "${SOURCE_ROOT}/app" "${SOURCE_ROOT}/app/video" "${SOURCE_ROOT}/capi")
+set(forbidden_globs)
+foreach(dir ${forbidden_dirs})
+  list(APPEND forbidden_globs "${dir}/*.h")
+endforeach()
+file(GLOB forbidden_headers ${forbidden_globs})
 list(REMOVE_ITEM forbidden_headers ${OWN_HEADERS})
 set(failures "")
 
