@@ -49,7 +49,10 @@ const char* const kProvenanceKeys[kProvenanceCount] = {"VideoPath", "VideoBytes"
                                                        "StartedAt", "FinishedAt", "Host"};
 
 // Only a page with a strip has its rule: the others keep their bytes.
-const char kFramesStyle[] = "img.frames { display: block; max-width: 100%; height: auto; }\n";
+// In print the chart gives up some height to it, so the page still fits one sheet.
+const char kFramesStyle[] = R"(img.frames { display: block; max-width: 100%; height: auto; }
+@media print { img.chart { max-height: 75mm; } img.frames { max-height: 32mm; width: auto; } }
+)";
 const char kRunStyle[] = R"(
 table.facts th { width: 14em; }
 .verdict td { font-weight: bold; }
