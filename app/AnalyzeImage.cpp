@@ -197,6 +197,13 @@ void measureSample(Run& run, SampleFrame& frame, SampleMeasures& m) {
   }
   m.motion = run.straightforward() ? CalcSumDiffLiteral(reference, grey, kFilterOn)
                                    : CalcSumDiffWithFilter(reference, grey, kFilterOn);
+  if (run.hooks.frame) grey.copyTo(m.grey);
+}
+
+// The host sees a frame on the run's thread, in frame order, once its
+// measures stand; a run nobody watches copies nothing.
+void showFrame(const Run& run, const cv::Mat& grey, int sample) {
+  if (run.hooks.frame) run.hooks.frame(grey, sample);
 }
 
 void startPipeline(Run& run) {
@@ -228,7 +235,10 @@ LoopEnd stopOnMissingFrame(Run& run, int index) {
 // progress line. Loop frame 1 gives the saturation check and the baseline.
 LoopEnd applyMeasures(Run& run, const SampleMeasures& m) {
   if (m.empty) return stopOnMissingFrame(run, m.index);
-  if (m.index == kReferenceIndex) return kContinue;
+  if (m.index == kReferenceIndex) {
+    showFrame(run, run.reference, kFrameReference);
+    return kContinue;
+  }
   if (!m.matchesReference) {
     return stopped(stopRun(run,
                            host::format(stopEntry(MA_FRAME_SIZE_DIFFERS), m.index + kLeadInFrames),
@@ -244,6 +254,7 @@ LoopEnd applyMeasures(Run& run, const SampleMeasures& m) {
     run.baseline = m.motion;
     return kContinue;
   }
+  showFrame(run, m.grey, run.count);
   run.series[run.count++] = m.motion;
   run.advance(1);
   return kContinue;

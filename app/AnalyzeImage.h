@@ -28,7 +28,14 @@ struct RunHooks {
   // Every line of the host protocol, in order, without its line feed: what
   // the program prints on standard output.
   std::function<void(const std::string& line)> line;
+  // Every frame the run measures, in grey as it measures it, read-only for
+  // the call: the reference frame (sample kFrameReference) and each frame of
+  // the series, by its place in it. Frames of a pass decoded again are given
+  // again, from its reference frame.
+  std::function<void(const cv::Mat& grey, int sample)> frame;
 };
+
+inline constexpr int kFrameReference = -1;
 
 // What the run found, as it stands when the run ends (not the report's page
 // of a run, which is motion-report's).

@@ -24,6 +24,9 @@ struct SampleMeasures {
   bool matchesReference = false;
   float white = 0.0f, black = 0.0f;
   double motion = 0.0;
+  // The grey image measured, kept only for a run whose frames are watched:
+  // the worker reuses its own image for the next frame.
+  cv::Mat grey;
 };
 
 class SamplePipeline {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -25,6 +26,8 @@ struct ma_run {
   bool hasVideo = false;
   void (*diagnostic)(const char* line, void* user) = nullptr;
   ma_line_fn line = nullptr;
+  ma_frame_fn frame = nullptr;
+  void* frameUser = nullptr;
   std::atomic<bool> cancel{false};
   int damagedPackets = 0;  // of the last execution
   std::string reason;      // of the last execution
@@ -158,6 +161,19 @@ void sayFailed(const ma_run& run, void* user) {
   }
 }
 
+std::function<void(const cv::Mat&, int)> frameHook(const ma_run& run) {
+  return [&run](const cv::Mat& grey, int sample) {
+    ma_frame frame{};
+    frame.pixels = grey.ptr<unsigned char>();
+    frame.width = grey.cols;
+    frame.height = grey.rows;
+    frame.step = grey.step[0];
+    frame.role = sample == kFrameReference ? MA_FRAME_REFERENCE : MA_FRAME_SAMPLE;
+    frame.index = sample == kFrameReference ? 0 : sample;
+    run.frame(&frame, run.frameUser);
+  };
+}
+
 int execute(ma_run& run, ma_progress_fn progress, void* user, ma_result& result) {
   host::DiagnosticScope scope([&run, user](const std::string& line) {
     if (run.diagnostic != nullptr) run.diagnostic(line.c_str(), user);
@@ -172,6 +188,7 @@ int execute(ma_run& run, ma_progress_fn progress, void* user, ma_result& result)
   if (run.line != nullptr) {
     hooks.line = [&run, user](const std::string& line) { run.line(line.c_str(), user); };
   }
+  if (run.frame != nullptr) hooks.frame = frameHook(run);
   RunFindings report;
   const host::CauseScope causes;
   const ma_outcome outcome = analyzeVideo(run.request, hooks, report);
@@ -236,6 +253,12 @@ void ma_run_free(ma_run* run) { delete run; }
 
 void ma_run_set_line_fn(ma_run* run, ma_line_fn line) {
   if (run != nullptr) run->line = line;
+}
+
+void ma_run_set_frame_fn(ma_run* run, ma_frame_fn frame, void* user) {
+  if (run == nullptr) return;
+  run->frame = frame;
+  run->frameUser = user;
 }
 
 void ma_run_set_max_frame_pixels(ma_run* run, long long pixels) {

@@ -201,6 +201,43 @@ MA_API void ma_run_set_max_frame_pixels(ma_run* run, long long pixels);
  * share. The result is the same on any count. */
 MA_API void ma_run_set_threads(ma_run* run, int count);
 
+/* The roles of a frame given to the frame callback (MA_1.3). */
+enum ma_frame_role {
+  MA_FRAME_REFERENCE = 0, /* the reference frame, after the lead-in */
+  MA_FRAME_SAMPLE = 1     /* a frame of the motion series */
+};
+
+/* One frame as the run measures it: 8-bit grey, one byte a pixel, rows of
+ * step bytes (step >= width). The pixels are the library's and only valid
+ * during the call: a host that keeps a frame copies it. */
+typedef struct ma_frame {
+  const unsigned char* pixels;
+  int width;
+  int height;
+  size_t step;
+  int role;  /* enum ma_frame_role */
+  int index; /* a sample's place in the series, 0 to MA_SERIES_CAPACITY - 1;
+                0 for the reference */
+} ma_frame;
+
+/* Receives the frames the run measures, with the user pointer given to
+ * ma_run_set_frame_fn. */
+typedef void (*ma_frame_fn)(const ma_frame* frame, void* user);
+
+/* Sets the handle's frame receiver (NULL: none, the default), before
+ * ma_run_execute (MA_1.3). It is called on the run's thread, in frame
+ * order: with the reference frame, then with each of the 80 frames of the
+ * motion series once its measure stands (loop frame 1, which only gives
+ * the baseline and the saturation check, is not given); a run that stops
+ * early gives the frames up to its stop. A pass decoded again (see
+ * ma_run_damaged_packets) gives its frames again, from its reference frame:
+ * the frames after the last reference frame are those the result stands
+ * on. The callback may call ma_run_cancel, but must not call ma_run_execute
+ * or ma_run_free on the handle, nor write through the pixels. The result
+ * is the same with or without a receiver; without one, the run copies no
+ * frame. */
+MA_API void ma_run_set_frame_fn(ma_run* run, ma_frame_fn frame, void* user);
+
 /* The camera IDs that camera_id accepts, for a usage text: "312 or 119". */
 MA_API const char* ma_camera_ids(void);
 

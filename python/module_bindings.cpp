@@ -16,6 +16,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -89,7 +90,35 @@ struct Bridge {
   // is not asked again once it has answered or raised.
   bool cancelled = false;
   std::vector<std::string> diagnostics;
+  // The frames callable, and the run it cancels when it raises.
+  py::object frames = py::none();
+  ma_run* run = nullptr;
 };
+
+// A frame's role as the frames callable is told it.
+const char* roleName(int role) { return role == MA_FRAME_REFERENCE ? "reference" : "sample"; }
+
+// Runs with the GIL released, on the run's thread; takes it back to call
+// Python with a read-only view of the library's pixels, valid for the call
+// only. An exception cancels the run and is raised again by analyze.
+void onFrame(const ma_frame* frame, void* user) {
+  Bridge& bridge = *static_cast<Bridge*>(user);
+  if (bridge.cancelled) return;
+  py::gil_scoped_acquire gil;
+  try {
+    // A base object keeps pybind11 from copying: the view is the frame.
+    const py::capsule base(frame, [](void*) {});
+    py::array_t<std::uint8_t> pixels(
+        {static_cast<py::ssize_t>(frame->height), static_cast<py::ssize_t>(frame->width)},
+        {static_cast<py::ssize_t>(frame->step), static_cast<py::ssize_t>(1)}, frame->pixels, base);
+    pixels.attr("flags").attr("writeable") = false;
+    bridge.frames(roleName(frame->role), frame->index, pixels);
+  } catch (...) {
+    bridge.error = std::current_exception();
+    bridge.cancelled = true;
+    ma_run_cancel(bridge.run);
+  }
+}
 
 // Runs without the GIL, on the run's thread: the lines are kept, and handed
 // to Python with the result.
@@ -242,7 +271,8 @@ void stopLoggingFfmpegLines() { ma_set_ffmpeg_log_fn(nullptr, nullptr); }
 // A host version of None goes to the library as NULL: its default is the one.
 Result analyze(const py::object& video, const std::string& cameraId,
                const std::optional<std::string>& hostVersion, const py::object& outputFolder,
-               const py::object& progress, const std::optional<int>& threads) {
+               const py::object& progress, const std::optional<int>& threads,
+               const py::object& frames) {
   if (threads && *threads < 1) throw py::value_error("threads must be at least 1, or None");
   const std::string videoText = pathOf(video);
   const bool writesFiles = !outputFolder.is_none();
@@ -257,10 +287,14 @@ Result analyze(const py::object& video, const std::string& cameraId,
   if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
     throw py::type_error("progress must be callable or None");
   }
+  if (!frames.is_none() && !PyCallable_Check(frames.ptr())) {
+    throw py::type_error("frames must be callable or None");
+  }
   const std::unique_ptr<ma_run, RunDeleter> run(ma_run_new(&request));
   if (!run) throw std::bad_alloc();
   ma_run_set_threads(run.get(), threads.value_or(0));
-  Bridge bridge{progress, nullptr, false, {}};
+  Bridge bridge{progress, nullptr, false, {}, frames, run.get()};
+  if (!frames.is_none()) ma_run_set_frame_fn(run.get(), onFrame, &bridge);
   Result result;
   routeFfmpegLogOnce();
   {
@@ -543,6 +577,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("analyze", &analyze, py::arg("video"), py::arg("camera_id"),
         py::arg("host_version") = py::none(), py::arg("output_folder") = py::none(),
         py::arg("progress") = py::none(), py::arg("threads") = py::none(),
+        py::arg("frames") = py::none(),
         "Analyses one video. host_version is stored in the record as App_Version; None\n"
         "stores the library's default, as the program does when given none.\n"
         "With output_folder, writes the files the program writes there.\n"
@@ -551,6 +586,12 @@ PYBIND11_MODULE(_core, m) {
         "again here, and so is KeyboardInterrupt. The GIL is released while it runs.\n"
         "threads: the decoder's threads (ma_run_set_threads); None takes the CPUs this\n"
         "process may run on. A host running many analyses at once gives each its share.\n"
+        "frames(role, index, pixels) is called with each frame the run measures, in order:\n"
+        "role 'reference' (index 0) once, then 'sample' with the index in the series (0 to\n"
+        "79); pixels is a read-only 2-D uint8 numpy view (height x width) of the grey frame,\n"
+        "valid only during the call: copy it (pixels.copy()) to keep it. A pass decoded\n"
+        "again starts over at its reference frame. An exception raised in it cancels the run\n"
+        "and is raised again here. The result is the same with or without it.\n"
         "A NUL in a path or text is a ValueError.\n"
         "The first analysis routes FFmpeg's log as route_ffmpeg_log does, which replaces the\n"
         "process's FFmpeg log callback (that of cv2 or PyAV in the same process too).");

@@ -55,8 +55,10 @@ def analyze(video: _Path, camera_id: str, host_version: Optional[str] = None,
             output_folder: Optional[_Path] = None,
             progress: Optional[Callable[[int, float], object]] = None,
             threads: Optional[int] = None,
-            check: bool = False) -> Result:
-    result = _core.analyze(video, camera_id, host_version, output_folder, progress, threads)
+            check: bool = False,
+            frames: Optional[Callable[..., object]] = None) -> Result:
+    result = _core.analyze(video, camera_id, host_version, output_folder, progress, threads,
+                           frames)
     _diagnostics.log_diagnostics(result)
     if check:
         result.raise_for_outcome()

@@ -1,5 +1,8 @@
 import enum
 import os
+
+import numpy
+import numpy.typing
 from typing import Callable, Optional, Union
 
 from ._core import (Result as Result, route_ffmpeg_log as route_ffmpeg_log,
@@ -33,4 +36,6 @@ def analyze(video: _Path, camera_id: str, host_version: Optional[str] = None,
             output_folder: Optional[_Path] = None,
             progress: Optional[Callable[[int, float], object]] = None,
             threads: Optional[int] = None,
-            check: bool = False) -> Result: ...
+            check: bool = False,
+            frames: Optional[Callable[[str, int, numpy.typing.NDArray[numpy.uint8]], object]]
+            = None) -> Result: ...

@@ -127,7 +127,9 @@ contents)
   for needed in 'libmotion-analyzer1 (>= ' libc6 libplplot17 libxml2 libssl3 parallel plplot-driver-cairo; do
     [[ $depends == *"$needed"* ]] || fail "motion-analyzer does not depend on $needed: $depends"
   done
-  [[ $depends == *libopencv* ]] && fail "the programs link OpenCV themselves: $depends"
+  # The reports draw their frame strips with OpenCV's image modules; video
+  # I/O stays the library's own.
+  [[ $depends == *videoio* ]] && fail "the programs link OpenCV's video I/O: $depends"
   [ "$(field motion-analyzer Suggests)" = slurm-client ] || fail "motion-analyzer suggests $(field motion-analyzer Suggests)"
   depends=$(field python3-motion-analyzer Depends)
   for needed in 'python3 (>= 3.' 'python3 (<< 3.' python3-numpy 'libmotion-analyzer1 (>= '; do

@@ -618,7 +618,8 @@ TEST(Api, OnlyTheInterfaceIsExported) {
                                            "ma_stop_entry@@MA_1.3",
                                            "ma_result_field_at@@MA_1.3",
                                            "ma_score_band@@MA_1.3",
-                                           "ma_run_reason@@MA_1.3"};
+                                           "ma_run_reason@@MA_1.3",
+                                           "ma_run_set_frame_fn@@MA_1.3"};
   EXPECT_EQ(exported, interface);
 }
 

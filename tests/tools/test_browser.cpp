@@ -372,6 +372,7 @@ TEST_F(BatchReportInBrowser, EveryPageRendersWithItsChartAndNoConsoleMessage) {
         dumpDom(fileUrl(root() + "/" + video.first + "/" + video.first + ".html"));
     expectCleanRun(run, video.first);
     EXPECT_NE(run.dom.find("id=\"chart\""), std::string::npos) << video.first;
+    EXPECT_NE(run.dom.find("id=\"frames\""), std::string::npos) << video.first;
     EXPECT_NE(run.dom.find("src=\"data:image/png;base64,iVBOR"), std::string::npos) << video.first;
   }
 }

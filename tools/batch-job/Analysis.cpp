@@ -79,6 +79,7 @@ RunEnd runInProcess(const AnalysisRequest& r, int outFd, int errFd) {
   ma_run_set_line_fn(run, onLine);
   ma_run_set_max_frame_pixels(run, r.maxFramePixels);
   ma_run_set_threads(run, r.cpus.threads);
+  if (r.frames != nullptr) ma_run_set_frame_fn(run, &report::StripFrames::receive, r.frames);
   ma_result result;
   const int outcome = ma_run_execute(run, nullptr, &streams, &result);
   // Its files named as in stderr.txt, not by the descriptor.

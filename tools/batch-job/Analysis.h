@@ -4,6 +4,7 @@
 // diagnostic lines on another, as the program prints them.
 #pragma once
 
+#include "FrameStrip.h"
 #include "RunFolder.h"
 
 #include "motion_analyzer.h"
@@ -27,6 +28,8 @@ struct AnalysisRequest {
   std::string program;           // empty: the library, in-process
   long long maxFramePixels = 0;  // in-process only; 0: the library's default
   CpuShare cpus;
+  // In-process only: receives the frames the run measures.
+  report::StripFrames* frames = nullptr;
 };
 
 // How the run ended: a program's outcome is read back from its last line and

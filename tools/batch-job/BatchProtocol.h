@@ -24,6 +24,11 @@ inline const std::vector<std::string> kReservedNames = {
     ".", "..", kSummaryName, kReportName, kBatchName, kSlurmJobsName, kSlurmLogsName};
 // In slurm-logs: the lists of runs that the Slurm tasks read (run-task).
 inline constexpr char kSlurmListsName[] = "lists";
+// In a run's folder, beside the run's own files: the strip of the frames it
+// measured, which the run's page and the batch's report show (motion-report
+// --frames writes it too). No file of a run is named so: the run's chart
+// would be, for a video named frames.mp4, but the batch draws no chart file.
+inline constexpr char kFramesName[] = "frames.png";
 
 // Exit statuses. Wrong usage, of either program.
 inline constexpr int kUsageStatus = 2;

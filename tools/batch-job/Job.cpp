@@ -6,6 +6,7 @@
 #include "Records.h"
 #include "RootFiles.h"
 #include "RunFolder.h"
+#include "FrameStrip.h"
 #include "RunReport.h"
 #include "SignalSeries.h"
 
@@ -88,7 +89,7 @@ Judged stateOf(const RunFolder& folder, const std::string& video, const std::str
 }
 
 void removeResults(const RunFolder& folder) {
-  for (const char* name : {kResultsName, kProvenanceName, kOutcomeName}) {
+  for (const char* name : {kResultsName, kProvenanceName, kOutcomeName, kFramesName}) {
     ::unlink(folder.file(name).c_str());
   }
 }
@@ -105,19 +106,30 @@ int openStream(const RunFolder& folder, const char* name) {
   return -1;
 }
 
-RunEnd analyse(const JobRequest& r, const RunFolder& folder, int lockFd) {
+RunEnd analyse(const JobRequest& r, const RunFolder& folder, int lockFd,
+               report::StripFrames& frames) {
   const int out = openStream(folder, kStdoutName);
   const int err = out < 0 ? -1 : openStream(folder, kStderrName);
   RunEnd ended;
   if (err >= 0) {
-    ended =
-        runAnalysis({folder, r.video, r.camera, r.hostVersion, r.program, r.maxFramePixels, r.cpus},
-                    out, err, lockFd);
+    ended = runAnalysis(
+        {folder, r.video, r.camera, r.hostVersion, r.program, r.maxFramePixels, r.cpus, &frames},
+        out, err, lockFd);
   }
   for (int fd : {out, err}) {
     if (fd >= 0) ::close(fd);
   }
   return ended;
+}
+
+// The strip of what the run measured, for its page; a run that gave no
+// frames (a program's, one that stopped before its first sample) has none.
+void writeFrameStrip(const RunFolder& folder, const report::StripFrames& frames) {
+  if (!frames.complete()) return;
+  std::string png, why;
+  if (report::frameStripPng(frames, png, why) && replaceFile(folder.file(kFramesName), png, why))
+    return;
+  complain(folder.shownText("no frame strip: " + why));
 }
 
 // The run's own report beside its results, for the batch report to link;
@@ -172,7 +184,8 @@ int runJob(const JobRequest& r) {
   run.startedAt = utcNow();
   run.facts.refresh(r.video);
   run.facts.hash(r.video);
-  const RunEnd ended = analyse(r, folder, lock.fd());
+  report::StripFrames frames;
+  const RunEnd ended = analyse(r, folder, lock.fd(), frames);
   run.finishedAt = utcNow();
   // The outcome first: a folder whose provenance is missing runs again.
   if (ended.started &&
@@ -180,6 +193,7 @@ int runJob(const JobRequest& r) {
     return kJobNotStarted;
   }
   if (!writeInFolder(folder, kProvenanceName, provenanceOf(run))) return kJobNotStarted;
+  writeFrameStrip(folder, frames);
   writeRunPage(folder, r.video);
   return statusOf(ended);
 }

@@ -1,5 +1,6 @@
 #include "RunReport.h"
 
+#include "FrameStrip.h"
 #include "Html.h"
 #include "InputFile.h"
 #include "Levmarq.h"
@@ -31,6 +32,8 @@ const char kReportExtension[] = ".html";
 // The job's record of the run beside its results (motion-batch-job writes it).
 const char kProvenanceFile[] = "provenance.json";
 const char kNotKnown[] = "not known";
+// A strip is a few hundred KiB at most; anything larger is no strip of ours.
+constexpr std::size_t kMaxFramesBytes = std::size_t{4} << 20;
 
 // The provenance members the page shows, as the job names them.
 enum Provenance {
@@ -45,6 +48,11 @@ enum Provenance {
 const char* const kProvenanceKeys[kProvenanceCount] = {"VideoPath", "VideoBytes", "VideoSHA256",
                                                        "StartedAt", "FinishedAt", "Host"};
 
+// Only a page with a strip has its rule: the others keep their bytes.
+// In print the chart gives up some height to it, so the page still fits one sheet.
+const char kFramesStyle[] = R"(img.frames { display: block; max-width: 100%; height: auto; }
+@media print { img.chart { max-height: 75mm; } img.frames { max-height: 32mm; width: auto; } }
+)";
 const char kRunStyle[] = R"(
 table.facts th { width: 14em; }
 .verdict td { font-weight: bold; }
@@ -150,7 +158,7 @@ PageFacts factsOf(const RunInput& run) {
       facts.values[p] = textOf(*provenance, kProvenanceKeys[p]);
     return facts;
   }
-  const std::string beside = run.folder + "/" + run.video;
+  const std::string beside = run.videoPath.empty() ? run.folder + "/" + run.video : run.videoPath;
   host::VideoFacts video = host::VideoFacts::of(beside);
   video.hash(beside);
   if (!video.bytes.empty()) facts.values[kVideoPath] = beside;
@@ -190,6 +198,14 @@ std::string provenanceTable(const RunInput& run, const PageFacts& facts) {
   }
   html += row("Report", "motion-report " MA_ALGORITHM_VERSION);
   return html + "</table>\n";
+}
+
+// The strip at its own size, shrunk to the page's width where that is less.
+std::string framesImage(const RunInput& run) {
+  if (run.framesPng.empty()) return "";
+  return "<img class=\"frames\" id=\"frames\" alt=\"" +
+         escapeHtml("Reference frame, first and last sample and their difference of " + run.video) +
+         "\" src=\"" + pngDataUri(run.framesPng) + "\">\n";
 }
 
 std::string notesOf(const RunInput& run) {
@@ -309,6 +325,7 @@ bool loadRun(const std::string& folder, const std::string* videoArgument, RunInp
     return false;
   }
   error.clear();
+  run.framesPng = readFrameStrip(folder);
   ChartInput& input = run.chart;
   input.series = series.values;
   input.fit = refitSeries(series.values);
@@ -326,6 +343,13 @@ bool loadRun(const std::string& folder, const std::string* videoArgument, RunInp
   return true;
 }
 
+std::string readFrameStrip(const std::string& folder) {
+  const std::string path = frameStripPath(folder);
+  std::string png, error;
+  if (!host::exists(path) || !readSmallFile(path, "", kMaxFramesBytes, png, error)) return "";
+  return png;
+}
+
 std::string reportFileName(const std::string& videoFileName) {
   return host::lastPathComponent(videoFileName) + kReportExtension;
 }
@@ -336,6 +360,7 @@ bool runReportHtml(const RunInput& run, std::string& html, std::string& error) {
   HtmlPage page;
   page.title = "Run report: " + run.video;
   page.style = kRunStyle;
+  if (!run.framesPng.empty()) page.style += kFramesStyle;
   std::string& body = page.body;
   body = "<h1>Run report: <code>" + escapeHtml(run.video) + "</code></h1>\n";
   if (run.failed) {
@@ -345,6 +370,7 @@ bool runReportHtml(const RunInput& run, std::string& html, std::string& error) {
     return true;
   }
   body += chartImage("chart", "Chart of the motion series of " + run.video, png);
+  body += framesImage(run);
   body += notesOf(run);
   if (run.chart.summary != nullptr) {
     body += "<h2>Result</h2>\n" + verdictTable(*run.chart.summary);

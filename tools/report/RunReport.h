@@ -21,6 +21,11 @@ struct RunInput {
   // run log.
   bool failed = false;
   std::string outcome, reason, closingLine, runLog;
+  // The run's frame strip (FrameStrip.h), shown under the chart; "" for none.
+  std::string framesPng;
+  // The video itself, when the caller has it: its facts fill the page
+  // where no provenance.json names it.
+  std::string videoPath;
 };
 
 // Reads the folder's results.json and the video's dump (the video named in
@@ -28,6 +33,9 @@ struct RunInput {
 // the reason, when there is no chart to draw.
 bool loadRun(const std::string& folder, const std::string* videoArgument, RunInput& run,
              std::string& error);
+
+// The folder's frame strip, when it has one (read by loadRun).
+std::string readFrameStrip(const std::string& folder);
 
 // For --html where loadRun found no dump: true when the folder holds a run
 // that failed (outcome.json names an outcome that gives no result, or the

@@ -7,7 +7,9 @@
 #include "PngPage.h"
 #include "RunReport.h"
 #include "SignalSeries.h"
+#include "host/Paths.h"
 #include "Trend.h"
+#include "VideoFrames.h"
 #include "Version.h"
 
 #include <getopt.h>
@@ -22,7 +24,8 @@ constexpr int kExitOk = 0, kExitRefused = 1, kExitUsage = 2;
 
 const char kSynopsis[] =
     "Usage: motion-report [-o OUT.png] OUTPUT_FOLDER [VIDEO_FILE_NAME]\n"
-    "       motion-report --html [-o OUT.html] OUTPUT_FOLDER [VIDEO_FILE_NAME]\n"
+    "       motion-report --html [-o OUT.html] [--frames VIDEO] OUTPUT_FOLDER\n"
+    "                     [VIDEO_FILE_NAME]\n"
     "       motion-report --history OUTPUT_FOLDER\n"
     "       motion-report --trend SOURCE OUT.png | --trend [-o OUT.png] SOURCE\n"
     "       motion-report --help | --version\n";
@@ -37,7 +40,12 @@ const char kHelp[] =
     "--html writes NAME.html in OUTPUT_FOLDER instead: one self-contained page\n"
     "with the chart, the measures and their units, the score and its band, QC,\n"
     "the versions, the video's name, size and SHA-256 and the time of the run,\n"
-    "made to print on one page.\n"
+    "made to print on one page. It shows the folder's frames.png under the chart.\n"
+    "\n"
+    "--frames VIDEO, with --html, analyses VIDEO (the run's video) once more to\n"
+    "draw frames.png in OUTPUT_FOLDER: its reference frame, first and last sample\n"
+    "and their difference as a heat map. That run writes no file of its own; the\n"
+    "page then gives VIDEO's path, size and SHA-256 where no provenance.json does.\n"
     "\n"
     "--history writes the folder's Tests.xml as CSV on standard output; a\n"
     "damaged record is reported on standard error and the others exported.\n"
@@ -64,12 +72,20 @@ const char kHelp[] =
     "out, 2 wrong usage.\n";
 
 enum class Mode { Chart, Html, History, Trend };
-enum OptionId { kHelpOption = 256, kVersionOption, kHtmlOption, kHistoryOption, kTrendOption };
+enum OptionId {
+  kHelpOption = 256,
+  kVersionOption,
+  kHtmlOption,
+  kHistoryOption,
+  kTrendOption,
+  kFramesOption
+};
 
 const option kOptions[] = {{"output", required_argument, nullptr, 'o'},
                            {"html", no_argument, nullptr, kHtmlOption},
                            {"history", no_argument, nullptr, kHistoryOption},
                            {"trend", no_argument, nullptr, kTrendOption},
+                           {"frames", required_argument, nullptr, kFramesOption},
                            {"help", no_argument, nullptr, kHelpOption},
                            {"version", no_argument, nullptr, kVersionOption},
                            {nullptr, 0, nullptr, 0}};
@@ -80,6 +96,7 @@ struct Command {
   int modes = 0;  // how many mode options were given
   bool outputGiven = false;
   std::string output;
+  std::string framesVideo;  // --frames; "" for none
   std::vector<std::string> operands;
 };
 
@@ -100,6 +117,24 @@ int written(const std::string& path) {
   return kExitOk;
 }
 
+// --frames: the strip of the video, analysed here, into the folder, and the
+// video's facts for the page.
+bool addFrames(const Command& c, report::RunInput& run, std::string& error) {
+  const std::string& video = c.framesVideo;
+  if (host::lastPathComponent(video) != run.video) {
+    error = video + " is not the run's video, " + run.video;
+    return false;
+  }
+  std::string png;
+  if (!report::stripOfVideo(video, run.haveSummary ? run.summary.cameraId : "", png, error) ||
+      !report::writeOutput(report::frameStripPath(run.folder), png, "the frame strip", error)) {
+    return false;
+  }
+  run.framesPng = png;
+  run.videoPath = host::absolutePath(video);
+  return true;
+}
+
 int chartOrPage(const Command& c) {
   const std::string& folder = c.operands[0];
   const std::string* video = c.operands.size() == 2 ? &c.operands[1] : nullptr;
@@ -114,6 +149,7 @@ int chartOrPage(const Command& c) {
     std::cerr << "motion-report: " << kResultFile << " belongs to " << run.summary.fileName
               << "; the " << (html ? "report" : "chart") << " shows no measures\n";
   }
+  if (!c.framesVideo.empty() && !addFrames(c, run, error)) return refuse(error);
   const std::string path = c.outputGiven ? c.output
                                          : folder + "/" +
                                                (html ? report::reportFileName(run.video)
@@ -179,12 +215,16 @@ int main(int argc, char** argv) {
       case kTrendOption:
         setMode(c, Mode::Trend);
         break;
+      case kFramesOption:
+        c.framesVideo = optarg;
+        break;
       default:
         return usageError("");
     }
   }
   c.operands.assign(argv + optind, argv + argc);
   if (c.modes > 1) return usageError("--html, --history and --trend exclude one another");
+  if (!c.framesVideo.empty() && c.mode != Mode::Html) return usageError("--frames needs --html");
   if (!operandsFit(c))
     return usageError(c.operands.empty() ? "no folder or source given" : "wrong operands");
   switch (c.mode) {

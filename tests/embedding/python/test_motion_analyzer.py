@@ -56,7 +56,7 @@ WAIT_SECONDS = 60  # only a broken build waits this long
 POLL_SECONDS = 0.001
 RUN_STARTED, RUN_ENDED = b" START\n", b" END\n"
 ANALYZE_PARAMETERS = ["video", "camera_id", "host_version", "output_folder", "progress",
-                      "threads", "check"]
+                      "threads", "check", "frames"]
 # The optional parameters whose default is not None.
 ANALYZE_DEFAULTS = {"check": False}
 REQUIRED_PARAMETERS = 2
@@ -927,6 +927,55 @@ OUTCOME_RUNS = [
 def outcome_run(name, camera, cancel, check=False):
     return motion_analyzer.analyze(video(name), camera, check=check,
                                    progress=lambda counter, fraction: cancel)
+
+
+class Frames(unittest.TestCase):
+    """frames=: the grey frames the run measures, as read-only views."""
+    # "long.avi" is 160 x 120: not square, so rows and columns cannot be swapped unseen.
+    SHAPE = (120, 160)
+
+    def test_the_reference_then_each_sample_read_only_and_the_same_result(self):
+        seen = []
+
+        def frames(role, index, pixels):
+            seen.append((role, index, pixels.shape, pixels.dtype, pixels.flags.writeable))
+            with self.assertRaises(ValueError):
+                pixels[0, 0] = 0
+        watched = motion_analyzer.analyze(video("long.avi"), "312", frames=frames)
+        plain = motion_analyzer.analyze(video("long.avi"), "312")
+        self.assertEqual(watched, plain)
+        expected = [("reference", 0)] + [("sample", i) for i in range(len(plain.series))]
+        self.assertEqual(len(seen), 81)
+        self.assertEqual([(role, index) for role, index, *_ in seen], expected)
+        for _, _, shape, dtype, writeable in seen:
+            self.assertEqual(shape, self.SHAPE)
+            self.assertEqual(dtype, numpy.uint8)
+            self.assertFalse(writeable)
+
+    def test_a_copy_keeps_the_frames_grey_level(self):
+        kept = []
+        motion_analyzer.analyze(video("long.avi"), "312",
+                                frames=lambda role, index, pixels: kept.append(pixels.copy()))
+        # The flat video's every frame is its one grey level.
+        self.assertEqual({int(frame.min()) for frame in kept}, {100})
+        self.assertEqual({int(frame.max()) for frame in kept}, {100})
+
+    def test_an_exception_cancels_the_run_and_is_raised_again(self):
+        class Stop(Exception):
+            pass
+        calls = []
+
+        def frames(role, index, pixels):
+            calls.append(index)
+            if role == "sample" and index == 3:
+                raise Stop()
+        with self.assertRaises(Stop):
+            motion_analyzer.analyze(video("long.avi"), "312", frames=frames)
+        self.assertEqual(calls[-1], 3)
+
+    def test_frames_must_be_callable(self):
+        with self.assertRaises(TypeError):
+            motion_analyzer.analyze(video("long.avi"), "312", frames=3)
 
 
 class Checked(unittest.TestCase):
