@@ -127,9 +127,9 @@ contents)
   for needed in 'libmotion-analyzer1 (>= ' libc6 libplplot17 libxml2 libssl3 parallel plplot-driver-cairo; do
     [[ $depends == *"$needed"* ]] || fail "motion-analyzer does not depend on $needed: $depends"
   done
-  # The reports draw their frame strips with OpenCV's image modules; video
-  # I/O stays the library's own.
-  [[ $depends == *videoio* ]] && fail "the programs link OpenCV's video I/O: $depends"
+  # The reports draw their frame strips with OpenCV's image processing, which
+  # the library needs anyway; its video I/O and image codecs stay out.
+  [[ $depends == *videoio* || $depends == *imgcodecs* ]] && fail "the programs link OpenCV's video I/O or codecs: $depends"
   [ "$(field motion-analyzer Suggests)" = slurm-client ] || fail "motion-analyzer suggests $(field motion-analyzer Suggests)"
   depends=$(field python3-motion-analyzer Depends)
   for needed in 'python3 (>= 3.' 'python3 (<< 3.' python3-numpy 'libmotion-analyzer1 (>= '; do

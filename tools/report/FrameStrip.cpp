@@ -3,12 +3,14 @@
 #include "tools/batch-job/BatchProtocol.h"
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <png.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <new>
 
 namespace report {
@@ -28,7 +30,6 @@ constexpr double kFontScale = 0.4;
 constexpr int kTopLevel = 255;
 const cv::Scalar kPaper(255, 255, 255), kInk(0, 0, 0);
 constexpr int kColourMap = cv::COLORMAP_INFERNO;
-const char kPngExtension[] = ".png";
 
 cv::Mat viewOf(const GreyFrame& frame) {
   return cv::Mat(frame.height, frame.width, CV_8UC1,
@@ -64,6 +65,29 @@ void placeGrey(cv::Mat& strip, const cv::Mat& grey, const StripLayout::Box& box)
   cv::Mat bgr;
   cv::cvtColor(fitted(grey, box), bgr, cv::COLOR_GRAY2BGR);
   place(strip, bgr, box);
+}
+
+// libpng's own encoder, not OpenCV's image codecs: those would bring the
+// programs' package a dependency on every image format OpenCV reads.
+bool encodeBgr(const cv::Mat& bgr, std::string& png) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(bgr.cols);
+  image.height = static_cast<png_uint_32>(bgr.rows);
+  image.format = PNG_FORMAT_BGR;
+  const auto stride = static_cast<png_int_32>(bgr.step[0]);
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, bgr.data, stride, nullptr))
+    return false;
+  std::string bytes(size, '\0');
+  if (!png_image_write_to_memory(&image, &bytes[0], &size, 0, bgr.data, stride, nullptr)) {
+    png_image_free(&image);
+    return false;
+  }
+  bytes.resize(size);
+  png = std::move(bytes);
+  return true;
 }
 
 void write(cv::Mat& strip, const std::string& text, int x, int baseline) {
@@ -179,17 +203,10 @@ bool frameStripPng(const StripFrames& frames, std::string& png, std::string& err
     const int slot = kMargin + p * (kPanelWidth + kMargin);
     write(strip, titles[p], slot, kMargin + kTitleBaseline);
   }
-  std::vector<unsigned char> bytes;
-  try {
-    if (!cv::imencode(kPngExtension, strip, bytes)) bytes.clear();
-  } catch (const cv::Exception& e) {
-    bytes.clear();
-  }
-  if (bytes.empty()) {
+  if (!encodeBgr(strip, png)) {
     error = "the frame strip could not be encoded as PNG";
     return false;
   }
-  png.assign(bytes.begin(), bytes.end());
   return true;
 }
 
