@@ -138,7 +138,7 @@ bool stillNamed(int fd, int folderFd, const std::string& name) {
 bool randomName(const std::string& folder, std::string& name) {
   unsigned char raw[kSuffixLength];
   if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return false;
-  name = folder + "/" + kTemporaryPrefix;
+  name = joinPath(folder, kTemporaryPrefix);
   for (unsigned char r : raw) name.push_back(kNameChars[r % (sizeof kNameChars - 1)]);
   return true;
 }
@@ -189,22 +189,6 @@ int openRegularFile(const std::string& path, int flags, std::string* why) {
     return -1;
   }
   return fd;
-}
-
-Content readWholeFile(const std::string& path, std::size_t maxBytes, std::string& bytes) {
-  bytes.clear();
-  const int fd = openRegularFile(path, O_RDONLY);
-  if (fd < 0) return errno == ENOENT ? Content::Missing : Content::Unreadable;
-  struct stat info {};
-  bool read = fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) <= maxBytes;
-  if (read) {
-    bytes.assign(static_cast<size_t>(info.st_size), '\0');
-    read = bytes.empty() ||
-           pread(fd, &bytes[0], bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
-  }
-  ::close(fd);
-  if (!read) bytes.clear();
-  return read ? Content::Read : Content::Unreadable;
 }
 
 bool canReplace(const std::string& path, std::string* why) {

@@ -9,6 +9,7 @@
 #include "SignalSeries.h"
 #include "Trend.h"
 #include "Version.h"
+#include "host/Paths.h"
 
 #include <getopt.h>
 
@@ -114,10 +115,10 @@ int chartOrPage(const Command& c) {
     std::cerr << "motion-report: " << kResultFile << " belongs to " << run.summary.fileName
               << "; the " << (html ? "report" : "chart") << " shows no measures\n";
   }
-  const std::string path = c.outputGiven ? c.output
-                                         : folder + "/" +
-                                               (html ? report::reportFileName(run.video)
-                                                     : report::chartFileName(run.video));
+  const std::string path = c.outputGiven
+                               ? c.output
+                               : host::joinPath(folder, html ? report::reportFileName(run.video)
+                                                             : report::chartFileName(run.video));
   const bool done =
       html ? report::writeRunReport(run, path, error) : report::drawChart(path, run.chart, error);
   return done ? written(path) : refuse(error);
