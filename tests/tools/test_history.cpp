@@ -1,6 +1,6 @@
 // motion-report --history: Tests.xml written by real runs, exported as CSV,
 // with damaged records reported by number and the others still exported.
-#include "History.h"
+#include "host/HistoryRecords.h"
 #include "support/Child.h"
 #include "support/TestSupport.h"
 
