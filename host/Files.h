@@ -28,6 +28,9 @@ inline constexpr int kLeftoverAgeSeconds = 600;
 // (when given) and errno set: ENOENT when nothing is there, ELOOP for a
 // link, EINVAL for anything but a regular file.
 int openRegularFile(const std::string& path, int flags, std::string* why = nullptr);
+// Up to count bytes from the end of an open file (the whole file when it is
+// shorter), read to its end.
+bool readTailOf(int fd, std::size_t count, std::string& tail);
 // Whether a rename may put a file at the path: nothing is there, or a
 // regular file. Otherwise why tells what is there, left alone.
 bool canReplace(const std::string& path, std::string* why = nullptr);

@@ -205,23 +205,9 @@ bool readTail(const std::string& path, std::size_t count, std::string& tail) {
   tail.clear();
   const int fd = openRegularFile(path, O_RDONLY);
   if (fd < 0) return false;
-  struct stat info {};
-  bool done = fstat(fd, &info) == 0;
-  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
-  off_t offset = done && size > count ? static_cast<off_t>(size - count) : 0;
-  std::vector<char> piece(kPieceBytes);
-  while (done) {
-    const ssize_t n = pread(fd, piece.data(), piece.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    done = n >= 0;
-    if (n <= 0) break;
-    tail.append(piece.data(), static_cast<std::size_t>(n));
-    offset += n;
-  }
+  const bool read = readTailOf(fd, count, tail);
   ::close(fd);
-  // A file that grew meanwhile still gives its last count bytes.
-  if (tail.size() > count) tail.erase(0, tail.size() - count);
-  return done;
+  return read;
 }
 
 std::string lastLine(std::string text) {
