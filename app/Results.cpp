@@ -7,6 +7,7 @@
 #include "host/Console.h"
 #include "host/Files.h"
 #include "host/Format.h"
+#include "host/InputFile.h"
 #include "host/Paths.h"
 #include "host/Text.h"
 
@@ -151,9 +152,7 @@ std::string Results::historyRecord() const {
   return record + "</Result>\n</Results>";
 }
 
-std::string Results::folderFile(const char* name) const {
-  return host::format("%s/%s", SavePath_.c_str(), name);
-}
+std::string Results::folderFile(const char* name) const { return host::joinPath(SavePath_, name); }
 
 bool Results::handlefile(const std::string& text, host::UpdateFile& history,
                          std::uint64_t& offset) const {
@@ -329,7 +328,7 @@ bool Results::writeToJsonFile(host::PreparedFile& json, const std::string& text)
 
 Results::EarlierJson Results::keepEarlierJson() const {
   EarlierJson earlier;
-  earlier.content = host::readWholeFile(folderFile(kResultFile), kMaxKeptJsonBytes, earlier.bytes);
+  earlier.content = host::readSmallFile(folderFile(kResultFile), kMaxKeptJsonBytes, earlier.bytes);
   return earlier;
 }
 
@@ -338,7 +337,7 @@ Results::EarlierJson Results::keepEarlierJson() const {
 bool Results::restoreEarlierJson(const EarlierJson& earlier) const {
   const std::string jsonPath = folderFile(kResultFile);
   std::string now;
-  const host::Content content = host::readWholeFile(jsonPath, kMaxKeptJsonBytes, now);
+  const host::Content content = host::readSmallFile(jsonPath, kMaxKeptJsonBytes, now);
   if (content == earlier.content && now == earlier.bytes) return true;
   if (earlier.content == host::Content::Missing) return host::removeOrEmpty(jsonPath);
   return earlier.content == host::Content::Read &&

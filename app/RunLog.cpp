@@ -3,12 +3,13 @@
 #include "host/Clock.h"
 #include "host/Files.h"
 #include "host/Format.h"
+#include "host/Paths.h"
 #include "host/Text.h"
 
 void handlefile(const std::string& message, const std::string& folder) {
   const std::string entry =
       host::format("%s %s", host::localTimestampNow().c_str(), message.c_str());
-  const std::string path = host::format("%s/%s", folder.c_str(), kRunLogFile);
+  const std::string path = host::joinPath(folder, kRunLogFile);
   // Appending with a single write keeps every entry a whole line even when
   // several runs log into the same folder at once.
   std::string why;

@@ -3,6 +3,7 @@
 #include "host/Console.h"
 #include "host/Files.h"
 #include "host/Format.h"
+#include "host/Paths.h"
 #include "host/Text.h"
 
 void saveAsFileAction(const double* series, int count, const std::string& movieFileName,
@@ -10,7 +11,7 @@ void saveAsFileAction(const double* series, int count, const std::string& movieF
   std::string text;
   for (int i = 0; i < count; ++i) text += host::format("%f,\n", series[i]);
   const std::string dumpName = signalDumpName(movieFileName);
-  const std::string path = host::format("%s/%s", outputFolder.c_str(), dumpName.c_str());
+  const std::string path = host::joinPath(outputFolder, dumpName);
   // "AlgorithmLog.mp4" would give the run log's name: the dump must not
   // replace every run's log entries.
   if (dumpName == kRunLogFile) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -39,6 +40,8 @@ constexpr int kLockAttempts = 100;
 constexpr long kLockPollNanoseconds = 10L * 1000 * 1000;
 // How long an empty file is taken for one whose creator is about to lock it.
 constexpr auto kCreationGrace = std::chrono::seconds(2);
+// A tail is read at most this much at a time.
+constexpr std::size_t kTailPieceBytes = std::size_t{64} << 10;
 
 using Clock = std::chrono::steady_clock;
 
@@ -138,7 +141,7 @@ bool stillNamed(int fd, int folderFd, const std::string& name) {
 bool randomName(const std::string& folder, std::string& name) {
   unsigned char raw[kSuffixLength];
   if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return false;
-  name = folder + "/" + kTemporaryPrefix;
+  name = joinPath(folder, kTemporaryPrefix);
   for (unsigned char r : raw) name.push_back(kNameChars[r % (sizeof kNameChars - 1)]);
   return true;
 }
@@ -191,20 +194,24 @@ int openRegularFile(const std::string& path, int flags, std::string* why) {
   return fd;
 }
 
-Content readWholeFile(const std::string& path, std::size_t maxBytes, std::string& bytes) {
-  bytes.clear();
-  const int fd = openRegularFile(path, O_RDONLY);
-  if (fd < 0) return errno == ENOENT ? Content::Missing : Content::Unreadable;
+bool readTailOf(int fd, std::size_t count, std::string& tail) {
+  tail.clear();
   struct stat info {};
-  bool read = fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) <= maxBytes;
-  if (read) {
-    bytes.assign(static_cast<size_t>(info.st_size), '\0');
-    read = bytes.empty() ||
-           pread(fd, &bytes[0], bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  if (fstat(fd, &info) != 0) return false;
+  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+  off_t offset = size > count ? static_cast<off_t>(size - count) : 0;
+  std::vector<char> piece(std::max<std::size_t>(1, std::min(count, kTailPieceBytes)));
+  for (;;) {
+    const ssize_t n = pread(fd, piece.data(), piece.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    tail.append(piece.data(), static_cast<std::size_t>(n));
+    offset += n;
   }
-  ::close(fd);
-  if (!read) bytes.clear();
-  return read ? Content::Read : Content::Unreadable;
+  // A file that grew meanwhile still gives its last count bytes.
+  if (tail.size() > count) tail.erase(0, tail.size() - count);
+  return true;
 }
 
 bool canReplace(const std::string& path, std::string* why) {
@@ -324,12 +331,7 @@ bool UpdateFile::truncate(std::uint64_t size) {
 }
 
 bool UpdateFile::readTail(std::size_t count, std::string& tail) {
-  struct stat info {};
-  if (fd_ < 0 || fstat(fd_, &info) != 0) return false;
-  const off_t size = info.st_size;
-  const off_t from = size > static_cast<off_t>(count) ? size - static_cast<off_t>(count) : 0;
-  tail.assign(static_cast<size_t>(size - from), '\0');
-  return pread(fd_, &tail[0], tail.size(), from) == static_cast<ssize_t>(tail.size());
+  return fd_ >= 0 && readTailOf(fd_, count, tail);
 }
 
 void UpdateFile::close() {

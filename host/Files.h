@@ -1,6 +1,7 @@
-// File services. Every file is opened and closed for each write; nothing is
-// held open between writes. Outcomes are reported as booleans, with the
-// reason in words for the diagnostic log where the caller asks for it.
+// File services; their read side is InputFile.h. Every file is opened and
+// closed for each write; nothing is held open between writes. Outcomes are
+// reported as booleans, with the reason in words for the diagnostic log where
+// the caller asks for it.
 //
 // The output folder may be writable by others, so no open here follows a
 // link in the last component of its path (a folder that is a link, or is
@@ -27,15 +28,12 @@ inline constexpr int kLeftoverAgeSeconds = 600;
 // (when given) and errno set: ENOENT when nothing is there, ELOOP for a
 // link, EINVAL for anything but a regular file.
 int openRegularFile(const std::string& path, int flags, std::string* why = nullptr);
+// Up to count bytes from the end of an open file (the whole file when it is
+// shorter), read to its end.
+bool readTailOf(int fd, std::size_t count, std::string& tail);
 // Whether a rename may put a file at the path: nothing is there, or a
 // regular file. Otherwise why tells what is there, left alone.
 bool canReplace(const std::string& path, std::string* why = nullptr);
-
-// The whole content of a regular file, opened as openRegularFile does, into
-// bytes. Missing when nothing is at the path; Unreadable for anything else
-// that cannot be read whole, a file larger than maxBytes included.
-enum class Content { Read, Missing, Unreadable };
-Content readWholeFile(const std::string& path, std::size_t maxBytes, std::string& bytes);
 
 // Opens an existing regular file as openRegularFile does and takes a lock on
 // the file itself, shared or exclusive, waiting at most kLockWaitSeconds

@@ -30,6 +30,10 @@ std::string homeOfUser(const std::string& user) {
 
 }  // namespace
 
+std::string joinPath(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
 std::string expandTilde(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
   const size_t slash = path.find('/');

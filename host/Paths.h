@@ -1,10 +1,15 @@
-// Path services: tilde expansion, splitting, absolute paths, existence.
+// Path services: joining, tilde expansion, splitting, absolute paths, existence.
 #pragma once
 
 #include <string>
 
 namespace host {
 
+// The name in the folder: folder, "/", name. An empty folder is the current
+// one (as the C interface takes an empty output folder): the name alone. A
+// folder ending in "/" keeps it and gets one more, naming the same file by
+// the text the user gave.
+std::string joinPath(const std::string& folder, const std::string& name);
 // A leading "~" or "~user" component becomes the home folder of the current
 // or the named user; any other path, or an unknown user, is left unchanged.
 std::string expandTilde(const std::string& path);

@@ -4,12 +4,17 @@
 #include <utf8cpp/utf8.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 namespace host {
 namespace {
 
 constexpr char32_t kReplacementChar = 0xFFFD;
+const char kCsvQuote = '"';
+const char kCsvNeedsQuotes[] = ",\"\r\n";
+const char kFormulaStarts[] = "=+-@\t\r";
+const char kFormulaGuard = '\'';
 
 bool allowedInXml(char32_t cp) {
   if (cp < 0x20) return cp == 0x09 || cp == 0x0A || cp == 0x0D;
@@ -136,6 +141,21 @@ std::string escapeControl(const std::string& text) {
     }
   }
   return out;
+}
+
+std::string csvCell(const std::string& text, CsvQuoting quoting) {
+  const bool guarded = quoting == CsvQuoting::Guarded;
+  if (!guarded && text.find_first_of(kCsvNeedsQuotes) == std::string::npos) return text;
+  std::string cell(1, kCsvQuote);
+  if (guarded && !text.empty() && text[0] != '\0' &&
+      std::strchr(kFormulaStarts, text[0]) != nullptr) {
+    cell += kFormulaGuard;
+  }
+  for (char c : text) {
+    if (c == kCsvQuote) cell += kCsvQuote;
+    cell += c;
+  }
+  return cell + kCsvQuote;
 }
 
 }  // namespace host

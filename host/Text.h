@@ -1,5 +1,5 @@
-// Text editing and encodings used by the run log, the result files and the
-// signal dump.
+// Text editing and encodings used by the run log, the result files, the
+// signal dump and the tools' CSV files.
 #pragma once
 
 #include <string>
@@ -36,5 +36,13 @@ std::string escapeJsonText(const std::string& text);
 // the host protocol: the bytes 0x00-0x1F and 0x7F become \n, \t, \r or
 // \xHH; every other byte, a backslash too, stays as it is.
 std::string escapeControl(const std::string& text);
+
+// A CSV cell of a text; a quoted one has every quote in it doubled.
+// AsNeeded quotes only a text that holds a comma, a quote or a line break
+// (the history's export, where a number stays bare). Guarded quotes every
+// text and puts a ' before one a spreadsheet would take for a formula (it
+// begins with =, +, -, @, a tab or a carriage return), so it shows as text.
+enum class CsvQuoting { AsNeeded, Guarded };
+std::string csvCell(const std::string& text, CsvQuoting quoting);
 
 }  // namespace host

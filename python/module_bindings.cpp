@@ -6,8 +6,8 @@
 // GIL is taken back only for the progress callback and the interrupt check
 // at each progress step.
 
-#include "History.h"
 #include "host/Format.h"
+#include "host/HistoryRecords.h"
 #include "host/Paths.h"
 #include "motion_analyzer.h"
 
@@ -543,9 +543,9 @@ void readHistoryRecords(const py::object& path, const py::object& sink) {
   {
     py::gil_scoped_release released;
     errno = 0;
-    read = report::readHistoryFile(
+    read = host::readHistoryFile(
         file,
-        [&sink](const report::HistoryRecord& record) {
+        [&sink](const host::HistoryRecord& record) {
           // The reader's errno must still tell its own failure afterwards.
           const int kept = errno;
           {

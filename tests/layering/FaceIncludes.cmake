@@ -1,7 +1,8 @@
 # Fails when a face (tests/layering/CMakeLists.txt) has the source root,
-# app/, its video input or the C interface's insides on its include path, or
-# when one of its sources, or a header of the tree they include, includes a
-# header of those folders (other than the face's own), by any path.
+# app/, its video input or the C interface's insides (or a folder forbidden
+# to that face alone) on its include path, or when one of its sources, or a
+# header of the tree they include, includes a header of one of them (other
+# than the face's own), by any path.
 cmake_minimum_required(VERSION 3.18)
 
 set(forbidden_dirs "${SOURCE_ROOT}" "${SOURCE_ROOT}/app" "${SOURCE_ROOT}/app/video" "${SOURCE_ROOT}/capi")
@@ -28,9 +29,15 @@ endfunction()
 
 foreach(face_file ${FACE_FILES})
   include(${face_file})
+  set(face_dirs ${forbidden_dirs} ${face_forbidden})
+  set(face_headers ${forbidden_headers})
+  foreach(dir ${face_forbidden})
+    file(GLOB dir_headers "${dir}/*.h")
+    list(APPEND face_headers ${dir_headers})
+  endforeach()
   foreach(dir ${face_includes})
     get_filename_component(real "${dir}" REALPATH)
-    foreach(bad ${forbidden_dirs})
+    foreach(bad ${face_dirs})
       if(real STREQUAL bad)
         string(APPEND failures "${face_name}: ${dir} is on its include path\n")
       endif()
@@ -56,7 +63,7 @@ foreach(face_file ${FACE_FILES})
     foreach(line ${lines})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" name "${line}")
       resolve("${file}" "${name}" "${face_includes}" found)
-      if(found IN_LIST forbidden_headers)
+      if(found IN_LIST face_headers)
         string(APPEND failures "${face_name}: ${file} includes ${found}\n")
       elseif(found MATCHES "^${SOURCE_ROOT}/")
         list(APPEND queue "${found}")

@@ -1,6 +1,6 @@
 // motion-report --history: Tests.xml written by real runs, exported as CSV,
 // with damaged records reported by number and the others still exported.
-#include "History.h"
+#include "host/HistoryRecords.h"
 #include "support/Child.h"
 #include "support/TestSupport.h"
 
@@ -136,24 +136,10 @@ TEST(HistoryExport, MissingHistory) {
                        ": No such file or directory\n");
 }
 
-TEST(HistoryCsv, FieldsAreQuotedOnlyWhenTheyMustBe) {
-  const struct {
-    const char* text;
-    const char* field;
-  } cases[] = {{"", ""},
-               {"1.250000", "1.250000"},
-               {">90", ">90"},
-               {"a,b", "\"a,b\""},
-               {"say \"hi\"", "\"say \"\"hi\"\"\""},
-               {"two\nlines", "\"two\nlines\""},
-               {"cr\rhere", "\"cr\rhere\""}};
-  for (const auto& c : cases) EXPECT_EQ(report::csvField(c.text), c.field) << c.text;
-}
-
 TEST(HistoryRead, RecordsAreNumberedInFileOrder) {
   TempDir dir;
   writeHistory(dir, {"one", "two"});
-  const auto records = report::readHistory(readFile(dir.file("Tests.xml")));
+  const auto records = host::readHistory(readFile(dir.file("Tests.xml")));
   ASSERT_EQ(records.size(), 2u);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(records[i].number, i + 1);
@@ -199,11 +185,11 @@ GeneratedHistory generateHistory(int records, int damagedRecord = 0,
 
 TEST(HistoryRead, PiecesOfAnySizeGiveTheSameRecords) {
   const GeneratedHistory history = generateHistory(7);
-  const auto whole = report::readHistory(history.bytes);
+  const auto whole = host::readHistory(history.bytes);
   ASSERT_EQ(whole.size(), 7u);
   for (const size_t piece : {size_t{1}, size_t{3}, size_t{17}, size_t{1000}}) {
-    std::vector<report::HistoryRecord> records;
-    report::HistorySplitter splitter([&](const report::HistoryRecord& r) { records.push_back(r); });
+    std::vector<host::HistoryRecord> records;
+    host::HistorySplitter splitter([&](const host::HistoryRecord& r) { records.push_back(r); });
     for (size_t at = 0; at < history.bytes.size(); at += piece) {
       splitter.feed(history.bytes.data() + at, std::min(piece, history.bytes.size() - at));
     }
@@ -241,13 +227,13 @@ TEST(HistoryExport, LongHistoryEveryRowInOrder) {
 }
 
 TEST(HistoryExport, RecordLongerThanAnyRunWritesIsLeftOut) {
-  const std::string huge = utf16(std::string(report::kMaxRecordBytes / 2 + 10, 'x'));
+  const std::string huge = utf16(std::string(host::kMaxRecordBytes / 2 + 10, 'x'));
   TempDir dir;
   writeFile(dir.file("Tests.xml"), generateHistory(3, 2, huge).bytes);
   const ProcessResult r = exportCsv(dir.path());
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "motion-report: Tests.xml record 2 left out: longer than " +
-                       std::to_string(report::kMaxRecordBytes) + " bytes\n");
+                       std::to_string(host::kMaxRecordBytes) + " bytes\n");
   const auto rows = parseCsv(r.out);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1][0], "v1p");
@@ -336,7 +322,7 @@ TEST(HistoryExport, EmptyFileIsAnEmptyHistory) {
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(report::readHistory("").empty());
+  EXPECT_TRUE(host::readHistory("").empty());
 }
 
 TEST(HistoryExport, RecordsAfterAShiftedOneAreFoundAgain) {

@@ -2,6 +2,7 @@
 #include "host/Console.h"
 #include "host/Files.h"
 #include "host/Format.h"
+#include "host/InputFile.h"
 #include "host/Paths.h"
 #include "host/Text.h"
 #include "support/Child.h"
@@ -120,6 +121,36 @@ TEST(Text, Escaping) {
   EXPECT_EQ(host::escapeJsonText("q\"b\\n\nt\t\x01\xC3\xA9"), "q\\\"b\\\\n\\nt\\t\\u0001\xC3\xA9");
 }
 
+// The history's export quotes only where CSV needs it; the batch summary
+// quotes every text and keeps a spreadsheet from taking one for a formula.
+TEST(Text, CsvCellsQuoteAsTheirFileAsks) {
+  using host::CsvQuoting;
+  const struct {
+    const char* text;
+    const char* asNeeded;
+    const char* guarded;
+  } cases[] = {
+      {"", "", "\"\""},
+      {"1.250000", "1.250000", "\"1.250000\""},
+      {">90", ">90", "\">90\""},
+      {"a,b", "\"a,b\"", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\"", "\"two\nlines\""},
+      {"cr\rhere", "\"cr\rhere\"", "\"cr\rhere\""},
+      {"=1+2", "=1+2", "\"'=1+2\""},
+      {"-3", "-3", "\"'-3\""},
+      {"@x", "@x", "\"'@x\""},
+      {"+\"q\"", "\"+\"\"q\"\"\"", "\"'+\"\"q\"\"\""},
+      {"\tx", "\tx", "\"'\tx\""},
+      {"\rx", "\"\rx\"", "\"'\rx\""},
+      {"a=b", "a=b", "\"a=b\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::csvCell(c.text, CsvQuoting::AsNeeded), c.asNeeded) << c.text;
+    EXPECT_EQ(host::csvCell(c.text, CsvQuoting::Guarded), c.guarded) << c.text;
+  }
+}
+
 TEST(Paths, SplittingAndAbsolutePaths) {
   EXPECT_EQ(host::lastPathComponent("/a/b/test.mp4"), "test.mp4");
   EXPECT_EQ(host::deletingLastPathComponent("/a/b/test.mp4"), "/a/b");
@@ -130,6 +161,27 @@ TEST(Paths, SplittingAndAbsolutePaths) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(host::absolutePath("v.mp4"), std::string(cwd) + "/v.mp4");
+}
+
+// Every tool joins a folder and a name so; the program's files, the report's
+// printed paths and the batch's messages keep their bytes by it.
+TEST(Paths, JoinPutsOneSlashBetweenAndTakesEmptyForTheCurrentFolder) {
+  const struct {
+    const char* folder;
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"out", "Tests.xml", "out/Tests.xml"},
+      {"/srv/runs", "a.mp4", "/srv/runs/a.mp4"},
+      {"", "Tests.xml", "Tests.xml"},
+      {".", "Tests.xml", "./Tests.xml"},
+      {"out/", "Tests.xml", "out//Tests.xml"},
+      {"/", "summary.csv", "//summary.csv"},
+      {"/proc/self/fd/3", "stdout.txt", "/proc/self/fd/3/stdout.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::joinPath(c.folder, c.name), c.path) << '"' << c.folder << '"';
+  }
 }
 
 TEST(Paths, TildeExpansion) {
@@ -336,8 +388,14 @@ TEST(Files, LinksAndSpecialFilesAreRefused) {
     EXPECT_FALSE(host::removeOrEmpty(path));
     host::UpdateFile file;
     EXPECT_EQ(file.openLocked(path), host::UpdateFile::Locked::Failed);
-    std::string bytes;
-    EXPECT_EQ(host::readWholeFile(path, 100, bytes), host::Content::Unreadable);
+    std::string bytes, error, tail = "left over";
+    EXPECT_EQ(host::readSmallFile(path, 100, bytes, &error, "the dump"), host::Content::Unreadable);
+    const bool isLink = std::string(name) == "link" || std::string(name) == "dangling";
+    EXPECT_EQ(error,
+              "the dump " + path +
+                  (isLink ? " is a symbolic link; it is not followed" : " is not a regular file"));
+    EXPECT_FALSE(host::readTail(path, 4, tail));
+    EXPECT_EQ(tail, "");
   }
   EXPECT_EQ(readFile(dir.file("victim")), "keep");
   EXPECT_FALSE(testing_support::fileExists(dir.file("nowhere")));
@@ -345,26 +403,57 @@ TEST(Files, LinksAndSpecialFilesAreRefused) {
   EXPECT_EQ(missing.openLocked(dir.file("missing")), host::UpdateFile::Locked::Missing);
 }
 
-TEST(Files, WholeFileReadsUpToItsLimit) {
+TEST(Files, SmallFileReadsUpToItsLimit) {
   constexpr std::size_t kLimit = 8;
   const struct {
     const char* what;
     const char* content;  // nullptr: no file
     host::Content read;
+    const char* error;  // after the path
   } cases[] = {
-      {"missing", nullptr, host::Content::Missing},
-      {"empty", "", host::Content::Read},
-      {"at the limit", "12345678", host::Content::Read},
-      {"one byte over", "123456789", host::Content::Unreadable},
+      {"missing", nullptr, host::Content::Missing, ": No such file or directory"},
+      {"empty", "", host::Content::Read, ""},
+      {"at the limit", "12345678", host::Content::Read, ""},
+      {"one byte over", "123456789", host::Content::Unreadable, " holds more than 8 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     if (c.content != nullptr) writeFile(dir.file("f"), c.content);
-    std::string bytes = "left over";
-    EXPECT_EQ(host::readWholeFile(dir.file("f"), kLimit, bytes), c.read);
+    std::string bytes = "left over", error;
+    EXPECT_EQ(host::readSmallFile(dir.file("f"), kLimit, bytes, &error), c.read);
     EXPECT_EQ(bytes, c.read == host::Content::Read ? c.content : "");
+    const std::string named = c.read == host::Content::Missing ? "cannot read " : "";
+    EXPECT_EQ(error, *c.error == '\0' ? "" : named + dir.file("f") + c.error);
   }
+}
+
+TEST(Files, TailIsTheLastBytesOfAFileAndItsLastLineWhatEndsThem) {
+  const struct {
+    const char* content;
+    std::size_t count;
+    const char* tail;
+    const char* line;
+  } cases[] = {
+      {"", 4, "", ""},
+      {"END\n", 4, "END\n", "END"},
+      {"12\nEND\n", 4, "END\n", "END"},
+      {"one\ntwo", host::kWholeFile, "one\ntwo", "two"},  // cut off midway: still the last
+      {"one\n\n", 40, "one\n\n", ""},
+      {"0123456789", 3, "789", "789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    TempDir dir;
+    writeFile(dir.file("f"), c.content);
+    std::string tail;
+    ASSERT_TRUE(host::readTail(dir.file("f"), c.count, tail));
+    EXPECT_EQ(tail, c.tail);
+    EXPECT_EQ(host::lastLine(tail), c.line);
+  }
+  TempDir dir;
+  std::string tail;
+  EXPECT_FALSE(host::readTail(dir.file("none"), 4, tail));
 }
 
 TEST(Files, LinkNoReplaceNeverTakesAnExistingName) {

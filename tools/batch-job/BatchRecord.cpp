@@ -5,6 +5,7 @@
 
 #include "host/Files.h"
 #include "host/Text.h"
+#include "host/Paths.h"
 
 #include <iostream>
 
@@ -24,7 +25,7 @@ bool isText(const Record& record, const char* key) {
 }  // namespace
 
 int checkBatch(const std::string& root, const std::string& camera, const std::string& hostVersion) {
-  const std::string path = joinPath(root, kBatchName);
+  const std::string path = host::joinPath(root, kBatchName);
   const auto record = readRecord(path);
   if (!record || !isText(*record, kCameraId) || !isText(*record, kHostVersion)) {
     complain(host::escapeControl(path) +
@@ -40,7 +41,8 @@ int checkBatch(const std::string& root, const std::string& camera, const std::st
 
 int writeBatch(const std::string& root, const std::string& camera, const std::string& hostVersion) {
   std::string why;
-  if (writeRecord(joinPath(root, kBatchName), batchRecord(camera, hostVersion), why)) return kOk;
+  if (writeRecord(host::joinPath(root, kBatchName), batchRecord(camera, hostVersion), why))
+    return kOk;
   complain(why);
   return kFailed;
 }
@@ -58,7 +60,7 @@ int appendLines(const std::string& path) {
 
 int printArrayIds(const std::string& root) {
   std::string text;
-  if (!readRegular(joinPath(root, kSlurmJobsName), text)) return kOk;
+  if (!readRegular(host::joinPath(root, kSlurmJobsName), text)) return kOk;
   for (size_t from = 0; from < text.size();) {
     const size_t end = std::min(text.find('\n', from), text.size());
     const std::string id =

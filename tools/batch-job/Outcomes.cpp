@@ -2,6 +2,7 @@
 
 #include "Records.h"
 #include "RootFiles.h"
+#include "host/Paths.h"
 
 #include <algorithm>
 #include <cstring>
@@ -133,21 +134,21 @@ ma_outcome programOutcome(const std::string& lastLine, const std::string& runLog
 
 FolderOutcome folderOutcome(const std::string& folder) {
   FolderOutcome found;
-  const auto record = readRecord(joinPath(folder, kOutcomeName), &found.damage);
+  const auto record = readRecord(host::joinPath(folder, kOutcomeName), &found.damage);
   if (record) {
     const std::optional<int> outcome = outcomeNamed(memberText(*record, kOutcomeMember));
     found.stands = outcome && !runsAgain(*outcome);
     found.needsResults = !outcome || ruleOf(*outcome)->savesRecord;
   } else if (found.damage.empty()) {
     std::string line;
-    found.stands = lastLine(joinPath(folder, kStdoutName), line) && isFinalLine(line);
+    found.stands = lastLine(host::joinPath(folder, kStdoutName), line) && isFinalLine(line);
   }
   return found;
 }
 
 OutcomeWords outcomeWords(const std::string& folder) {
   OutcomeWords words;
-  if (const auto record = readRecord(joinPath(folder, kOutcomeName))) {
+  if (const auto record = readRecord(host::joinPath(folder, kOutcomeName))) {
     words.name = memberText(*record, kOutcomeMember);
     words.reason = memberText(*record, kReasonMember);
     if (outcomeNamed(words.name)) return words;
@@ -155,8 +156,8 @@ OutcomeWords outcomeWords(const std::string& folder) {
   }
   std::string line, runLog;
   bool empty = true;
-  if (!lastLine(joinPath(folder, kStdoutName), line, &empty) || empty) return words;
-  tailOf(joinPath(folder, ma_output_file_name(MA_FILE_RUN_LOG)), runLog);
+  if (!lastLine(host::joinPath(folder, kStdoutName), line, &empty) || empty) return words;
+  tailOf(host::joinPath(folder, ma_output_file_name(MA_FILE_RUN_LOG)), runLog);
   words.name = ma_outcome_name(programOutcome(line, runLog));
   return words;
 }

@@ -3,16 +3,14 @@
 #include "RawJson.h"
 #include "RootFiles.h"
 
-#include "InputFile.h"
 #include "RunSummary.h"
 #include "host/Clock.h"
+#include "host/InputFile.h"
 
 #include "motion_analyzer.h"
 
-#include <sys/stat.h>
 #include <sys/utsname.h>
 
-#include <cerrno>
 #include <ctime>
 #include <iterator>
 
@@ -36,10 +34,9 @@ Record provenanceOf(const ProvenanceFacts& run) {
 }
 
 bool readJsonText(const std::string& path, std::string& text, std::string& why) {
-  why.clear();
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return false;
-  return report::readSmallFile(path, "", report::kMaxResultsBytes, text, why);
+  const host::Content content = host::readSmallFile(path, report::kMaxResultsBytes, text, &why);
+  if (content == host::Content::Missing) why.clear();
+  return content == host::Content::Read;
 }
 
 std::optional<Record> readRecord(const std::string& path, std::string* why) {

@@ -2,11 +2,8 @@
 
 #include "host/Console.h"
 #include "host/Files.h"
+#include "host/InputFile.h"
 #include "host/Text.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace batch {
 namespace {
@@ -14,52 +11,23 @@ namespace {
 // A run prints about a hundred short lines, and logs a few for each stop:
 // the last ones lie in this tail.
 constexpr size_t kTailBytes = 4096;
-constexpr size_t kReadChunk = 1 << 16;
 const char kProgram[] = "motion-batch-job: ";
-
-bool readFrom(int fd, off_t offset, std::string& bytes) {
-  char chunk[kReadChunk];
-  for (;;) {
-    const ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    bytes.append(chunk, static_cast<size_t>(n));
-    offset += n;
-  }
-}
-
-// The last count bytes of a regular file (all of them when count is 0).
-bool readTail(const std::string& path, size_t count, std::string& bytes) {
-  const int fd = host::openRegularFile(path, O_RDONLY);
-  if (fd < 0) return false;
-  struct stat info {};
-  bool done = fstat(fd, &info) == 0;
-  const off_t tail = static_cast<off_t>(count);
-  const off_t from = count != 0 && info.st_size > tail ? info.st_size - tail : 0;
-  bytes.clear();
-  done = done && readFrom(fd, from, bytes);
-  ::close(fd);
-  return done;
-}
 
 }  // namespace
 
-std::string joinPath(const std::string& folder, const std::string& name) {
-  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+bool readRegular(const std::string& path, std::string& bytes) {
+  return host::readTail(path, host::kWholeFile, bytes);
 }
 
-bool readRegular(const std::string& path, std::string& bytes) { return readTail(path, 0, bytes); }
-
 bool tailOf(const std::string& path, std::string& bytes) {
-  return readTail(path, kTailBytes, bytes);
+  return host::readTail(path, kTailBytes, bytes);
 }
 
 bool lastLine(const std::string& path, std::string& line, bool* empty) {
-  if (!tailOf(path, line)) return false;
-  if (empty != nullptr) *empty = line.empty();
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  const size_t feed = line.rfind('\n');
-  if (feed != std::string::npos) line.erase(0, feed + 1);
+  std::string tail;
+  if (!tailOf(path, tail)) return false;
+  if (empty != nullptr) *empty = tail.empty();
+  line = host::lastLine(tail);
   return true;
 }
 

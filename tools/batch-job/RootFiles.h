@@ -20,9 +20,8 @@ inline const char* const kResultsName = ma_output_file_name(MA_FILE_RESULT);  //
 inline constexpr char kStdoutName[] = "stdout.txt";
 inline constexpr char kStderrName[] = "stderr.txt";
 
-std::string joinPath(const std::string& folder, const std::string& name);
-
-// The whole file, when it is a regular file that can be read.
+// The whole file, when it is a regular file that can be read (through
+// host/InputFile.h, as every read here).
 bool readRegular(const std::string& path, std::string& bytes);
 // Its last line (without the line feed that ends it), false when it cannot
 // be read; empty, when given, tells whether the file holds nothing at all.

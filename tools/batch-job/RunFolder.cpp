@@ -110,7 +110,7 @@ void RunFolder::close() {
   reached_.clear();
 }
 
-std::string RunFolder::file(const char* name) const { return joinPath(reached_, name); }
+std::string RunFolder::file(const char* name) const { return host::joinPath(reached_, name); }
 
 // Each mention of the needle, one that is the start of a longer number
 // (a descriptor path such as /proc/self/fd/57 for /proc/self/fd/5) left.

@@ -5,6 +5,7 @@
 #include "RunFolder.h"
 
 #include "host/Files.h"
+#include "host/Paths.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -97,7 +98,7 @@ std::string outcomesLine(const std::vector<std::string>& folders) {
 
 int printStatus(const std::string& root, const std::vector<std::string>& folders, bool queued,
                 bool outcomes) {
-  const struct timespec submitted = modifiedAt(joinPath(root, kSlurmJobsName));
+  const struct timespec submitted = modifiedAt(host::joinPath(root, kSlurmJobsName));
   size_t counts[std::size(kStateNames)] = {};
   for (const std::string& folder : folders) {
     ++counts[static_cast<size_t>(stateOf(folder, queued, submitted))];

@@ -11,6 +11,7 @@
 #include "Trend.h"
 #include "host/Console.h"
 #include "host/Paths.h"
+#include "host/Text.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -25,9 +26,6 @@ namespace {
 
 // A run's closing lines: END, or an error it ended with.
 const char kErrorPrefix[] = "Error";
-const char kFormulaStarts[] = "=+-@\t\r";
-const char kFormulaGuard = '\'';
-const char kQuote = '"';
 const char kSeparator = ',';
 const char kRowEnd = '\n';
 const char kNoteSeparator[] = "; ";
@@ -56,7 +54,7 @@ bool isPlainFile(const std::string& path) {
 std::string outcomeOf(const std::string& folder) {
   std::string line;
   bool empty = true;
-  if (!lastLine(joinPath(folder, kStdoutName), line, &empty) || empty) return kNotStarted;
+  if (!lastLine(host::joinPath(folder, kStdoutName), line, &empty) || empty) return kNotStarted;
   if (line == ma_closing_line(MA_COMPLETED) ||
       line.compare(0, std::strlen(kErrorPrefix), kErrorPrefix) == 0) {
     return line;
@@ -146,7 +144,8 @@ std::string csvRow(const std::vector<Cell>& cells) {
   std::string row;
   for (size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) row += kSeparator;
-    row += cells[i].isText ? textCell(cells[i].text) : cells[i].text;
+    row +=
+        cells[i].isText ? host::csvCell(cells[i].text, host::CsvQuoting::Guarded) : cells[i].text;
   }
   return row + kRowEnd;
 }
@@ -173,30 +172,18 @@ bool isReserved(const std::string& name) {
 }
 
 bool holdsRun(const std::string& folder) {
-  return host::exists(joinPath(folder, kStdoutName)) ||
-         host::exists(joinPath(folder, kResultsName));
+  return host::exists(host::joinPath(folder, kStdoutName)) ||
+         host::exists(host::joinPath(folder, kResultsName));
 }
 
 }  // namespace
-
-std::string textCell(const std::string& text) {
-  std::string cell(1, kQuote);
-  if (!text.empty() && std::strchr(kFormulaStarts, text[0]) != nullptr && text[0] != '\0') {
-    cell += kFormulaGuard;
-  }
-  for (char c : text) {
-    if (c == kQuote) cell += kQuote;
-    cell += c;
-  }
-  return cell + kQuote;
-}
 
 std::vector<std::string> batchFolders(const std::string& root) {
   std::vector<std::string> folders;
   DIR* dir = ::opendir(root.c_str());
   if (dir == nullptr) return folders;
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name, path = joinPath(root, name);
+    const std::string name = entry->d_name, path = host::joinPath(root, name);
     struct stat info {};
     if (!isReserved(name) && ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       folders.push_back(path);
@@ -239,9 +226,9 @@ int writeSummary(const std::string& root, const std::vector<std::string>& folder
                  bool reportUnstarted) {
   std::string why;
   const SummaryTables tables = summaryTables(folders);
-  const std::string summaryPath = joinPath(root, kSummaryName);
+  const std::string summaryPath = host::joinPath(root, kSummaryName);
   if (!replaceFile(summaryPath, tables.csv, why) ||
-      !replaceFile(joinPath(root, kReportName),
+      !replaceFile(host::joinPath(root, kReportName),
                    report::batchReportHtml(root, tables.shown, trendPngOf(summaryPath)), why)) {
     complain(why);
     return kSummaryFailed;
@@ -255,7 +242,7 @@ int writeSummary(const std::string& root, const std::vector<std::string>& folder
     if (held && outcomeOf(folder.path()) != kNotStarted) continue;
     // Pointed at only when there is one: a task that never ran leaves none.
     const bool hasErrors = held && isPlainFile(folder.file(kStderrName));
-    const std::string see = hasErrors ? " (see " + joinPath(path, kStderrName) + ")" : "";
+    const std::string see = hasErrors ? " (see " + host::joinPath(path, kStderrName) + ")" : "";
     host::printErrLine(kBatchPrefix + std::string("the run for ") + host::lastPathComponent(path) +
                        " could not be started" + (why.empty() ? see : ": " + why));
     ++unstarted;

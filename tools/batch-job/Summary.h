@@ -43,9 +43,4 @@ SummaryTables summaryTables(const std::vector<std::string>& folders);
 int writeSummary(const std::string& root, const std::vector<std::string>& folders,
                  bool reportUnstarted);
 
-// A CSV cell of a text: quoted, and prefixed with ' when it begins like a
-// formula (=, +, -, @, tab or carriage return), so a spreadsheet shows it
-// as text.
-std::string textCell(const std::string& text);
-
 }  // namespace batch

@@ -1,6 +1,7 @@
 #include "TaskList.h"
 
 #include "host/Files.h"
+#include "host/InputFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@ namespace batch {
 namespace {
 
 constexpr char kEnd = '\0';
-constexpr size_t kReadChunk = 1 << 16;
 // Written only by its owner, who must be the one who runs the task.
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
 
@@ -41,12 +41,9 @@ bool readOwnFile(const std::string& path, std::string& bytes, std::string& why) 
     why = "it is not this user's own list (another owns it or may write it)";
     ok = false;
   }
-  char chunk[kReadChunk];
-  for (ssize_t n = 1; ok && n > 0;) {
-    n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) why = std::strerror(errno);
-    ok = n >= 0;
-    if (n > 0) bytes.append(chunk, static_cast<size_t>(n));
+  if (ok && !host::readTailOf(fd, host::kWholeFile, bytes)) {
+    why = std::strerror(errno);
+    ok = false;
   }
   ::close(fd);
   return ok;

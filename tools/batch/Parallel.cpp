@@ -4,6 +4,8 @@
 #include "Process.h"
 #include "Scratch.h"
 
+#include "host/Paths.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -81,7 +83,7 @@ std::vector<std::string> writeInputs(const Plan& plan) {
   if (!plan.analyzer.empty()) bytes[kAnalyzerInput] = repeated(plan.analyzer, count);
   std::vector<std::string> sources;
   for (const auto& [input, content] : bytes) {
-    const std::string path = plan.scratch + "/" + kInputNames[input];
+    const std::string path = host::joinPath(plan.scratch, kInputNames[input]);
     writeScratchFile(path, content);
     sources.insert(sources.end(), {sources.empty() ? "::::" : "::::+", path});
   }

@@ -1,5 +1,7 @@
 #include "Process.h"
 
+#include "host/Paths.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -182,7 +184,7 @@ std::string findProgram(const std::string& name) {
   for (size_t from = 0; from <= folders.size();) {
     const size_t end = std::min(folders.find(':', from), folders.size());
     const std::string folder = end == from ? "." : folders.substr(from, end - from);
-    const std::string candidate = folder + "/" + name;
+    const std::string candidate = host::joinPath(folder, name);
     if (isExecutable(candidate)) return candidate;
     from = end + 1;
   }

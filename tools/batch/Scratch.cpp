@@ -3,6 +3,8 @@
 #include "BatchProtocol.h"
 #include "Options.h"
 
+#include "host/Paths.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -80,7 +82,7 @@ const std::string& scratchFolder() {
   if (!made.empty()) return made;
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : kTemporaryFolder) + "/" + kTemplate;
+      host::joinPath(tmp != nullptr && *tmp != '\0' ? tmp : kTemporaryFolder, kTemplate);
   std::vector<char> path(pattern.begin(), pattern.end());
   path.push_back('\0');
   if (::mkdtemp(path.data()) == nullptr) {
@@ -106,7 +108,7 @@ void writeScratchFile(const std::string& path, const std::string& bytes) {
 
 std::string writeOwnFile(const std::string& folder, const std::string& prefix,
                          const std::string& bytes) {
-  std::string pattern = folder + "/" + prefix + kUniqueEnd;
+  std::string pattern = host::joinPath(folder, prefix + kUniqueEnd);
   std::vector<char> path(pattern.begin(), pattern.end());
   path.push_back('\0');
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);

@@ -12,6 +12,7 @@
 #include "TaskList.h"
 
 #include "host/Console.h"
+#include "host/Paths.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -204,17 +205,18 @@ std::optional<std::string> SlurmEngine::submit(const Plan& plan, const char* log
                                                std::vector<std::string> args) const {
   std::vector<std::string> argv = {
       kSbatch, "--parsable", std::string("--job-name=") + kSlurmJobName, "--chdir=" + plan.root,
-      "--output=" + doubledPercents(plan.root) + "/" + kSlurmLogsName + "/" + log};
+      "--output=" +
+          host::joinPath(host::joinPath(doubledPercents(plan.root), kSlurmLogsName), log)};
   argv.insert(argv.end(), args.begin(), args.end());
   const Finished answer = batch::run({argv, "", true});
   if (answer.status != 0) return std::nullopt;
   const std::string id = trimmed(answer.out);
-  batch::run({{plan.job, "append", plan.root + "/" + kSlurmJobsName}, id + "\n"});
+  batch::run({{plan.job, "append", host::joinPath(plan.root, kSlurmJobsName)}, id + "\n"});
   return id.substr(0, id.find(kClusterSeparator));
 }
 
 std::string listsFolder(const std::string& root) {
-  return root + "/" + kSlurmLogsName + "/" + kSlurmListsName;
+  return host::joinPath(host::joinPath(root, kSlurmLogsName), kSlurmListsName);
 }
 
 // The list of an array's runs, from..from+count-1 of the plan, in ROOT where
@@ -239,7 +241,7 @@ bool SlurmEngine::submitArrays(const Plan& plan) {
   const size_t max = maxArraySize() * perTask_, total = plan.runs.size();
   const std::string throttle = jobs_.empty() ? "" : "%" + jobs_;
   const std::vector<std::string> options = taskOptions();
-  std::vector<std::string> mkdir = {"mkdir", "-p", "--", plan.root + "/" + kSlurmLogsName};
+  std::vector<std::string> mkdir = {"mkdir", "-p", "--", host::joinPath(plan.root, kSlurmLogsName)};
   for (const Run& r : plan.runs) mkdir.push_back(r.folder);
   batch::run({mkdir});
   ::mkdir(listsFolder(plan.root).c_str(), kListsMode);
@@ -296,7 +298,7 @@ int SlurmEngine::submitSummary(const Plan& plan, int status) const {
   args.insert(args.end(), {script_, plan.job, kSummaryWord, list, plan.root});
   const auto id = submit(plan, kSummaryLog, args);
   if (!id) std::exit(kBatchNotStarted);
-  say("summary job " + *id + " submitted: it writes " + plan.root + "/" + kSummaryName +
+  say("summary job " + *id + " submitted: it writes " + host::joinPath(plan.root, kSummaryName) +
       " once the arrays have ended");
   say(std::string(kSlurmJobName) + " --status " + plan.root + " tells how far the batch has got");
   for (const std::string& array : ids_) host::printOut(array + "\n");

@@ -15,6 +15,7 @@
 #include "Scratch.h"
 
 #include "host/Console.h"
+#include "host/Paths.h"
 #include "motion_analyzer.h"
 
 #include <sys/stat.h>
@@ -60,7 +61,7 @@ std::string workingFolder() {
 }
 
 std::string absolute(const std::string& path) {
-  return !path.empty() && path[0] == '/' ? path : workingFolder() + "/" + path;
+  return !path.empty() && path[0] == '/' ? path : host::joinPath(workingFolder(), path);
 }
 
 // ROOT absolute and without a trailing "/", as Slurm reports a job's
@@ -108,7 +109,7 @@ int summaryOnly(const std::string& root) {
   const std::string job = requireJob();
   requireFolder(root);
   if (run({{job, "summary", "--", root}}).status != 0) return kBatchNotStarted;
-  host::printOut(root + "/" + kSummaryName + "\n");
+  host::printOut(host::joinPath(root, kSummaryName) + "\n");
   return 0;
 }
 
@@ -178,7 +179,7 @@ std::vector<Run> planRuns(const std::string& root, const std::vector<std::string
     }
     if (!seen.insert(name).second)
       failUsage("two videos are named " + name + ": run them in separate batches");
-    runs.push_back({absolute(video), root + "/" + name});
+    runs.push_back({absolute(video), host::joinPath(root, name)});
   }
   return runs;
 }
@@ -197,7 +198,7 @@ void checkRoot(const Plan& plan, Options::Mode mode, const std::vector<Run>& all
            "...): --resume continues that batch, --force runs every video again");
   }
   if (mode != Options::Mode::Resume) return;
-  if (!existsOrLink(plan.root + "/" + kBatchName)) {
+  if (!existsOrLink(host::joinPath(plan.root, kBatchName))) {
     if (!held.empty())
       refuse(plan.root + " holds runs that no batch started there: --force runs every video again");
     return;
@@ -268,7 +269,7 @@ int runBatch(Options& options) {
   const std::vector<Run> all = planRuns(plan.root, {operands.begin() + 2, operands.end()});
   checkRoot(plan, options.mode, all);
   mustRun({{"mkdir", "-p", "--", plan.root}});
-  if (options.mode != Options::Mode::Resume || !exists(plan.root + "/" + kBatchName)) {
+  if (options.mode != Options::Mode::Resume || !exists(host::joinPath(plan.root, kBatchName))) {
     mustRun({{plan.job, "batch-write", plan.root, plan.camera, plan.hostVersion}});
   }
   if (options.mode == Options::Mode::Resume) engine->cancelOwnJobs(plan.root, plan.job);
@@ -284,7 +285,7 @@ int runBatch(Options& options) {
   const int status =
       run({{plan.job, "summary", "--started", "--folders", plan.allFolders, plan.root}}).status;
   if (status != kSummaryWritten && status != kSummaryNotAllStarted) return kBatchNotStarted;
-  host::printOut(plan.root + "/" + kSummaryName + "\n");
+  host::printOut(host::joinPath(plan.root, kSummaryName) + "\n");
   return status == kSummaryWritten ? 0 : kBatchNotStarted;
 }
 

@@ -1,5 +1,6 @@
 #include "FrameStrip.h"
 
+#include "host/Paths.h"
 #include "tools/batch-job/BatchProtocol.h"
 
 #include <opencv2/core.hpp>
@@ -175,7 +176,9 @@ StripLayout stripLayout(int frameWidth, int frameHeight) {
   return layout;
 }
 
-std::string frameStripPath(const std::string& folder) { return folder + "/" + batch::kFramesName; }
+std::string frameStripPath(const std::string& folder) {
+  return host::joinPath(folder, batch::kFramesName);
+}
 
 bool frameStripPng(const StripFrames& frames, std::string& png, std::string& error) {
   const GreyFrame& r = frames.reference;

@@ -2,7 +2,6 @@
 
 #include "FrameStrip.h"
 #include "Html.h"
-#include "InputFile.h"
 #include "Levmarq.h"
 #include "OutputFiles.h"
 #include "PngPage.h"
@@ -14,6 +13,7 @@
 #include "host/Clock.h"
 #include "host/VideoFacts.h"
 #include "host/Format.h"
+#include "host/InputFile.h"
 #include "host/Paths.h"
 #include "host/Text.h"
 
@@ -69,8 +69,9 @@ constexpr std::size_t kShownRunLogBytes = std::size_t{64} << 10;
 const char kNoReason[] = "none given";
 
 std::optional<nlohmann::json> readJson(const std::string& path) {
-  std::string bytes, error;
-  if (!readSmallFile(path, "", kMaxResultsBytes, bytes, error)) return std::nullopt;
+  std::string bytes;
+  if (host::readSmallFile(path, kMaxResultsBytes, bytes) != host::Content::Read)
+    return std::nullopt;
   try {
     nlohmann::json json = nlohmann::json::parse(bytes);
     if (json.is_object()) return json;
@@ -151,14 +152,15 @@ struct PageFacts {
 
 PageFacts factsOf(const RunInput& run) {
   PageFacts facts;
-  const auto provenance = readJson(run.folder + "/" + kProvenanceFile);
+  const auto provenance = readJson(host::joinPath(run.folder, kProvenanceFile));
   if (provenance &&
       host::lastPathComponent(textOf(*provenance, kProvenanceKeys[kVideoPath])) == run.video) {
     for (int p = 0; p < kProvenanceCount; ++p)
       facts.values[p] = textOf(*provenance, kProvenanceKeys[p]);
     return facts;
   }
-  const std::string beside = run.videoPath.empty() ? run.folder + "/" + run.video : run.videoPath;
+  const std::string beside =
+      run.videoPath.empty() ? host::joinPath(run.folder, run.video) : run.videoPath;
   host::VideoFacts video = host::VideoFacts::of(beside);
   video.hash(beside);
   if (!video.bytes.empty()) facts.values[kVideoPath] = beside;
@@ -166,7 +168,7 @@ PageFacts factsOf(const RunInput& run) {
   facts.values[kVideoSha256] = video.sha256;
   struct stat info {};
   if (run.chart.summary != nullptr &&
-      ::stat((run.folder + "/" + kResultFile).c_str(), &info) == 0) {
+      ::stat(host::joinPath(run.folder, kResultFile).c_str(), &info) == 0) {
     facts.values[kFinishedAt] = host::utcTimestamp(info.st_mtime);
     facts.timeNote = std::string(" (when ") + kResultFile + " was written)";
   }
@@ -224,26 +226,14 @@ bool givesResult(const std::string& outcome) {
 
 // The file's last bytes, up to limit; "" when it cannot be read.
 std::string tailOfFile(const std::string& path, std::size_t limit) {
-  InputFile file;
-  std::string error, text;
-  bool stopped = false;
-  if (!file.open(path, error)) return "";
-  if (!file.readInPieces(
-          [&](const char* bytes, std::size_t count) {
-            text.append(bytes, count);
-            if (text.size() > 2 * limit) text.erase(0, text.size() - limit);
-            return true;
-          },
-          stopped, error)) {
-    return "";
-  }
-  return text.size() > limit ? text.substr(text.size() - limit) : text;
+  std::string tail;
+  return host::readTail(path, limit, tail) ? tail : "";
 }
 
+// The last line that holds anything: line feeds at the end are passed over.
 std::string lastLineOf(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  const std::size_t start = text.rfind('\n');
-  return start == std::string::npos ? text : text.substr(start + 1);
+  return host::lastLine(text);
 }
 
 // Each line escaped, the line feeds kept (escapeHtml marks them).
@@ -282,8 +272,8 @@ bool loadFailedRun(const std::string& folder, const std::string* videoArgument, 
   run = RunInput{};
   run.folder = folder;
   std::string error;
-  run.haveSummary = readRunSummary(folder + "/" + kResultFile, run.summary, error);
-  const auto provenance = readJson(folder + "/" + kProvenanceFile);
+  run.haveSummary = readRunSummary(host::joinPath(folder, kResultFile), run.summary, error);
+  const auto provenance = readJson(host::joinPath(folder, kProvenanceFile));
   if (videoArgument != nullptr) {
     run.video = *videoArgument;
   } else if (run.haveSummary) {
@@ -296,15 +286,15 @@ bool loadFailedRun(const std::string& folder, const std::string* videoArgument, 
       host::exists(dumpPath)) {
     return false;
   }
-  if (const auto outcome = readJson(folder + "/" + kOutcomeFile)) {
+  if (const auto outcome = readJson(host::joinPath(folder, kOutcomeFile))) {
     run.outcome = textOf(*outcome, kOutcomeKey);
     run.reason = textOf(*outcome, kReasonKey);
   }
-  run.closingLine = lastLineOf(tailOfFile(folder + "/" + kStdoutFile, kShownRunLogBytes));
+  run.closingLine = lastLineOf(tailOfFile(host::joinPath(folder, kStdoutFile), kShownRunLogBytes));
   run.failed = run.outcome.empty() ? !run.closingLine.empty() && run.closingLine != kEndLine
                                    : !givesResult(run.outcome);
   if (!run.failed) return false;
-  run.runLog = tailOfFile(folder + "/" + kRunLogFile, kShownRunLogBytes);
+  run.runLog = tailOfFile(host::joinPath(folder, kRunLogFile), kShownRunLogBytes);
   if (run.haveSummary && run.summary.fileName != host::sanitizeForXml(run.video)) {
     run.haveSummary = false;  // another video's record
   }
@@ -314,7 +304,7 @@ bool loadFailedRun(const std::string& folder, const std::string* videoArgument, 
 bool loadRun(const std::string& folder, const std::string* videoArgument, RunInput& run,
              std::string& error) {
   run.folder = folder;
-  run.haveSummary = readRunSummary(folder + "/" + kResultFile, run.summary, error);
+  run.haveSummary = readRunSummary(host::joinPath(folder, kResultFile), run.summary, error);
   if (!run.haveSummary && videoArgument == nullptr) return false;
   run.video = videoArgument != nullptr ? *videoArgument : run.summary.fileName;
   std::string dumpPath;
@@ -345,9 +335,8 @@ bool loadRun(const std::string& folder, const std::string* videoArgument, RunInp
 
 std::string readFrameStrip(const std::string& folder) {
   const std::string path = frameStripPath(folder);
-  std::string png, error;
-  if (!host::exists(path) || !readSmallFile(path, "", kMaxFramesBytes, png, error)) return "";
-  return png;
+  std::string png;
+  return host::readSmallFile(path, kMaxFramesBytes, png) == host::Content::Read ? png : "";
 }
 
 std::string reportFileName(const std::string& videoFileName) {

@@ -1,7 +1,7 @@
 #include "RunSummary.h"
 
-#include "InputFile.h"
 #include "ResultFields.h"
+#include "host/InputFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -54,7 +54,9 @@ void keep(const nlohmann::json& json, const ResultField& f, RunSummary& s) {
 
 bool readRunSummary(const std::string& path, RunSummary& summary, std::string& error) {
   std::string bytes;
-  if (!readSmallFile(path, "", kMaxResultsBytes, bytes, error)) return false;
+  if (host::readSmallFile(path, kMaxResultsBytes, bytes, &error) != host::Content::Read) {
+    return false;
+  }
   try {
     summary.record = nlohmann::json::parse(bytes);
     for (const ResultField& f : kResultFields) keep(summary.record, f, summary);

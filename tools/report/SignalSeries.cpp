@@ -1,9 +1,9 @@
 #include "SignalSeries.h"
 
 #include "Bounds.h"
-#include "InputFile.h"
 #include "OutputFiles.h"
 #include "RunConstants.h"
+#include "host/InputFile.h"
 #include "host/Paths.h"
 #include "host/Text.h"
 
@@ -55,7 +55,7 @@ std::string dumpFileName(const std::string& videoFileName) {
 bool findSignalDump(const std::string& folder, const std::string& videoFileName, std::string& path,
                     std::string& error) {
   const std::string name = dumpFileName(videoFileName);
-  path = folder + "/" + name;
+  path = host::joinPath(folder, name);
   if (name.find(kReplacementCharacter) == std::string::npos) return true;
   const std::vector<std::string> entries = entriesReadingAs(folder, name);
   if (entries.size() > 1) {
@@ -63,7 +63,7 @@ bool findSignalDump(const std::string& folder, const std::string& videoFileName,
             " (names that are not UTF-8 read alike); give the video's file name";
     return false;
   }
-  if (!entries.empty()) path = folder + "/" + entries.front();
+  if (!entries.empty()) path = host::joinPath(folder, entries.front());
   return true;
 }
 
@@ -74,7 +74,10 @@ std::string chartFileName(const std::string& videoFileName) {
 SeriesRead readSignalDump(const std::string& path) {
   SeriesRead read;
   std::string bytes;
-  if (!readSmallFile(path, "the signal dump", kMaxDumpBytes, bytes, read.error)) return read;
+  if (host::readSmallFile(path, kMaxDumpBytes, bytes, &read.error, "the signal dump") !=
+      host::Content::Read) {
+    return read;
+  }
   std::istringstream in(bytes);
   int lineNumber = 0;
   for (std::string line; std::getline(in, line);) {

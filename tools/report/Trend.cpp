@@ -3,7 +3,7 @@
 #include "BatchReport.h"
 #include "Bounds.h"
 #include "History.h"
-#include "InputFile.h"
+#include "host/InputFile.h"
 #include "OutputFiles.h"
 #include "ResultFields.h"
 #include "host/Clock.h"
@@ -74,7 +74,7 @@ std::string pointFrom(const Lookup& field, TrendPoint& point) {
   return "";
 }
 
-void readHistoryPoints(const HistoryRecord& record, TrendData& data, std::ostream& notes) {
+void readHistoryPoints(const host::HistoryRecord& record, TrendData& data, std::ostream& notes) {
   const auto note = [&](const std::string& why) {
     notes << "motion-report: " << kHistoryFile << " record " << record.number
           << " left out: " << why << '\n';
@@ -233,7 +233,7 @@ std::string neither(const std::string& source, const std::string& why) {
 
 bool readSummary(const std::string& source, TrendData& data, std::ostream& notes,
                  std::string& error) {
-  InputFile file;
+  host::InputFile file;
   if (!file.open(source, error)) {
     error = neither(source, error);
     return false;
@@ -285,9 +285,9 @@ bool readTrendSource(const std::string& source, TrendData& data, std::ostream& n
   error.clear();
   if (!isFolder(source)) return readSummary(source, data, notes, error);
   data.positionLabel = historyPositions();
-  return readHistoryFile(
+  return host::readHistoryFile(
       historyPath(source),
-      [&](const HistoryRecord& record) { readHistoryPoints(record, data, notes); }, error);
+      [&](const host::HistoryRecord& record) { readHistoryPoints(record, data, notes); }, error);
 }
 
 std::vector<std::string> cameraSeries(const std::vector<TrendPoint>& points) {

@@ -7,10 +7,10 @@
 #include "PngPage.h"
 #include "RunReport.h"
 #include "SignalSeries.h"
-#include "host/Paths.h"
 #include "Trend.h"
 #include "VideoFrames.h"
 #include "Version.h"
+#include "host/Paths.h"
 
 #include <getopt.h>
 
@@ -150,10 +150,10 @@ int chartOrPage(const Command& c) {
               << "; the " << (html ? "report" : "chart") << " shows no measures\n";
   }
   if (!c.framesVideo.empty() && !addFrames(c, run, error)) return refuse(error);
-  const std::string path = c.outputGiven ? c.output
-                                         : folder + "/" +
-                                               (html ? report::reportFileName(run.video)
-                                                     : report::chartFileName(run.video));
+  const std::string path = c.outputGiven
+                               ? c.output
+                               : host::joinPath(folder, html ? report::reportFileName(run.video)
+                                                             : report::chartFileName(run.video));
   const bool done =
       html ? report::writeRunReport(run, path, error) : report::drawChart(path, run.chart, error);
   return done ? written(path) : refuse(error);

@@ -14,6 +14,7 @@ import base64
 import concurrent.futures
 import csv
 import errno
+import fcntl
 import importlib.metadata
 import inspect
 import io
@@ -53,6 +54,8 @@ FULL_SERIES, FULL_RUN_FRAMES = 80, 701
 FIRST_COUNTER, LAST_COUNTER = 10, 100  # after the lead-in; after the final measures
 NEAR_WHITE = "250"
 WAIT_SECONDS = 60  # only a broken build waits this long
+# Long enough for a reader that would not wait for a writer's lock to be done.
+WRITER_HOLDS_SECONDS = 0.5
 POLL_SECONDS = 0.001
 RUN_STARTED, RUN_ENDED = b" START\n", b" END\n"
 ANALYZE_PARAMETERS = ["video", "camera_id", "host_version", "output_folder", "progress",
@@ -775,6 +778,32 @@ class Records(unittest.TestCase):
                 self.assertFalse(reader.is_alive(), "read_history still waits")
                 self.assertEqual(outcome["error"].errno, number, outcome["error"])
                 self.assertIn(HISTORY, str(outcome["error"]))
+
+    def test_the_lock_is_waited_for_then_held_only_while_the_size_is_noted(self):
+        # README: readers take the shared lock only while they note the size,
+        # so a writer's lock is waited for and a reader whose records wait is
+        # no writer's hold-up.
+        path = os.path.join(self.folder, HISTORY)
+        outcome = {}
+        with open(path, "rb") as writer:
+            fcntl.flock(writer, fcntl.LOCK_EX)
+            reader = threading.Thread(
+                target=lambda: outcome.update(records=motion_analyzer.read_history(self.folder)),
+                daemon=True)
+            reader.start()
+            reader.join(WRITER_HOLDS_SECONDS)
+            self.assertTrue(reader.is_alive(), "read while the writer held its lock")
+        reader.join(WAIT_SECONDS)
+        self.assertEqual(outcome["records"], self.saved)
+        locked = []
+
+        def sink(number, fields, error):
+            with open(path, "rb") as writer:
+                fcntl.flock(writer, fcntl.LOCK_EX | fcntl.LOCK_NB)  # BlockingIOError if held
+                locked.append(number)
+
+        motion_analyzer._core.read_history_records(path, sink)
+        self.assertEqual(locked, list(range(1, len(self.RUNS) + 1)))
 
     def test_a_folder_given_as_bytes_or_a_path_like(self):
         for folder in (os.fsencode(self.folder), pathlib.Path(self.folder)):

@@ -1,6 +1,6 @@
 #include "InputFile.h"
 
-#include "host/Files.h"
+#include "Files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-namespace report {
+namespace host {
 
 namespace {
 
@@ -27,6 +27,35 @@ std::string openError(const std::string& name, int error) {
   if (error == ELOOP) return name + " is a symbolic link; it is not followed";
   if (error == EINVAL) return name + " is not a regular file";
   return "cannot read " + name + ": " + std::strerror(error);
+}
+
+// The rest of an open file, refused when it holds more than maxBytes.
+bool readOpened(InputFile& file, const std::string& name, std::size_t maxBytes, std::string& bytes,
+                std::string& error) {
+  const std::string tooLarge = name + " holds more than " + std::to_string(maxBytes) + " bytes";
+  if (file.size() > maxBytes) {
+    error = tooLarge;
+    return false;
+  }
+  // Room for one byte more than the file held tells one that grew meanwhile.
+  bytes.assign(static_cast<std::size_t>(file.size()) + 1, '\0');
+  std::size_t done = 0;
+  while (done <= maxBytes) {
+    if (done == bytes.size()) bytes.resize(std::min(2 * done, maxBytes + 1));
+    const long n = file.read(&bytes[done], bytes.size() - done);
+    if (n < 0) {
+      error = "cannot read " + name + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  if (done > maxBytes) {
+    error = tooLarge;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -49,24 +78,27 @@ bool InputFile::openFile(const std::string& path, bool snapshot, std::string& er
   const std::string name = described(path, what);
   close();
   std::string why;
-  host::LockOpen opened = host::LockOpen::Locked;
+  LockOpen opened = LockOpen::Locked;
   if (!snapshot) {
-    fd_ = host::openRegularFile(path, O_RDONLY);
-    if (fd_ < 0) opened = host::LockOpen::OpenFailed;
+    fd_ = openRegularFile(path, O_RDONLY);
+    if (fd_ < 0) opened = LockOpen::OpenFailed;
   } else {
-    opened = host::openLocked(path, O_RDONLY, host::LockMode::Shared, fd_, &why);
+    opened = openLocked(path, O_RDONLY, LockMode::Shared, fd_, &why);
   }
   switch (opened) {
-    case host::LockOpen::Locked:
+    case LockOpen::Locked:
       break;
-    case host::LockOpen::OpenFailed:
-      error = openError(name, errno);
+    case LockOpen::OpenFailed: {
+      const int err = errno;  // kept for the caller: ENOENT tells a missing file
+      error = openError(name, err);
+      errno = err;
       return false;
-    case host::LockOpen::TimedOut:
-    case host::LockOpen::LockFailed:
+    }
+    case LockOpen::TimedOut:
+    case LockOpen::LockFailed:
       error = "cannot lock " + name + ": " + why;
       return false;
-    case host::LockOpen::KeptReplaced:
+    case LockOpen::KeptReplaced:
       error = name + " was replaced again and again while it was being locked";
       return false;
   }
@@ -151,34 +183,37 @@ void InputFile::close() {
   tail_.clear();
 }
 
-bool readSmallFile(const std::string& path, const std::string& what, std::size_t maxBytes,
-                   std::string& bytes, std::string& error) {
+Content readSmallFile(const std::string& path, std::size_t maxBytes, std::string& bytes,
+                      std::string* error, const std::string& what) {
+  bytes.clear();
+  std::string why;
   InputFile file;
-  if (!file.open(path, error, what)) return false;
-  const std::string name = described(path, what);
-  const std::string tooLarge = name + " holds more than " + std::to_string(maxBytes) + " bytes";
-  if (file.size() > maxBytes) {
-    error = tooLarge;
-    return false;
+  if (!file.open(path, why, what)) {
+    const bool missing = errno == ENOENT;
+    if (error != nullptr) *error = why;
+    return missing ? Content::Missing : Content::Unreadable;
   }
-  // One byte more than allowed tells a file that grew meanwhile.
-  bytes.assign(maxBytes + 1, '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const long n = file.read(&bytes[done], bytes.size() - done);
-    if (n < 0) {
-      error = "cannot read " + name + ": " + std::strerror(errno);
-      return false;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+  const bool read = readOpened(file, described(path, what), maxBytes, bytes, why);
+  if (!read) {
+    bytes.clear();
+    if (error != nullptr) *error = why;
   }
-  bytes.resize(done);
-  if (done > maxBytes) {
-    error = tooLarge;
-    return false;
-  }
-  return true;
+  return read ? Content::Read : Content::Unreadable;
 }
 
-}  // namespace report
+bool readTail(const std::string& path, std::size_t count, std::string& tail) {
+  tail.clear();
+  const int fd = openRegularFile(path, O_RDONLY);
+  if (fd < 0) return false;
+  const bool read = readTailOf(fd, count, tail);
+  ::close(fd);
+  return read;
+}
+
+std::string lastLine(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::size_t feed = text.rfind('\n');
+  return feed == std::string::npos ? text : text.substr(feed + 1);
+}
+
+}  // namespace host

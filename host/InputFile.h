@@ -1,9 +1,9 @@
-// An input file opened so that reading it can neither block nor be steered:
-// the last path component is never followed as a symbolic link, and a FIFO or
-// a device is refused instead of waited on. A file that writers change under
-// an exclusive lock is read as it was at one moment, without holding the lock
-// while it is read: a reader whose output is not taken must never hold up a
-// writer.
+// The read side of the file services: an input file opened so that reading
+// it can neither block nor be steered (the last path component is never
+// followed as a symbolic link, and a FIFO or a device is refused instead of
+// waited on). A file that writers change under an exclusive lock is read as
+// it was at one moment, without holding the lock while it is read: a reader
+// whose output is not taken must never hold up a writer.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace report {
+namespace host {
 
 class InputFile {
  public:
@@ -61,8 +61,23 @@ class InputFile {
   std::string name_;             // as messages name the file
 };
 
-// The whole file, refused when it holds more than maxBytes.
-bool readSmallFile(const std::string& path, const std::string& what, std::size_t maxBytes,
-                   std::string& bytes, std::string& error);
+// The whole of a regular file, opened as InputFile::open does; refused when
+// it holds more than maxBytes. Missing when nothing is at the path,
+// Unreadable for everything else refused; error (when given) then says why,
+// naming the file as InputFile::open does. bytes is empty unless Read.
+enum class Content { Read, Missing, Unreadable };
+Content readSmallFile(const std::string& path, std::size_t maxBytes, std::string& bytes,
+                      std::string* error = nullptr, const std::string& what = "");
 
-}  // namespace report
+// Up to count bytes from the end of a regular file, opened as InputFile::open
+// does (the whole file when it is shorter). False when it cannot be read.
+bool readTail(const std::string& path, std::size_t count, std::string& tail);
+// Everything a file holds: readTail without a limit.
+inline constexpr std::size_t kWholeFile = static_cast<std::size_t>(-1);
+
+// The text's last line, without the line feed that ends it; a line cut off
+// midway counts as the last, and a text ending in a line feed ends its last
+// line there.
+std::string lastLine(std::string text);
+
+}  // namespace host
