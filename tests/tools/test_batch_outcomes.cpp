@@ -176,8 +176,8 @@ TEST_F(BatchOutcomes, TheBatchReportFiltersByOutcomeName) {
   EXPECT_EQ(count(page.dom, std::string("<td>") + kMoov + "</td>"), 1u);
 }
 
-// Failed runs are open squares of their own colour in the plots and in the
-// legend; a trend without one has that colour nowhere.
+// Failed runs are open squares of their own colour in their lane beside the
+// plots and in the legend; a trend without one has that colour nowhere.
 TEST_F(BatchOutcomes, TheTrendMarksFailedRunsApart) {
   TempDir out;
   const ProcessResult r =
