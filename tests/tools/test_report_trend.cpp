@@ -313,8 +313,9 @@ TEST(TrendChart, FailedRunsStandInTheirLaneOutsideThePlots) {
   const std::vector<int> failedRows = {3, 6};
   for (int i = 1; i <= rows; ++i) {
     const bool failed = std::find(failedRows.begin(), failedRows.end(), i) != failedRows.end();
-    data.points.push_back(
-        {i, 0, false, "312", failed ? 0.0 : 20.0 + i, failed ? 0 : 30, false, false, failed});
+    // The failed runs are all of a camera that gave no result.
+    data.points.push_back({i, 0, false, failed ? "119" : "312", failed ? 0.0 : 20.0 + i,
+                           failed ? 0 : 30, false, false, failed});
   }
   const std::string drawn = pngOf(data);
   // Other defaults in the failed runs' records change nothing.
@@ -352,16 +353,19 @@ TEST(TrendChart, FailedRunsStandInTheirLaneOutsideThePlots) {
   EXPECT_EQ(pixelsNear(png, failedInk, plotsAbove), 0u) << "a failed run in the MSC plot";
   EXPECT_EQ(pixelsNear(png, failedInk, plotsBelow), 0u) << "a failed run in the score plot";
 
-  const auto names = [](const report::TrendData& d) {
+  const auto named = [](const report::TrendData& d, const std::string& entry) {
     const std::vector<std::string> legend = report::trendLegend(d);
-    return std::count(legend.begin(), legend.end(), "run failed (no result)");
+    return std::count(legend.begin(), legend.end(), entry);
   };
-  EXPECT_EQ(names(data), 1);
+  const char kFailedEntry[] = "run failed (no result)";
+  EXPECT_EQ(named(data, kFailedEntry), 1);
+  EXPECT_EQ(named(data, "camera 312"), 1);
+  EXPECT_EQ(named(data, "camera 119"), 0) << "a series with no point drawn";
   report::TrendData completed = data;
   completed.points.erase(std::remove_if(completed.points.begin(), completed.points.end(),
                                         [](const report::TrendPoint& p) { return p.runFailed; }),
                          completed.points.end());
-  EXPECT_EQ(names(completed), 0);
+  EXPECT_EQ(named(completed, kFailedEntry), 0);
   // Without a failed run there is no lane: nothing of its colour at all.
   writeFile(dir.file("c.png"), pngOf(completed));
   const Png plain = readPng(dir.file("c.png"));

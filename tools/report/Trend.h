@@ -56,6 +56,7 @@ bool readTrendSource(const std::string& source, TrendData& data, std::ostream& n
                      std::string& error);
 
 // Camera IDs in the order they first appear: the series, in legend order.
+// A failed run draws no series' point, so its camera is none of them.
 std::vector<std::string> cameraSeries(const std::vector<TrendPoint>& points);
 
 // The colour of the n-th series (from 0); they repeat past the last.
