@@ -69,6 +69,7 @@ struct Result {
   int damagedPackets = 0;                   // the run handle's count
   std::vector<std::string> diagnostics;     // the run's diagnostic lines, in order
   std::optional<std::string> outputFolder;  // as given, in the file system's bytes
+  std::string reason;                       // ma_run_reason of the run, "" for none
 };
 
 // Equal records, counters and series; the raw structure's padding is not
@@ -302,6 +303,7 @@ Result analyze(const py::object& video, const std::string& cameraId,
     ma_run_execute(run.get(), onProgress, &bridge, &result.raw);
   }
   result.damagedPackets = ma_run_damaged_packets(run.get());
+  result.reason = ma_run_reason(run.get());
   result.diagnostics = std::move(bridge.diagnostics);
   if (writesFiles) result.outputFolder = folderText;
   if (bridge.error) std::rethrow_exception(bridge.error);
@@ -328,6 +330,7 @@ std::string valueText(const ma_result_field& f, const ma_result& raw) {
 // The measures, then the score, then the flags, each in results.json's order.
 const ma_field_kind kShownKinds[] = {MA_FIELD_MEASURE, MA_FIELD_SCORE, MA_FIELD_FLAG};
 
+// The reason last, as a Python str's repr, and only where there is one.
 std::string reprOf(const Result& r) {
   std::string text = std::string("<motion_analyzer.Result ") + ma_outcome_name(r.raw.outcome);
   for (const ma_field_kind kind : kShownKinds) {
@@ -336,6 +339,7 @@ std::string reprOf(const Result& r) {
       if (f->kind == kind) text += std::string(" ") + f->json_key + "=" + valueText(*f, r.raw);
     }
   }
+  if (!r.reason.empty()) text += " reason=" + py::repr(lineText(r.reason)).cast<std::string>();
   return text + ">";
 }
 
@@ -348,23 +352,26 @@ py::tuple linesOf(const std::vector<std::string>& lines) {
 // Pickled as the library's own structure and the record's text: a result
 // goes back and forth between processes of one machine and build. The
 // diagnostic lines (as bytes) and the output folder came later, as two more
-// items: a result pickled without them is read back with no lines and no
-// folder.
+// items, and the reason (as bytes) after them: a result pickled without
+// them is read back with no lines, no folder and no reason.
 constexpr std::size_t kOlderStateItems = 3;
-constexpr std::size_t kStateItems = 5;
+constexpr std::size_t kFolderStateItems = 5;
+constexpr std::size_t kStateItems = 6;
 
 py::tuple stateOf(const Result& r) {
   py::tuple lines(r.diagnostics.size());
   for (std::size_t i = 0; i < r.diagnostics.size(); ++i) lines[i] = py::bytes(r.diagnostics[i]);
   return py::make_tuple(py::bytes(reinterpret_cast<const char*>(&r.raw), sizeof r.raw),
                         py::bytes(r.json), r.damagedPackets, lines,
-                        r.outputFolder ? py::object(py::bytes(*r.outputFolder)) : py::none());
+                        r.outputFolder ? py::object(py::bytes(*r.outputFolder)) : py::none(),
+                        py::bytes(r.reason));
 }
 
 const char kNotAState[] = "not a pickled motion_analyzer.Result of this build";
 
 Result resultOf(const py::tuple& state) {
-  if (state.size() != kOlderStateItems && state.size() != kStateItems) {
+  if (state.size() != kOlderStateItems && state.size() != kFolderStateItems &&
+      state.size() != kStateItems) {
     throw py::value_error(kNotAState);
   }
   const std::string raw = state[0].cast<std::string>();
@@ -376,12 +383,13 @@ Result resultOf(const py::tuple& state) {
   }
   r.json = state[1].cast<std::string>();
   r.damagedPackets = state[2].cast<int>();
-  if (state.size() == kStateItems) {
+  if (state.size() >= kFolderStateItems) {
     for (const py::handle line : state[3].cast<py::tuple>()) {
       r.diagnostics.push_back(line.cast<std::string>());
     }
     if (!state[4].is_none()) r.outputFolder = state[4].cast<std::string>();
   }
+  if (state.size() == kStateItems) r.reason = state[5].cast<std::string>();
   r.series = seriesOf(r.raw);
   return r;
 }
@@ -449,6 +457,12 @@ void defineResult(py::module_& m) {
           "The run's diagnostic log, line by line (a tuple of str; bytes that are not UTF-8\n"
           "as lone surrogates): what the program writes on standard error.")
       .def_property_readonly(
+          "reason", [](const Result& r) { return lineText(r.reason); },
+          "Why the run gave no result (str, as the diagnostics decode it): the first\n"
+          "diagnostic line the library marks as a cause, such as FFmpeg's \"moov atom not\n"
+          "found\" or a file's error when the record could not be saved; \"\" for a run that\n"
+          "gave its result and for an outcome with no such line (a video not found).")
+      .def_property_readonly(
           "output_folder",
           [](const Result& r) {
             return r.outputFolder
@@ -467,7 +481,8 @@ void defineResult(py::module_& m) {
       .def("__hash__", [](const Result& r) { return py::hash(py::bytes(r.json)); })
       .def(py::pickle(&stateOf, &resultOf))
       .def("__repr__", &reprOf,
-           "The outcome and the measures as results.json prints them (\"%f\").");
+           "The outcome and the measures as results.json prints them (\"%f\"), then the\n"
+           "reason when there is one.");
   for (std::size_t position = 0; const ma_result_field* f = ma_result_field_at(position);
        ++position) {
     defineRecordProperty(result, *f);

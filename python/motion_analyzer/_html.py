@@ -1,6 +1,7 @@
-"""A Result as a notebook shows it: the outcome, the measures under their
-results.json keys, the score with its band, and motion-report's chart of
-the run when one was drawn beside its signal dump (the module draws none)."""
+"""A Result as a notebook shows it: the outcome (and the reason of a run
+that gave none), the measures under their results.json keys, the score with
+its band, and motion-report's chart of the run when one was drawn beside its
+signal dump (the module draws none)."""
 import base64
 import html
 import math
@@ -57,6 +58,8 @@ def _chart_image(path):
 def repr_html(self):
     record = self.to_dict()
     rows = [_row("outcome", self.outcome)]
+    if self.reason:
+        rows.append(_row("reason", self.reason))
     score = getattr(self, _SCORE_KEY)
     rows.append(_row(_SCORE_KEY, "%d (%s)" % (score, score_band(score))))
     for key in _MEASURE_KEYS:

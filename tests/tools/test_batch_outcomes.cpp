@@ -1,8 +1,10 @@
 // How each run of a batch ended, where a person looks: the summary's
 // outcome name and reason, --status --outcomes, the batch report's filter,
 // the trend's marker for a run that gave no result, and the failed run's
-// own page. One batch holds a run of every outcome the suite can make, a
-// program's run, and folders as older batches left them.
+// own page, written by the job and linked. One batch holds a run of every
+// outcome the suite can make, a program's run, and folders as older batches
+// left them.
+#include "BatchReport.h"
 #include "SignalSeries.h"
 #include "Trend.h"
 #include "support/Browser.h"
@@ -176,8 +178,8 @@ TEST_F(BatchOutcomes, TheBatchReportFiltersByOutcomeName) {
   EXPECT_EQ(count(page.dom, std::string("<td>") + kMoov + "</td>"), 1u);
 }
 
-// Failed runs are open squares of their own colour in the plots and in the
-// legend; a trend without one has that colour nowhere.
+// Failed runs are open squares of their own colour in their lane beside the
+// plots and in the legend; a trend without one has that colour nowhere.
 TEST_F(BatchOutcomes, TheTrendMarksFailedRunsApart) {
   TempDir out;
   const ProcessResult r =
@@ -243,4 +245,23 @@ TEST_F(BatchOutcomes, AFailedRunGetsAPageWithoutAChart) {
   EXPECT_TRUE(shown.exited) << shown.log;
   EXPECT_EQ(shown.console, std::vector<std::string>{});
   EXPECT_NE(shown.dom.find(kMoov), std::string::npos);
+}
+
+// The job writes every run's page, a failed run's as motion-report --html
+// does (one that saved no record named by its provenance), and the batch
+// report links each; the missing video's page renders with its outcome.
+TEST_F(BatchOutcomes, EveryRunsPageIsWrittenAndLinked) {
+  const std::string html = readFile(root() + "/report.html");
+  for (const BatchRun& r : runs()) {
+    SCOPED_TRACE(r.folder);
+    const std::string page = r.folder + ".html";
+    EXPECT_TRUE(fileExists(root() + "/" + r.folder + "/" + page));
+    EXPECT_EQ(count(html, "<a href=\"" + report::linkTo(r.folder, page) + "\">"), 1u);
+  }
+  if (browserPath().empty()) return;
+  const BrowserRun shown = dumpDom(fileUrl(root() + "/missing.avi/missing.avi.html"));
+  EXPECT_TRUE(shown.exited) << shown.log;
+  EXPECT_EQ(shown.console, std::vector<std::string>{});
+  EXPECT_NE(shown.dom.find("<td class=\"fail\">video-not-found</td>"), std::string::npos);
+  EXPECT_NE(shown.dom.find("Error file not found"), std::string::npos);
 }

@@ -111,3 +111,27 @@ TEST(BatchTrend, FailuresAloneDrawNoHistogram) {
   EXPECT_EQ(svg.find("class=\"band\""), std::string::npos);
   EXPECT_EQ(report::aggregateTrendSvg(report::aggregateTrend(tableOf({}))), "");
 }
+
+// A failed run's record holds the defaults it was left with (an MSC of 0):
+// it counts as a failure and in no band, median or histogram bar.
+TEST(BatchTrend, FailedRunsDefaultsStayOutOfTheBands) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"a", "END", "30.5", at(kStart)},
+      {"b", "Error during reading frame", "0.000000", at(kStart + 10)},
+      {"c", "END", "40.5", at(kStart + 20)},
+      {"d", "Error file not found", "0.000000", at(kStart + 30)},
+      {"e", "END", "35.5", at(kStart + 40)}};
+  const report::TrendAggregate a = report::aggregateTrend(tableOf(rows));
+  ASSERT_EQ(a.bins.size(), 1u);
+  const report::TrendBin& bin = a.bins[0];
+  EXPECT_EQ(bin.runs, 5);
+  EXPECT_EQ(bin.failures, 2);
+  EXPECT_EQ(bin.msc, (std::vector<double>{30.5, 35.5, 40.5}));
+  EXPECT_GT(a.mscLow, 29.5) << "the histogram reaches down to a failed run's 0";
+  int bars = 0;
+  for (int n : a.histogram) bars += n;
+  EXPECT_EQ(bars, 3);
+  const std::string svg = report::aggregateTrendSvg(a);
+  EXPECT_NE(svg.find("data-p10=\"31.5\""), std::string::npos) << svg;
+  EXPECT_NE(svg.find("data-median=\"35.5\""), std::string::npos);
+}

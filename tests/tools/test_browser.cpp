@@ -47,8 +47,8 @@ const char kBrokenVideo[] = "broken.avi";
 constexpr int kRuns = 4;
 
 // Drives the batch report from a page beside it: clicks headers, picks an
-// outcome, reads the rows back, then opens the first row's link. One line
-// per check, in the pre element.
+// outcome, reads the rows back, then opens the first completed row's link
+// and the failed row's. One line per check, in the pre element.
 const char kHarness[] = R"(<!DOCTYPE html><html><body><pre id="result"></pre><script>
 var lines = [];
 function finish() { document.getElementById("result").textContent = lines.join("\n"); }
@@ -90,11 +90,21 @@ open("report.html", function (d) {
              d.getElementById("matching").textContent);
   choose(""); lines.push("all " + shown(folder));
   lines.push("title " + d.title);
-  var link = d.querySelector("#runs tbody a");
-  open(link.getAttribute("href"), function (run) {
+  var outcome = column("Outcome"), completed = null, failed = null;
+  d.querySelectorAll("#runs tbody tr").forEach(function (r) {
+    var link = r.cells[folder].querySelector("a");
+    if (!link) return;
+    if (r.cells[outcome].textContent === "END") completed = completed || link;
+    else failed = failed || link;
+  });
+  open(completed.getAttribute("href"), function (run) {
     var chart = run.getElementById("chart");
     lines.push("run-chart " + chart.naturalWidth + "x" + chart.naturalHeight);
     lines.push("run-title " + run.title);
+  });
+  open(failed.getAttribute("href"), function (run) {
+    lines.push("failed-run " + run.querySelector("td.fail").textContent + " " +
+               (run.getElementById("chart") ? "chart" : "no chart"));
   });
 });
 </script></body></html>
@@ -427,6 +437,7 @@ TEST_F(BatchReportInBrowser, TableSortsByAClickedColumnAndFiltersByOutcome) {
   EXPECT_EQ(results.at("trend"), "1200x700");
   EXPECT_EQ(results.at("run-chart"), "1200x700");
   EXPECT_EQ(results.at("run-title").rfind("Run report: ", 0), 0u) << results.at("run-title");
+  EXPECT_EQ(results.at("failed-run"), "open-failed no chart");
 }
 
 TEST_F(BatchReportInBrowser, TextsFromNamesAndRecordsAreShownNeverRun) {

@@ -1,6 +1,7 @@
 // motion-report's trend chart of many runs: the scores and columns read
 // from a summary.csv or a folder's history, the time axis, the score
-// bands and their labels, and the sources it refuses.
+// bands and their labels, failed runs apart from the measures, and the
+// sources it refuses.
 #include "Chart.h"
 #include "Levmarq.h"
 #include "Trend.h"
@@ -263,4 +264,110 @@ TEST(TrendChart, FromAFolderAndFromASummary) {
   r = runReportWithDeadline({"--trend", dir.file("summary.csv"), dir.file("summary.png")});
   EXPECT_EQ(r.status, 0) << r.err;
   expectTrendPicture(dir.file("summary.png"));
+}
+
+namespace {
+
+// Near the colour: the middle of a thin anti-aliased stroke.
+constexpr int kStrokeTolerance = 40;
+bool nearColour(const Png& png, int x, int y, report::Rgb c) {
+  const unsigned char* p = &png.rgb[3 * (static_cast<size_t>(y) * png.width + x)];
+  return std::abs(p[0] - c.r) <= kStrokeTolerance && std::abs(p[1] - c.g) <= kStrokeTolerance &&
+         std::abs(p[2] - c.b) <= kStrokeTolerance;
+}
+
+struct Box {
+  double left, right, bottom, top;  // fractions of the page, from its left and its bottom
+};
+
+// Pixels near the colour inside the box.
+size_t pixelsNear(const Png& png, report::Rgb c, const Box& box) {
+  size_t n = 0;
+  for (int y = static_cast<int>((1 - box.top) * png.height);
+       y < static_cast<int>((1 - box.bottom) * png.height); ++y) {
+    for (int x = static_cast<int>(box.left * png.width);
+         x < static_cast<int>(box.right * png.width); ++x) {
+      n += nearColour(png, x, y, c);
+    }
+  }
+  return n;
+}
+
+std::string pngOf(const report::TrendData& data) {
+  std::string png, error;
+  EXPECT_TRUE(report::drawTrendPng(data, png, error)) << error;
+  return png;
+}
+
+}  // namespace
+
+// A failed run's record holds the defaults it was left with: the chart
+// draws it in the lane between the plots at its row, named in the legend,
+// and whatever its record holds moves nothing in the plots, their range or
+// their bands.
+TEST(TrendChart, FailedRunsStandInTheirLaneOutsideThePlots) {
+  report::TrendData data;
+  data.source = "failed";
+  data.positionLabel = "Record";
+  const int rows = 8;
+  const std::vector<int> failedRows = {3, 6};
+  for (int i = 1; i <= rows; ++i) {
+    const bool failed = std::find(failedRows.begin(), failedRows.end(), i) != failedRows.end();
+    // The failed runs are all of a camera that gave no result.
+    data.points.push_back({i, 0, false, failed ? "119" : "312", failed ? 0.0 : 20.0 + i,
+                           failed ? 0 : 30, false, false, failed});
+  }
+  const std::string drawn = pngOf(data);
+  // Other defaults in the failed runs' records change nothing.
+  report::TrendData other = data;
+  for (report::TrendPoint& p : other.points) {
+    if (p.runFailed) {
+      p.msc = 400;
+      p.score = 80;
+      p.qcFailed = true;
+    }
+  }
+  EXPECT_TRUE(pngOf(other) == drawn) << "a failed run's record moved the plots";
+
+  TempDir dir;
+  writeFile(dir.file("t.png"), drawn);
+  const Png png = readPng(dir.file("t.png"));
+  ASSERT_TRUE(png.ok);
+  const report::Rgb failedInk = report::kFailedRunColour;
+  // The x axis runs from half a row before the first to half after the last.
+  const auto xOfRow = [&](int row) {
+    return report::kTrendPlotLeft +
+           (row - 0.5) / rows * (report::kTrendPlotRight - report::kTrendPlotLeft);
+  };
+  const double halfMarker = 0.01;
+  for (int row = 1; row <= rows; ++row) {
+    const bool failed = std::find(failedRows.begin(), failedRows.end(), row) != failedRows.end();
+    const Box marker = {xOfRow(row) - halfMarker, xOfRow(row) + halfMarker,
+                        report::kFailedLaneBottom, report::kFailedLaneTop};
+    EXPECT_EQ(pixelsNear(png, failedInk, marker) > 0, failed) << "row " << row;
+  }
+  const Box plotsAbove = {report::kTrendPlotLeft, report::kTrendPlotRight,
+                          report::kFailedLaneTop + 0.005, 1};
+  const Box plotsBelow = {report::kTrendPlotLeft, report::kTrendPlotRight, 0,
+                          report::kFailedLaneBottom - 0.005};
+  EXPECT_EQ(pixelsNear(png, failedInk, plotsAbove), 0u) << "a failed run in the MSC plot";
+  EXPECT_EQ(pixelsNear(png, failedInk, plotsBelow), 0u) << "a failed run in the score plot";
+
+  const auto named = [](const report::TrendData& d, const std::string& entry) {
+    const std::vector<std::string> legend = report::trendLegend(d);
+    return std::count(legend.begin(), legend.end(), entry);
+  };
+  const char kFailedEntry[] = "run failed (no result)";
+  EXPECT_EQ(named(data, kFailedEntry), 1);
+  EXPECT_EQ(named(data, "camera 312"), 1);
+  EXPECT_EQ(named(data, "camera 119"), 0) << "a series with no point drawn";
+  report::TrendData completed = data;
+  completed.points.erase(std::remove_if(completed.points.begin(), completed.points.end(),
+                                        [](const report::TrendPoint& p) { return p.runFailed; }),
+                         completed.points.end());
+  EXPECT_EQ(named(completed, kFailedEntry), 0);
+  // Without a failed run there is no lane: nothing of its colour at all.
+  writeFile(dir.file("c.png"), pngOf(completed));
+  const Png plain = readPng(dir.file("c.png"));
+  EXPECT_EQ(pixelsNear(plain, failedInk, {0, 1, 0, 1}), 0u);
 }

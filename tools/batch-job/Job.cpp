@@ -132,21 +132,28 @@ void writeFrameStrip(const RunFolder& folder, const report::StripFrames& frames)
   complain(folder.shownText("no frame strip: " + why));
 }
 
-// The run's own report beside its results, for the batch report to link;
-// a run that left no chart (no dump: it stopped before its final measures)
-// gets none. Any other page that cannot be written is said, naming why.
+bool writePage(const RunFolder& folder, const report::RunInput& run, std::string& error) {
+  return report::writeRunReport(run, folder.file(report::reportFileName(run.video).c_str()), error);
+}
+
+// The run's own report beside its results, for the batch report to link: a
+// run that left no chart (no dump: it stopped before its final measures)
+// gets the page of a failed run, as motion-report --html writes it, when it
+// failed (a saturated run gave its result and has no page). Any other page
+// that cannot be written is said, naming why.
 void writeRunPage(const RunFolder& folder, const std::string& video) {
   report::RunInput run;
   std::string error;
   if (report::loadRun(folder.path(), nullptr, run, error)) {
     if (run.chart.summary == nullptr) {
       error = std::string(kResultsName) + " names another video, " + run.summary.fileName;
-    } else if (report::writeRunReport(run, folder.file(report::reportFileName(run.video).c_str()),
-                                      error)) {
+    } else if (writePage(folder, run, error)) {
       return;
     }
   } else if (!host::exists(folder.file(report::dumpFileName(video).c_str()))) {
-    return;
+    if (!report::loadFailedRun(folder.path(), nullptr, run) || writePage(folder, run, error)) {
+      return;
+    }
   }
   complain(folder.shownText("no run page for " + host::escapeControl(video) + ": " +
                             host::escapeControl(error)));

@@ -112,13 +112,14 @@ std::vector<std::string> headerOf(const std::vector<std::string>& resultColumns,
 // through it, and the row is of a run not started.
 std::vector<Cell> folderRow(const RunFolder& folder, const std::vector<std::string>& resultColumns,
                             const std::vector<std::string>& provenanceColumns,
-                            std::optional<RawMembers>& results) {
+                            std::optional<RawMembers>& results,
+                            std::optional<RawMembers>& provenance) {
   const bool held = folder.fd() >= 0;
   const std::string ended = held ? outcomeOf(folder.path()) : kNotStarted;
   std::vector<Cell> row = {{host::lastPathComponent(folder.shown()), true}, {ended, true}};
   std::string note;
   results = held ? membersOf(folder, kResultsName, note) : std::nullopt;
-  const auto provenance = held ? membersOf(folder, kProvenanceName, note) : std::nullopt;
+  provenance = held ? membersOf(folder, kProvenanceName, note) : std::nullopt;
   appendCells(row, results, resultColumns);
   appendCells(row, provenance, provenanceColumns);
   row.push_back({note, true});
@@ -130,12 +131,25 @@ std::vector<Cell> folderRow(const RunFolder& folder, const std::vector<std::stri
   return row;
 }
 
+// The video the run's page is named after: the one its results name, else
+// (a failed run that saved none) the one its provenance names.
+std::string pageVideoOf(const std::optional<RawMembers>& results,
+                        const std::optional<RawMembers>& provenance) {
+  if (results) {
+    const Cell video = valueCell(*results, report::videoFileKey());
+    return video.isText ? video.text : "";
+  }
+  if (!provenance) return "";
+  const Cell path = valueCell(*provenance, kVideoPath);
+  return path.isText ? host::lastPathComponent(path.text) : "";
+}
+
 // The run's own report, when its job wrote one.
-std::string reportLinkOf(const RunFolder& folder, const std::optional<RawMembers>& results) {
-  if (!results) return "";
-  const Cell video = valueCell(*results, report::videoFileKey());
-  if (!video.isText || video.text.empty()) return "";
-  const std::string name = report::reportFileName(video.text);
+std::string reportLinkOf(const RunFolder& folder, const std::optional<RawMembers>& results,
+                         const std::optional<RawMembers>& provenance) {
+  const std::string video = pageVideoOf(results, provenance);
+  if (video.empty()) return "";
+  const std::string name = report::reportFileName(video);
   if (!isPlainFile(folder.file(name.c_str()))) return "";
   return report::linkTo(host::lastPathComponent(folder.shown()), name);
 }
@@ -211,13 +225,14 @@ SummaryTables summaryTables(const std::vector<std::string>& folders) {
     RunFolder folder;
     std::string why;
     folder.open(path, false, why);
-    std::optional<RawMembers> results;
-    const std::vector<Cell> row = folderRow(folder, resultColumns, provenanceColumns, results);
+    std::optional<RawMembers> results, provenance;
+    const std::vector<Cell> row =
+        folderRow(folder, resultColumns, provenanceColumns, results, provenance);
     tables.csv += csvRow(row);
     std::vector<std::string> texts;
     for (const Cell& c : row) texts.push_back(c.text);
     tables.shown.rows.push_back(texts);
-    tables.shown.links.push_back(reportLinkOf(folder, results));
+    tables.shown.links.push_back(reportLinkOf(folder, results, provenance));
   }
   return tables;
 }

@@ -294,6 +294,7 @@ std::vector<std::string> cameraSeries(const std::vector<TrendPoint>& points) {
   std::vector<std::string> cameras;
   std::map<std::string, bool> seen;
   for (const TrendPoint& p : points) {
+    if (p.runFailed) continue;
     if (!seen[p.camera]) cameras.push_back(p.camera);
     seen[p.camera] = true;
   }

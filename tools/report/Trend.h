@@ -28,6 +28,13 @@ struct TrendPoint {
 // The colour of a failed run's marker and its legend entry.
 inline constexpr Rgb kFailedRunColour = {200, 30, 30};
 
+// Where the trend chart draws, as fractions of the page from its left and
+// its bottom: the plots' left and right edges, and the lane between the MSC
+// and the score plot where failed runs stand (only when there is one), apart
+// from the measures their records hold no value of.
+inline constexpr double kTrendPlotLeft = 0.08, kTrendPlotRight = 0.72;
+inline constexpr double kFailedLaneBottom = 0.435, kFailedLaneTop = 0.485;
+
 struct TrendData {
   std::string source;
   std::string positionLabel;  // what the x axis shows
@@ -49,11 +56,15 @@ bool readTrendSource(const std::string& source, TrendData& data, std::ostream& n
                      std::string& error);
 
 // Camera IDs in the order they first appear: the series, in legend order.
+// A failed run draws no series' point, so its camera is none of them.
 std::vector<std::string> cameraSeries(const std::vector<TrendPoint>& points);
 
 // The colour of the n-th series (from 0); they repeat past the last.
 constexpr int kSeriesColourCount = 8;
 Rgb seriesColour(int series);
+
+// The legend's entries as the chart names them, in its order.
+std::vector<std::string> trendLegend(const TrendData& data);
 
 // False, with the reason, when the chart could not be drawn or written
 // (path "-" is standard output).

@@ -26,7 +26,7 @@ constexpr int kColourCount = kRunFailedInk + 1;
 
 // Areas, as fractions of the page.
 // Right of the plots, the band labels, in the margin where no grid line runs.
-constexpr double kPlotLeft = 0.08, kPlotRight = 0.72;
+constexpr double kPlotLeft = kTrendPlotLeft, kPlotRight = kTrendPlotRight;
 constexpr double kMscBottom = 0.50, kMscTop = 0.90, kScoreBottom = 0.10, kScoreTop = 0.42;
 constexpr double kPanelLeft = 0.79, kPanelRight = 0.99;
 constexpr double kHeadroom = 1.08;      // space above the highest MSC
@@ -41,15 +41,18 @@ constexpr double kLabelScale = 0.7;
 constexpr double kLegendBoxScale = 0.8;
 
 // Glyphs: a filled dot passed QC, a ring failed it, a cross could not test;
-// an open square (in its own colour, whatever the camera) is a run that
-// gave no result.
+// an open square (in its own colour, whatever the camera, in the lane of its
+// own) is a run that gave no result.
 const char kPassGlyph[] = "#(850)";
 const char kFailGlyph[] = "#(840)";
 const char kUnableGlyph[] = "#(846)";
 const char kRunFailedGlyph[] = "#(841)";
 const char kMscLabel[] = "MSC";
 const char kScoreLabel[] = "Score";
+const char kFailedLaneLabel[] = "failed";
+constexpr double kFailedLaneMiddle = 0.5;  // in the lane's height
 
+// The marks of measured points come before the failed run's.
 enum Mark { kPass, kFail, kUnable, kRunFailed, kMarkCount };
 const char* const kGlyphs[kMarkCount] = {kPassGlyph, kFailGlyph, kUnableGlyph, kRunFailedGlyph};
 // The dot is a smaller glyph than the ring and the cross.
@@ -111,21 +114,23 @@ double xStep(const TrendData& data, const AxisRange& x) {
   return ticks.step;
 }
 
+// A failed run's record holds no measure: it does not stretch the range.
 AxisRange mscRange(const TrendData& data) {
   double low = 0, high = 1;
   for (const TrendPoint& p : data.points) {
+    if (p.runFailed) continue;
     low = std::min(low, p.msc);
     high = std::max(high, p.msc);
   }
   return drawableRange(low, high * kHeadroom);
 }
 
-// Draws every point of the series with its glyph, one call per group.
+// Draws every measured point of the series with its glyph, one call per
+// group; failed runs stand in their lane instead.
 void drawPoints(const TrendData& data, const std::vector<std::string>& cameras, bool score) {
   for (size_t s = 0; s < cameras.size(); ++s) {
-    for (int mark = 0; mark < kMarkCount; ++mark) {
-      plcol0(mark == kRunFailed ? kRunFailedInk
-                                : kFixedColours + static_cast<int>(s % kSeriesColourCount));
+    for (int mark = 0; mark < kRunFailed; ++mark) {
+      plcol0(kFixedColours + static_cast<int>(s % kSeriesColourCount));
       plschr(0, kTextScale * kGlyphScales[mark]);
       std::vector<double> xs, ys;
       for (const TrendPoint& p : data.points) {
@@ -192,17 +197,40 @@ void drawScorePanel(const TrendData& data, const std::vector<std::string>& camer
   pllab(plotText(data.positionLabel).c_str(), kScoreLabel, "");
 }
 
+bool anyRunFailed(const TrendData& data) {
+  return std::any_of(data.points.begin(), data.points.end(),
+                     [](const TrendPoint& p) { return p.runFailed; });
+}
+
+// The failed runs at their place on the x axis, in a lane of their own
+// between the plots: outside both, so no band or scale holds them.
+void drawFailedLane(const TrendData& data) {
+  if (!anyRunFailed(data)) return;
+  const AxisRange x = xRange(data);
+  std::vector<double> xs, ys;
+  for (const TrendPoint& p : data.points) {
+    if (!p.runFailed) continue;
+    xs.push_back(xOf(data, p));
+    ys.push_back(kFailedLaneMiddle);
+  }
+  plvpor(kPlotLeft, kPlotRight, kFailedLaneBottom, kFailedLaneTop);
+  plwind(x.low, x.high, 0, 1);
+  plcol0(kGrid);
+  plbox("bc", 0, 0, "bc", 0, 0);
+  plcol0(kRunFailedInk);
+  plschr(0, kTextScale * kGlyphScales[kRunFailed]);
+  plstring(static_cast<PLINT>(xs.size()), xs.data(), ys.data(), kGlyphs[kRunFailed]);
+  plschr(0, kTextScale * kLabelScale);
+  plmtex("lv", kLabelGap, kFailedLaneMiddle, 1, kFailedLaneLabel);
+  plschr(0, kTextScale);
+}
+
 struct LegendEntry {
   std::string text;
   int colour;
   Mark mark;
   bool box;  // a shaded box in place of the glyph
 };
-
-bool anyRunFailed(const TrendData& data) {
-  return std::any_of(data.points.begin(), data.points.end(),
-                     [](const TrendPoint& p) { return p.runFailed; });
-}
 
 std::vector<LegendEntry> legendEntries(const std::vector<std::string>& cameras, bool runsFailed) {
   std::vector<LegendEntry> entries;
@@ -271,6 +299,13 @@ void drawSidePanel(const TrendData& data, const std::vector<std::string>& camera
 
 }  // namespace
 
+std::vector<std::string> trendLegend(const TrendData& data) {
+  std::vector<std::string> texts;
+  for (const LegendEntry& e : legendEntries(cameraSeries(data.points), anyRunFailed(data)))
+    texts.push_back(e.text);
+  return texts;
+}
+
 TimeTicks timeTicks(double span) {
   for (const TimeTicks& t : kTimeSteps) {
     if (span / t.step <= kMostTimeTicks) return t;
@@ -299,6 +334,7 @@ bool drawTrendPng(const TrendData& data, std::string& png, std::string& error) {
   const std::vector<std::string> cameras = cameraSeries(data.points);
   drawMscPanel(data, cameras);
   drawScorePanel(data, cameras);
+  drawFailedLane(data);
   drawSidePanel(data, cameras);
   return page.finishBytes(png, error);
 }

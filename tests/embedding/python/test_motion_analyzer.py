@@ -15,6 +15,7 @@ import concurrent.futures
 import csv
 import errno
 import fcntl
+import html
 import importlib.metadata
 import inspect
 import io
@@ -1048,6 +1049,71 @@ class Checked(unittest.TestCase):
             r.raise_for_outcome()
         self.assertEqual(str(caught.exception), "analysis ended open-failed: " + r.diagnostics[-1])
         self.assertIn("concat", r.diagnostics[-1])
+
+
+def history_is_a_folder():
+    folder = fresh_folder()
+    os.mkdir(os.path.join(folder, HISTORY))
+    return folder
+
+
+class Reason(unittest.TestCase):
+    # video (a truncated copy of rising.avi for "cut.avi"), a function giving
+    # the output folder, the outcome, and the reason: the library's text (its
+    # %(history)s the folder's Tests.xml), a text the reason holds ("~concat"),
+    # or "" where it gives none.
+    CASES = [
+        ("missing.avi", None, "video-not-found", ""),
+        ("junk.avi", None, "open-failed", ""),
+        ("cut.avi", None, "frame-empty", ""),
+        (CONCAT, None, "open-failed", "~concat"),
+        ("rising.avi", history_is_a_folder, "save-failed",
+         "%(history)s could not be written: Is a directory"),
+        ("rising.avi", None, "completed", ""),
+        ("white.avi", None, "saturated", ""),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        whole = read(video("rising.avi"))
+        with open(video("cut.avi"), "wb") as f:
+            f.write(whole[:len(whole) // 2])
+
+    def run_case(self, name, folder):
+        return motion_analyzer.analyze(video(name), "312",
+                                       output_folder=folder() if folder else None)
+
+    def test_each_outcome_gives_the_librarys_reason_or_none(self):
+        for name, folder, outcome, reason in self.CASES:
+            with self.subTest(video=name, outcome=outcome):
+                r = self.run_case(name, folder)
+                if r.output_folder is not None:
+                    reason = reason % {"history": os.path.join(r.output_folder, HISTORY)}
+                self.assertEqual(r.outcome, outcome)
+                self.assertIsInstance(r.reason, str)
+                if reason.startswith("~"):
+                    self.assertIn(reason[1:], r.reason)
+                    # One of the run's own lines, the one its error names.
+                    self.assertEqual(r.reason, r.diagnostics[-1])
+                else:
+                    self.assertEqual(r.reason, reason)
+
+    def test_the_reason_is_pickled_shown_and_absent_from_an_older_pickle(self):
+        for name, folder, outcome, _ in self.CASES:
+            with self.subTest(video=name, outcome=outcome):
+                r = self.run_case(name, folder)
+                self.assertEqual(pickle.loads(pickle.dumps(r)).reason, r.reason)
+                # As the module pickled results before it kept the reason.
+                older = motion_analyzer.Result.__new__(motion_analyzer.Result)
+                older.__setstate__(r.__getstate__()[:5])
+                self.assertEqual((older, older.reason), (r, ""))
+                shown, page = repr(r), r._repr_html_()
+                if r.reason:
+                    self.assertTrue(shown.endswith(" reason=%r>" % r.reason), shown)
+                    self.assertIn("<th>reason</th><td>%s</td>" % html.escape(r.reason), page)
+                else:
+                    self.assertNotIn("reason", shown)
+                    self.assertNotIn("<th>reason</th>", page)
 
 
 def stderr_lines(name, camera):
