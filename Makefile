@@ -131,10 +131,15 @@ fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS)
 
 # Timing figures of the fast run against decoding alone and the reference
-# build, then the batch figure (several minutes; the videos are generated on
-# the first run).
+# build, then the batch table and the one-CPU row, the in-process scaling
+# row, the MJPEG row and the summary figure (several minutes; the videos are
+# generated on the first run). BENCH_CPUS=0,1 runs it all on those CPUs
+# alone (taskset -c: the figures of a 2-core machine); BENCH_QUICK=1 takes
+# the fewest rounds each part allows and leaves the reference program out.
+BENCH_CPUS ?=
+BENCH_QUICK ?=
 bench: build
-	cmake --build $(BUILD) --target bench
+	$(if $(BENCH_CPUS),taskset -c $(BENCH_CPUS)) cmake --build $(BUILD) --target $(if $(BENCH_QUICK),bench-quick,bench)
 
 # Only the demo's packages and targets. A new build folder leaves the tests
 # out (their packages come with `make test`); an existing one keeps its choice.

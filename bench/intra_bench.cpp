@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
   }
   const std::string video = argv[1];
   const int rounds = argc == 3 ? std::max(1, std::atoi(argv[2])) : kDefaultRounds;
+  double loadBefore[3] = {0, 0, 0};
+  getloadavg(loadBefore, 3);
   std::vector<double> inOrder, apart, theirs, inOrderMb, apartMb, theirsMb;
   int frames = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -106,8 +108,10 @@ int main(int argc, char** argv) {
   }
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("%s: %d frames, medians of %d rounds, load %.2f %.2f %.2f\n", video.c_str(), frames,
-              rounds, load[0], load[1], load[2]);
+  std::printf(
+      "%s: %d frames, medians of %d rounds, load %.2f %.2f %.2f before, %.2f %.2f %.2f after\n",
+      video.c_str(), frames, rounds, loadBefore[0], loadBefore[1], loadBefore[2], load[0], load[1],
+      load[2]);
   std::printf("ffmpeg -threads 0 -f null: %.3f s, peak %.1f MB\n", median(theirs),
               median(theirsMb));
   std::printf("source, 1 thread:          %.3f s, peak %.1f MB\n", median(inOrder),

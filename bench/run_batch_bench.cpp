@@ -1,24 +1,28 @@
-// The batch figure: motion-batch over a set of videos with its default
-// number of jobs, with half the cores and with one job, each against the
-// floor of that parallelism: grab-floor (decoding only) run over the same
-// videos by GNU parallel with the same --jobs. Settings alternate round after
-// round; it prints the medians of wall time, videos per minute and the ratio
-// batch / floor.
+// The batch figure. Over a set of videos, N at a time under GNU parallel, at
+// N = the CPUs the benchmark may use and at half that, in alternating rounds:
+// FFmpeg decoding each video's frames of a run on one thread (and on two at
+// half the CPUs, the better counted), the program, and motion-batch --jobs N;
+// and the batch job's own work apart, N at a time over the same videos: the
+// SHA-256 of each (sha256sum) and its run page (motion-report --html over
+// the batch's folders). Then the one-CPU row: one run against FFmpeg's
+// one-thread decode of the same frames, both pinned to the same CPU. It
+// prints the medians, the load average before and after, and each ratio
+// against its target.
 //
-//   run-batch-bench --runs N --batch PATH --job PATH --analyzer PATH --floor PATH VIDEO...
+//   run-batch-bench --runs N --batch PATH --job PATH --analyzer PATH --report PATH
+//                   [--ffmpeg PATH] [--cpu K] VIDEO...
 
 #include "BenchSupport.h"
 
+#include "app/RunConstants.h"
+
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,20 +31,30 @@ namespace {
 
 using namespace bench;
 
-constexpr int kMinRuns = 1;
-constexpr double kSecondsPerMinute = 60.0;
+constexpr int kMinRuns = 5;
+constexpr int kFramesOfARun = run::kLeadInFrames + 1 + run::kLoopFrames;
 const char kCameraId[] = "312";
+const char kHostVersion[] = "bench";
 const char kFinished[] = ",\"END\",";  // a summary row whose run ended with END
+const char kEndLine[] = "END";         // the program's last line on a finished run
+// The targets: the program within this share of FFmpeg's one-thread decode,
+// N at a time and alone on one CPU.
+constexpr double kMaxProgramOverFfmpeg = 1.05;
+constexpr double kMaxOneCpu = 1.05;
+
+enum Variant { kFfmpegOne, kFfmpegTwo, kProgram, kBatch, kHash, kPage, kVariants };
+const char* const kVariantNames[kVariants] = {"ffmpeg T1", "ffmpeg T2", "program",
+                                              "batch",     "hash",      "page"};
 
 struct Setting {
-  std::string label;
-  std::string jobs;  // empty: the batch's default, and GNU parallel's for the floor
-  std::vector<double> batchWall, floorWall;
+  int jobs = 1;
+  bool twoThreads = false;  // FFmpeg on two threads too
+  std::array<std::vector<double>, kVariants> wall;
 };
 
 struct Options {
-  int runs = kMinRuns;
-  std::string batch, job, analyzer, floor;
+  int runs = kMinRuns, cpu = -1;
+  std::string batch, job, analyzer, report, ffmpeg = "ffmpeg";
   std::vector<std::string> videos;
 };
 
@@ -50,20 +64,22 @@ Options parseArgs(int argc, char** argv) {
                            {"--batch", into(o.batch)},
                            {"--job", into(o.job)},
                            {"--analyzer", into(o.analyzer)},
-                           {"--floor", into(o.floor)}},
+                           {"--report", into(o.report)},
+                           {"--ffmpeg", into(o.ffmpeg)},
+                           {"--cpu", into(o.cpu)}},
                           {}};
   parseOptions(argc, argv, table, [&o](const std::string& arg) { o.videos.push_back(arg); });
-  if (o.runs < kMinRuns) fail("at least " + std::to_string(kMinRuns) + " run");
-  if (o.batch.empty() || o.job.empty() || o.analyzer.empty() || o.floor.empty())
-    fail("--batch, --job, --analyzer and --floor are all needed");
+  if (o.runs < kMinRuns) fail("at least " + std::to_string(kMinRuns) + " runs");
+  if (o.batch.empty() || o.job.empty() || o.analyzer.empty() || o.report.empty())
+    fail("--batch, --job, --analyzer and --report are all needed");
   if (o.videos.empty()) fail("no video");
   return o;
 }
 
-// Runs the program (looked up on PATH) with the extra environment entries and
-// both streams into the folder; its wall time, or a failure naming it.
-double runTimed(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                const std::string& folder) {
+// Runs the program with both streams into the folder; its wall time, or a
+// failure naming it.
+double runTimed(const std::vector<std::string>& args, const std::string& folder,
+                const std::vector<std::string>& env = {}) {
   int status = 0;
   const Sample s =
       runChild(args, {"/dev/null", folder + "/stdout", folder + "/stderr"}, status, env);
@@ -72,84 +88,208 @@ double runTimed(const std::vector<std::string>& args, const std::vector<std::str
   return s.wall;
 }
 
-size_t finishedRuns(const std::string& summary) {
+size_t countOf(const std::string& text, const std::string& needle) {
   size_t count = 0;
-  for (size_t at = summary.find(kFinished); at != std::string::npos;
-       at = summary.find(kFinished, at + 1))
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
     ++count;
   return count;
 }
 
-// One batch into a fresh root; every video must end with END.
-double runBatch(const Options& o, const Setting& s) {
-  const std::string folder = makeTempFolder("ma-batch-bench");
-  std::vector<std::string> args = {o.batch};
-  if (!s.jobs.empty()) args.insert(args.end(), {"--jobs", s.jobs});
-  args.insert(args.end(), {folder + "/runs", kCameraId});
-  args.insert(args.end(), o.videos.begin(), o.videos.end());
-  // The build's job program, not one an installed package put on PATH.
+size_t endLines(const std::string& out) {
+  std::istringstream lines(out);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line);) count += line == kEndLine;
+  return count;
+}
+
+// GNU parallel running the command on each operand, jobs at a time; the
+// first failure stops it.
+std::vector<std::string> parallel(int jobs, std::vector<std::string> command,
+                                  const std::vector<std::string>& operands) {
+  std::vector<std::string> args = {"parallel", "--halt", "now,fail=1", "--jobs",
+                                   std::to_string(jobs)};
+  args.insert(args.end(), command.begin(), command.end());
+  args.push_back(":::");
+  args.insert(args.end(), operands.begin(), operands.end());
+  return args;
+}
+
+std::vector<std::string> ffmpegDecode(const Options& o, int threads, const std::string& video) {
+  return {o.ffmpeg,    "-nostdin",
+          "-loglevel", "error",
+          "-threads",  std::to_string(threads),
+          "-i",        video,
+          "-frames:v", std::to_string(kFramesOfARun),
+          "-f",        "null",
+          "-"};
+}
+
+std::vector<std::string> analyzerRun(const Options& o, const std::string& video,
+                                     const std::string& folder) {
+  return {o.analyzer, video, kCameraId, kHostVersion, folder};
+}
+
+double timeFfmpeg(const Options& o, int jobs, int threads) {
+  const std::string scratch = makeTempFolder("ma-batch-bench");
+  const double wall = runTimed(parallel(jobs, ffmpegDecode(o, threads, "{}"), o.videos), scratch);
+  std::filesystem::remove_all(scratch);
+  return wall;
+}
+
+// Each run into a folder of its own (made beforehand), as a lab's would.
+double timeProgram(const Options& o, int jobs) {
+  const std::string scratch = makeTempFolder("ma-batch-bench");
+  for (size_t i = 1; i <= o.videos.size(); ++i)
+    std::filesystem::create_directory(scratch + "/" + std::to_string(i));
   const double wall =
-      runTimed(args, {"MOTION_BATCH_JOB=" + o.job, "MOTION_ANALYZER=" + o.analyzer}, folder);
-  if (finishedRuns(readFile(folder + "/runs/summary.csv")) != o.videos.size())
-    fail("a run of the batch did not end with END (" + folder + " kept)");
-  std::filesystem::remove_all(folder);
+      runTimed(parallel(jobs, analyzerRun(o, "{}", scratch + "/{#}"), o.videos), scratch);
+  if (endLines(readFile(scratch + "/stdout")) != o.videos.size())
+    fail("a program run did not end with END (" + scratch + " kept)");
+  std::filesystem::remove_all(scratch);
   return wall;
 }
 
-// The floor: only decoding each video, as many at once as the batch runs.
-double runFloor(const Options& o, const Setting& s) {
-  const std::string folder = makeTempFolder("ma-batch-bench");
-  std::vector<std::string> args = {"parallel", "--halt", "now,fail=1"};
-  if (!s.jobs.empty()) args.insert(args.end(), {"--jobs", s.jobs});
-  args.insert(args.end(), {o.floor, ":::"});
+std::vector<std::string> runFolders(const std::string& root) {
+  std::vector<std::string> folders;
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    if (std::filesystem::exists(entry.path() / "results.json"))
+      folders.push_back(entry.path().string());
+  }
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
+// The batch into a fresh root, every video ending with END, in-process as
+// by default (an inherited MOTION_ANALYZER cleared); then the job's own
+// work apart over the same videos and the folders it left.
+void timeBatch(const Options& o, Setting& s) {
+  const std::string scratch = makeTempFolder("ma-batch-bench");
+  const std::string root = scratch + "/runs";
+  std::vector<std::string> args = {o.batch, "--jobs", std::to_string(s.jobs), root, kCameraId};
   args.insert(args.end(), o.videos.begin(), o.videos.end());
-  const double wall = runTimed(args, {}, folder);
-  std::filesystem::remove_all(folder);
-  return wall;
+  s.wall[kBatch].push_back(
+      runTimed(args, scratch, {"MOTION_BATCH_JOB=" + o.job, "MOTION_ANALYZER="}));
+  if (countOf(readFile(root + "/summary.csv"), kFinished) != o.videos.size())
+    fail("a run of the batch did not end with END (" + scratch + " kept)");
+  s.wall[kHash].push_back(runTimed(parallel(s.jobs, {"sha256sum"}, o.videos), scratch));
+  const std::vector<std::string> folders = runFolders(root);
+  if (folders.size() != o.videos.size()) fail("the batch left too few run folders");
+  s.wall[kPage].push_back(runTimed(parallel(s.jobs, {o.report, "--html"}, folders), scratch));
+  std::filesystem::remove_all(scratch);
 }
 
-std::vector<Setting> settings() {
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  std::vector<Setting> s = {{"default (" + std::to_string(cores) + ")", "", {}, {}}};
-  if (cores / 2 > 1) s.push_back({std::to_string(cores / 2), std::to_string(cores / 2), {}, {}});
-  s.push_back({"1", "1", {}, {}});
-  return s;
+void measureRound(const Options& o, Setting& s) {
+  s.wall[kFfmpegOne].push_back(timeFfmpeg(o, s.jobs, 1));
+  if (s.twoThreads) s.wall[kFfmpegTwo].push_back(timeFfmpeg(o, s.jobs, 2));
+  s.wall[kProgram].push_back(timeProgram(o, s.jobs));
+  timeBatch(o, s);
 }
 
-void printTable(const Options& o, const std::vector<Setting>& all, const std::string& loadBefore) {
-  std::printf("motion-batch benchmark: %ld cores, %s; %zu videos (%s); medians of %d rounds\n",
-              sysconf(_SC_NPROCESSORS_ONLN), cpuModel().c_str(), o.videos.size(),
+std::vector<Setting> settings(int cpus) {
+  std::vector<Setting> all = {{cpus, false, {}}};
+  if (cpus / 2 >= 1 && cpus / 2 != cpus) all.push_back({cpus / 2, true, {}});
+  return all;
+}
+
+// The one-CPU row: both pinned to the same CPU.
+struct OneCpu {
+  int cpu = 0;
+  std::vector<double> ffmpeg, program;
+};
+
+std::vector<std::string> pinned(int cpu, std::vector<std::string> command) {
+  command.insert(command.begin(), {"taskset", "-c", std::to_string(cpu)});
+  return command;
+}
+
+void measureOneCpu(const Options& o, OneCpu& one) {
+  const std::string scratch = makeTempFolder("ma-batch-bench");
+  std::filesystem::create_directory(scratch + "/run");
+  one.ffmpeg.push_back(runTimed(pinned(one.cpu, ffmpegDecode(o, 1, o.videos.front())), scratch));
+  one.program.push_back(
+      runTimed(pinned(one.cpu, analyzerRun(o, o.videos.front(), scratch + "/run")), scratch));
+  if (endLines(readFile(scratch + "/stdout")) != 1) fail("the one-CPU run did not end with END");
+  std::filesystem::remove_all(scratch);
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+void printHeader(const Options& o, int cpus, const std::string& loadBefore) {
+  std::printf("motion-batch benchmark: %d CPUs usable, %s; %zu videos (%s); medians of %d rounds\n",
+              cpus, cpuModel().c_str(), o.videos.size(),
               std::filesystem::path(o.videos.front()).filename().c_str(), o.runs);
   std::printf("load average (1 min) %s before, %s after\n", loadBefore.c_str(),
               loadAverage().c_str());
   std::printf(
-      "batch = motion-batch --jobs J; floor = parallel --jobs J grab-floor (decode only); "
-      "wall in s\n\n");
-  std::printf("%-14s | %10s %11s | %10s %11s | %11s\n", "jobs", "batch wall", "videos/min",
-              "floor wall", "videos/min", "batch/floor");
-  for (const Setting& s : all) {
-    const double batch = median(s.batchWall), floor = median(s.floorWall);
-    const double count = static_cast<double>(o.videos.size());
-    std::printf("%-14s | %10.2f %11.1f | %10.2f %11.1f | %11.3f\n", s.label.c_str(), batch,
-                count * kSecondsPerMinute / batch, floor, count * kSecondsPerMinute / floor,
-                batch / floor);
+      "N at a time under GNU parallel: ffmpeg Tn = ffmpeg -threads n -i V -frames:v %d -f null -,\n"
+      "program = motion-analyzer V %s %s FOLDER, batch = motion-batch --jobs N (in-process),\n"
+      "the job's own work apart: hash = sha256sum V, page = motion-report --html FOLDER; wall in "
+      "s\n\n",
+      kFramesOfARun, kCameraId, kHostVersion);
+  std::printf("%4s |", "N");
+  for (const char* name : kVariantNames) std::printf(" %9s", name);
+  std::printf(" | program/ffmpeg batch/ffmpeg\n");
+}
+
+// FFmpeg's better of one and two threads a video.
+double ffmpegBest(const Setting& s) {
+  const double one = median(s.wall[kFfmpegOne]);
+  return s.twoThreads ? std::min(one, median(s.wall[kFfmpegTwo])) : one;
+}
+
+void printSetting(const Setting& s) {
+  std::printf("%4d |", s.jobs);
+  for (int v = 0; v < kVariants; ++v) {
+    if (s.wall[v].empty()) {
+      std::printf(" %9s", "-");
+    } else {
+      std::printf(" %9.3f", median(s.wall[v]));
+    }
   }
+  const double ffmpeg = ffmpegBest(s);
+  std::printf(" | %14.3f %12.3f\n", median(s.wall[kProgram]) / ffmpeg,
+              median(s.wall[kBatch]) / ffmpeg);
+}
+
+void printTargets(const std::vector<Setting>& all, const OneCpu& one) {
+  std::printf("\n");
+  for (const Setting& s : all) {
+    const double ratio = median(s.wall[kProgram]) / ffmpegBest(s);
+    std::printf(
+        "N=%d: program/ffmpeg %.3f <= %.2f %s; batch - program %+.3f s (hash %.3f s, page "
+        "%.3f s of it at most)\n",
+        s.jobs, ratio, kMaxProgramOverFfmpeg, verdict(ratio <= kMaxProgramOverFfmpeg),
+        median(s.wall[kBatch]) - median(s.wall[kProgram]), median(s.wall[kHash]),
+        median(s.wall[kPage]));
+  }
+  const double ffmpeg = median(one.ffmpeg), program = median(one.program);
+  std::printf(
+      "one CPU (taskset -c %d): program %.3f s, ffmpeg -threads 1 %.3f s: %.3f <= %.2f %s\n",
+      one.cpu, program, ffmpeg, program / ffmpeg, kMaxOneCpu,
+      verdict(program / ffmpeg <= kMaxOneCpu));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = parseArgs(argc, argv);
+  const std::vector<int> cpus = allowedCpus();
+  if (cpus.empty()) fail("no CPU to run on");
+  const int count = static_cast<int>(cpus.size());
+  OneCpu one;
+  one.cpu = o.cpu >= 0 ? o.cpu : cpus.back();
   const std::string loadBefore = loadAverage();
-  std::vector<Setting> all = settings();
-  runFloor(o, all.front());  // warms the file cache
+  std::vector<Setting> all = settings(count);
+  timeFfmpeg(o, count, 1);  // warms the file cache
   for (int round = 0; round < o.runs; ++round) {
     for (Setting& s : all) {
-      std::fprintf(stderr, "run-batch-bench: round %d, jobs %s\n", round + 1, s.label.c_str());
-      s.batchWall.push_back(runBatch(o, s));
-      s.floorWall.push_back(runFloor(o, s));
+      std::fprintf(stderr, "run-batch-bench: round %d, N=%d\n", round + 1, s.jobs);
+      measureRound(o, s);
     }
+    measureOneCpu(o, one);
   }
-  printTable(o, all, loadBefore);
+  printHeader(o, count, loadBefore);
+  for (const Setting& s : all) printSetting(s);
+  printTargets(all, one);
   return 0;
 }

@@ -154,7 +154,7 @@ int withFileSizeLimit(std::size_t limit, const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
-int threadsOf(pid_t pid) {
+int threadsOf(pid_t pid, const std::string& except) {
   const std::string proc = "/proc/" + std::to_string(pid);
   const std::string stat = readFile(proc + "/stat");
   const size_t end = stat.rfind(')');
@@ -163,7 +163,7 @@ int threadsOf(pid_t pid) {
   int count = 0;
   for (std::filesystem::directory_iterator it(proc + "/task", error), last; !error && it != last;
        it.increment(error)) {
-    ++count;
+    count += except.empty() || readFile(it->path().string() + "/comm") != except + "\n";
   }
   return count;
 }

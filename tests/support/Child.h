@@ -62,8 +62,9 @@ std::string analyzerPath();
 // disk. Returns body's result, or -1 when the process did not exit.
 int withFileSizeLimit(std::size_t limit, const std::function<int()>& body);
 
-// The threads a process has now; 0 once it has ended (a zombie's are gone).
-int threadsOf(pid_t pid);
+// The threads a process has now, but for any named except; 0 once it has
+// ended (a zombie's are gone).
+int threadsOf(pid_t pid, const std::string& except = "");
 
 // The most threads the child had at once, sampled until it ends.
 int mostThreadsOf(const Child& child);

@@ -6,6 +6,7 @@
 #include "support/Daemons.h"
 #include "support/TestSupport.h"
 #include "tools/BatchTestSupport.h"
+#include "tools/batch-job/BatchProtocol.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -561,7 +562,8 @@ TEST_F(Batch, ARunTaskRefusesAListItCannotTrust) {
 
 // The batch hands each local job its share of the CPUs; in-process, the
 // library's run decodes on that many threads, with the worker beside them
-// past one: at most the share and two more threads in the job while it runs.
+// past one: at most the share and two more threads in the job while it runs,
+// beside the job's own thread that hashes the video meanwhile.
 TEST(BatchJob, AnInProcessRunDecodesOnItsShareOfThreads) {
   const std::string video = testPatternVideo("threads-320x240.mp4", "320x240", 720,
                                              Pattern::MidGrey, {"-c:v", "libx264", "-bf", "3"});
@@ -575,7 +577,8 @@ TEST(BatchJob, AnInProcessRunDecodesOnItsShareOfThreads) {
     // Until the run's record is written: the run page drawn after it starts
     // a thread of its font library's.
     int most = 0;
-    for (int now; (now = threadsOf(job.pid())) > 0 && !fileExists(out.file("run/results.json"));
+    for (int now; (now = threadsOf(job.pid(), batch::kHashThreadName)) > 0 &&
+                  !fileExists(out.file("run/results.json"));
          usleep(kSampleMicroseconds)) {
       most = std::max(most, now);
     }

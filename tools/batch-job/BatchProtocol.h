@@ -13,6 +13,9 @@ namespace batch {
 // for the jobs to run in place of the library.
 inline constexpr char kJobProgramName[] = "motion-batch-job";
 inline constexpr char kAnalyzerVariable[] = "MOTION_ANALYZER";
+// The job's thread that hashes the video while the run decodes it (a
+// thread's name is at most 15 characters).
+inline constexpr char kHashThreadName[] = "video-hash";
 
 // ROOT's own entries beside the run folders.
 inline constexpr char kSummaryName[] = "summary.csv";

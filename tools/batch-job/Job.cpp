@@ -16,11 +16,14 @@
 #include "host/Text.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace batch {
@@ -159,6 +162,40 @@ void writeRunPage(const RunFolder& folder, const std::string& video) {
                             host::escapeControl(error)));
 }
 
+// The video's SHA-256 taken on a thread of its own while the run decodes
+// it (its bytes then come once from the disk into the page cache both
+// read), on the caller's thread when no thread can be had; done when the
+// object ends.
+class HashWhileRunning {
+ public:
+  HashWhileRunning(VideoFacts& facts, const std::string& video) : facts_(facts), video_(video) {
+    try {
+      thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), kHashThreadName);
+        facts_.hash(video_);
+      });
+    } catch (const std::system_error&) {
+      facts_.hash(video_);
+    }
+  }
+  ~HashWhileRunning() {
+    if (thread_.joinable()) thread_.join();
+  }
+  HashWhileRunning(const HashWhileRunning&) = delete;
+  HashWhileRunning& operator=(const HashWhileRunning&) = delete;
+
+ private:
+  VideoFacts& facts_;
+  const std::string& video_;
+  std::thread thread_;
+};
+
+RunEnd hashAndAnalyse(const JobRequest& r, const RunFolder& folder, int lockFd, VideoFacts& facts,
+                      report::StripFrames& frames) {
+  const HashWhileRunning hashing(facts, r.video);
+  return analyse(r, folder, lockFd, frames);
+}
+
 int statusOf(const RunEnd& ended) {
   if (!ended.started) return kJobNotStarted;
   return runsAgain(ended.outcome) ? kJobRunAgain : kJobResultStands;
@@ -190,9 +227,8 @@ int runJob(const JobRequest& r) {
   }
   run.startedAt = utcNow();
   run.facts.refresh(r.video);
-  run.facts.hash(r.video);
   report::StripFrames frames;
-  const RunEnd ended = analyse(r, folder, lock.fd(), frames);
+  const RunEnd ended = hashAndAnalyse(r, folder, lock.fd(), run.facts, frames);
   run.finishedAt = utcNow();
   // The outcome first: a folder whose provenance is missing runs again.
   if (ended.started &&
