@@ -768,12 +768,18 @@ void FrameSource::startApart() {
   std::vector<std::unique_ptr<AloneDecoder>> decoders;
   for (int i = 0; i < threads; ++i)
     decoders.push_back(std::make_unique<ApartDecoder>(par, maxFramePixels_, *a.buffers));
-  a.parallel = std::make_unique<ParallelIntraDecoder>(
-      std::move(decoders), a.streamIndex, ParallelIntraDecoder::depthFor(threads),
-      [&a](AVPacket& packet) {
-        return orShortage(av_read_frame(a.format, &packet), kDecodeShortage);
-      },
-      [&a](const AVPacket& packet) { return decodesAlone(a, packet); });
+  try {
+    a.parallel = std::make_unique<ParallelIntraDecoder>(
+        std::move(decoders), a.streamIndex, ParallelIntraDecoder::depthFor(threads),
+        [&a](AVPacket& packet) {
+          return orShortage(av_read_frame(a.format, &packet), kDecodeShortage);
+        },
+        [&a](const AVPacket& packet) { return decodesAlone(a, packet); });
+  } catch (const std::system_error&) {
+    // The pool's threads would only be faster: without them the pictures
+    // decode in order, as on one thread, and the run's own thread meets the
+    // shortage where it starts.
+  }
 }
 
 bool FrameSource::decodesAlone(const Av& a, const AVPacket& packet) {
