@@ -331,12 +331,15 @@ void ParallelIntraDecoder::work(AloneDecoder& decoder) {
       jobs_.pop_front();
     }
     const bool clean = decoder.decodeClean(*entry->packet, *entry->frame, entry->geometry);
+    bool awaited = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       entry->clean = clean;
       entry->done = true;
+      // The reader waits for the first entry alone.
+      awaited = !entries_.empty() && entries_.front() == entry;
     }
-    doneChanged_.notify_one();
+    if (awaited) doneChanged_.notify_one();
   }
 }
 
