@@ -190,6 +190,8 @@ struct DecoderLog {
   // more than one thread) and only while the log is routed.
   bool countConcealment = false;
   int concealed = 0;
+  // Where a decoder of the pool takes its frame buffers (null: FFmpeg's own).
+  SharedFrameBuffers* sharedBuffers = nullptr;
 };
 
 // Whether FFmpeg's log comes to logCallback (routeDecoderLog was called and
@@ -320,6 +322,7 @@ void logCallback(void* context, int level, const char* format, va_list args) {
 int limitedBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
   auto* log = static_cast<DecoderLog*>(context->opaque);
   if (!overLimit(context->width, context->height, log->maxPixels)) {
+    if (log->sharedBuffers != nullptr) return log->sharedBuffers->get(*context, *frame, flags);
     return avcodec_default_get_buffer2(context, frame, flags);
   }
   try {
@@ -347,9 +350,9 @@ void markThreadSafe(AVCodecContext& context) {
 #endif
 }
 
-template <size_t N>
-bool among(const AVCodecID (&codecs)[N], AVCodecID id) {
-  return std::find(std::begin(codecs), std::end(codecs), id) != std::end(codecs);
+template <typename T, size_t N>
+bool among(const T (&list)[N], T value) {
+  return std::find(std::begin(list), std::end(list), value) != std::end(list);
 }
 
 // How a pass that may use more than one thread makes the decoder show its
@@ -371,7 +374,7 @@ void damageShownOnEveryRun(AVCodecContext& codec, AVCodecID id, DecoderLog& log)
 // makes its picture decode again in order, where its lines come in order.
 class ApartDecoder : public AloneDecoder {
  public:
-  ApartDecoder(const AVCodecParameters& par, long long maxPixels) {
+  ApartDecoder(const AVCodecParameters& par, long long maxPixels, SharedFrameBuffers& buffers) {
     {
       std::lock_guard<std::mutex> lock(logMutex);
       liveLogs.insert(&log_);
@@ -382,6 +385,7 @@ class ApartDecoder : public AloneDecoder {
     codec_->opaque = &log_;
     codec_->thread_count = 1;
     log_.maxPixels = maxPixels;
+    log_.sharedBuffers = &buffers;
     codec_->get_buffer2 = &limitedBuffer;
     markThreadSafe(*codec_);
     orShortage(avcodec_parameters_to_context(codec_, &par), kOpenShortage);
@@ -405,7 +409,11 @@ class ApartDecoder : public AloneDecoder {
     std::lock_guard<std::mutex> lock(logMutex);
     clean = clean && log_.lines.empty() && log_.partial.empty() && log_.concealed == 0 &&
             log_.refusedWidth == 0 && !log_.lineLost;
-    log_ = DecoderLog{{}, {}, 1, false, log_.maxPixels, 0, 0, log_.countConcealment, 0};
+    DecoderLog fresh;
+    fresh.maxPixels = log_.maxPixels;
+    fresh.countConcealment = log_.countConcealment;
+    fresh.sharedBuffers = log_.sharedBuffers;
+    log_ = std::move(fresh);
     return clean;
   }
 
@@ -414,10 +422,54 @@ class ApartDecoder : public AloneDecoder {
   AVCodecContext* codec_ = nullptr;
 };
 
-// Codecs whose pictures may decode apart, where each packet shows it.
-constexpr AVCodecID kDecodedApart[] = {AV_CODEC_ID_MJPEG};
-// The packets read ahead per decoder of the pool: one decoding, one waiting.
-constexpr int kReadAheadPerDecoder = 2;
+// How a packet shows that its picture decodes alone: Motion JPEG by its
+// headers and tables, FFV1 as a keyframe with intact slices; the others
+// always, their decoders keeping nothing from one picture that the pixels of
+// a later one depend on (each picture carries its own headers and tables:
+// ProRes keeps only the last pixel format, which every picture sets again,
+// DNxHD the tables of the last profile, which every picture names; raw video
+// keeps only a palette, and paletted streams are left out). Not HuffYUV nor
+// FFVHuff: a picture cut short decodes without a word, its last rows left
+// as the buffer was, which depends on the pictures decoded before it.
+enum class Alone { ByMotionJpegHeaders, AsFfv1Keyframe, Always };
+struct ApartCodec {
+  AVCodecID id;
+  Alone alone;
+  // Whether the source's decoder must first decode the last picture decoded
+  // apart, that it holds what that one set for a picture that leans on it.
+  bool keepsState;
+};
+constexpr ApartCodec kDecodedApart[] = {
+    {AV_CODEC_ID_MJPEG, Alone::ByMotionJpegHeaders, true},
+    {AV_CODEC_ID_FFV1, Alone::AsFfv1Keyframe, true},
+    {AV_CODEC_ID_PRORES, Alone::Always, false},
+    {AV_CODEC_ID_DNXHD, Alone::Always, false},
+    {AV_CODEC_ID_RAWVIDEO, Alone::Always, false},
+};
+// What a packet may carry that changes its decoder for the pictures after it.
+constexpr AVPacketSideDataType kStateChangingSideData[] = {
+    AV_PKT_DATA_PALETTE, AV_PKT_DATA_NEW_EXTRADATA, AV_PKT_DATA_PARAM_CHANGE};
+
+// A packet that changes its decoder, or one the demuxer found cut short.
+bool mustDecodeInOrder(const AVPacket& packet) {
+  if ((packet.flags & AV_PKT_FLAG_CORRUPT) != 0) return true;
+  for (int i = 0; i < packet.side_data_elems; ++i) {
+    if (among(kStateChangingSideData, packet.side_data[i].type)) return true;
+  }
+  return false;
+}
+
+const ApartCodec* apartCodec(const AVCodecParameters& par) {
+  for (const ApartCodec& c : kDecodedApart) {
+    if (c.id != par.codec_id) continue;
+    const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par.format));
+    if (c.id == AV_CODEC_ID_RAWVIDEO &&
+        (format == nullptr || (format->flags & AV_PIX_FMT_FLAG_PAL) != 0))
+      return nullptr;
+    return &c;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -585,6 +637,9 @@ struct FrameSource::Av {
   // Intra pictures decoded apart (null where the stream's are not), and
   // whether the last frame came from there, with its decoder's geometry.
   std::unique_ptr<MotionJpegIndependence> independence;
+  const ApartCodec* apartCodec = nullptr;
+  // The pool's frame buffers outlive its decoders.
+  std::unique_ptr<SharedFrameBuffers> buffers;
   std::unique_ptr<ParallelIntraDecoder> parallel;
   bool apart = false;
   Geometry apartGeometry{};
@@ -704,35 +759,66 @@ void FrameSource::startApart() {
   const AVCodecParameters& par = *a.stream->codecpar;
   const int threads = threads_ > 0 ? threads_ : host::usableCpus();
   a.parallel.reset();
-  if (threads <= 1 || !logRouted.load() || !among(kDecodedApart, par.codec_id)) return;
+  a.apartCodec = apartCodec(par);
+  if (threads <= 1 || !logRouted.load() || a.apartCodec == nullptr) return;
   if (a.independence == nullptr) {
     a.independence = std::make_unique<MotionJpegIndependence>(par.width, par.height);
   }
+  if (a.buffers == nullptr) a.buffers = std::make_unique<SharedFrameBuffers>();
   std::vector<std::unique_ptr<AloneDecoder>> decoders;
   for (int i = 0; i < threads; ++i)
-    decoders.push_back(std::make_unique<ApartDecoder>(par, maxFramePixels_));
-  MotionJpegIndependence& independence = *a.independence;
-  a.parallel = std::make_unique<ParallelIntraDecoder>(
-      std::move(decoders), a.streamIndex, threads * kReadAheadPerDecoder,
-      [&a](AVPacket& packet) {
-        return orShortage(av_read_frame(a.format, &packet), kDecodeShortage);
-      },
-      [&independence](const AVPacket& packet) {
-        return independence.decodesAlone(packet.data, packet.size);
-      });
+    decoders.push_back(std::make_unique<ApartDecoder>(par, maxFramePixels_, *a.buffers));
+  try {
+    a.parallel = std::make_unique<ParallelIntraDecoder>(
+        std::move(decoders), a.streamIndex, ParallelIntraDecoder::depthFor(threads),
+        [&a](AVPacket& packet) {
+          return orShortage(av_read_frame(a.format, &packet), kDecodeShortage);
+        },
+        [&a](const AVPacket& packet) { return decodesAlone(a, packet); });
+  } catch (const std::system_error&) {
+    // The pool's threads would only be faster: without them the pictures
+    // decode in order, as on one thread, and the run's own thread meets the
+    // shortage where it starts.
+  }
+}
+
+bool FrameSource::decodesAlone(const Av& a, const AVPacket& packet) {
+  if (mustDecodeInOrder(packet)) return false;
+  switch (a.apartCodec->alone) {
+    case Alone::ByMotionJpegHeaders:
+      return a.independence->decodesAlone(packet.data, packet.size);
+    case Alone::AsFfv1Keyframe:
+      return ffv1DecodesAlone(packet.data, packet.size);
+    case Alone::Always:
+      break;
+  }
+  return true;
 }
 
 // The source's own decoder decodes the last picture decoded apart before a
-// picture of its own, that it keeps whatever that one set (the tables a
-// later picture may leave out); its frame is dropped.
+// picture of its own, where the codec keeps what a picture sets (the tables
+// a later Motion JPEG picture may leave out, the coder state a later FFV1
+// picture goes on from); its frame is dropped. A decoder on frame threads
+// holds the frame back: it is drained and flushed, which hands the state on
+// to the thread that decodes next, as after a seek.
 void FrameSource::payOwed() {
   Av& a = *av_;
   AVPacket* owed = a.parallel != nullptr ? a.parallel->owedPacket() : nullptr;
   if (owed == nullptr) return;
+  if (!a.apartCodec->keepsState) {
+    a.parallel->paid();
+    return;
+  }
   AVFrame* dropped = av_frame_alloc();
   if (dropped == nullptr) throw std::bad_alloc();
-  if (orShortage(avcodec_send_packet(a.codec, owed), kDecodeShortage) >= 0) {
-    orShortage(avcodec_receive_frame(a.codec, dropped), kDecodeShortage);
+  int ret = orShortage(avcodec_send_packet(a.codec, owed), kDecodeShortage);
+  if (ret >= 0) ret = orShortage(avcodec_receive_frame(a.codec, dropped), kDecodeShortage);
+  if (ret == AVERROR(EAGAIN)) {
+    orShortage(avcodec_send_packet(a.codec, nullptr), kDecodeShortage);
+    while (orShortage(avcodec_receive_frame(a.codec, dropped), kDecodeShortage) >= 0) {
+      av_frame_unref(dropped);
+    }
+    avcodec_flush_buffers(a.codec);
   }
   av_frame_free(&dropped);
   a.parallel->paid();

@@ -17,6 +17,7 @@
 #include <vector>
 
 struct AVFrame;
+struct AVPacket;
 struct SwsContext;
 
 namespace video {
@@ -165,6 +166,7 @@ class FrameSource {
   void checkDecoderCallbacks();
   bool frameMarked() const;
   void startApart();
+  static bool decodesAlone(const Av& a, const AVPacket& packet);
   void payOwed();
   bool nextApart(int& ret, bool& decoded);
   int64_t totalFrames() const;

@@ -2,8 +2,11 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/crc.h>
 }
 
+#include <cstddef>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -18,6 +21,12 @@ constexpr int kMarkerBytes = 2, kLengthBytes = 2;
 constexpr int kQuantTableBytes = 64, kHuffmanCounts = 16;
 constexpr int kTableIds = 4;  // per class; a bit each in the masks below
 constexpr int kFrameHeaderBytes = 6, kComponentBytes = 3, kScanComponentBytes = 2;
+// The packets read ahead per decoder: one. Each decoder keeps the last
+// picture it gave besides the one it decodes, so that the frames alive are
+// at most twice the decoders and the one handed on; reading further ahead
+// only held more of them (no faster: the decoders, not the reading, are
+// what a frame waits for).
+constexpr int kReadAheadPerDecoder = 1;
 
 struct Walk {
   const uint8_t* data = nullptr;
@@ -86,11 +95,14 @@ bool scanHeader(Walk& w, const uint8_t* p, int length) {
 // Past the entropy-coded data, to the marker after it (stuffed bytes and
 // restart markers belong to the data).
 bool skipEntropyData(Walk& w) {
-  for (; w.at + 1 < w.size; ++w.at) {
-    if (w.data[w.at] != kMarker) continue;
+  while (w.at + 1 < w.size) {
+    const void* marker =
+        std::memchr(w.data + w.at, kMarker, static_cast<size_t>(w.size - 1 - w.at));
+    if (marker == nullptr) return false;
+    w.at = static_cast<int>(static_cast<const uint8_t*>(marker) - w.data);
     const uint8_t next = w.data[w.at + 1];
-    if (next == 0 || (next >= kFirstRestart && next <= kLastRestart)) continue;
-    return true;
+    if (next != 0 && (next < kFirstRestart || next > kLastRestart)) return true;
+    ++w.at;
   }
   return false;
 }
@@ -149,7 +161,37 @@ bool walk(Walk& w) {
   }
 }
 
+// An FFV1 picture of version 3 ends each slice with a trailer: the slice's
+// size (24 bits), a byte, and the CRC-32 that makes the slice's own CRC,
+// trailer included, zero. Slices run back from the end of the packet, the
+// first starting at the packet's start, at most the decoder's 256.
+constexpr int kFfv1SliceSizeBytes = 3, kFfv1TrailerBytes = kFfv1SliceSizeBytes + 5;
+constexpr int kFfv1MaxSlices = 256;
+// The keyframe bit is the first the range coder reads, from a fresh state
+// of one half (128 of 256) and its first two bytes: a one is a value at
+// least half of its first range, 0xFF00.
+constexpr int kFfv1KeyframeAtLeast = 0x7F80;
+
+bool ffv1SlicesIntact(const uint8_t* data, int size) {
+  const AVCRC* crc = av_crc_get_table(AV_CRC_32_IEEE);
+  int end = size, slices = 0;
+  while (end > 0) {
+    if (end < kFfv1TrailerBytes || ++slices > kFfv1MaxSlices) return false;
+    const uint8_t* size24 = data + end - kFfv1TrailerBytes;
+    const int length = (size24[0] << 16 | size24[1] << 8 | size24[2]) + kFfv1TrailerBytes;
+    if (length > end) return false;
+    end -= length;
+    if (av_crc(crc, 0, data + end, static_cast<size_t>(length)) != 0) return false;
+  }
+  return slices > 0;
+}
+
 }  // namespace
+
+bool ffv1DecodesAlone(const uint8_t* data, int size) {
+  return data != nullptr && size >= kMarkerBytes && word(data) >= kFfv1KeyframeAtLeast &&
+         ffv1SlicesIntact(data, size);
+}
 
 bool MotionJpegIndependence::decodesAlone(const uint8_t* data, int size) {
   Walk w;
@@ -163,6 +205,71 @@ bool MotionJpegIndependence::decodesAlone(const uint8_t* data, int size) {
   w.headers += std::to_string(w.quantDefined) + "/" + std::to_string(w.huffmanDefined);
   if (first_.empty()) first_ = w.headers;
   return w.headers == first_;
+}
+
+// ---- the frame buffers
+
+SharedFrameBuffers::~SharedFrameBuffers() { release(); }
+
+// Pools freed here free themselves once their last buffer comes back.
+void SharedFrameBuffers::release() {
+  for (AVBufferPool*& pool : pools_) av_buffer_pool_uninit(&pool);
+  layout_ = Layout{};
+}
+
+bool SharedFrameBuffers::learn(const AVFrame& frame, int contextFormat) {
+  static_assert(kPlanes == AV_NUM_DATA_POINTERS, "a layout for every data pointer");
+  release();
+  Layout l;
+  l.width = frame.width;
+  l.height = frame.height;
+  l.format = frame.format;
+  l.contextFormat = contextFormat;
+  for (; l.buffers < kPlanes && frame.buf[l.buffers] != nullptr; ++l.buffers) {
+    // Zeroed as FFmpeg's own pools zero theirs.
+    pools_[l.buffers] = av_buffer_pool_init(frame.buf[l.buffers]->size, av_buffer_allocz);
+    if (pools_[l.buffers] == nullptr) return false;
+  }
+  for (int p = 0; p < kPlanes; ++p) {
+    l.linesize[p] = frame.linesize[p];
+    l.planeBuffer[p] = -1;
+    if (frame.data[p] == nullptr) continue;
+    for (int b = 0; b < l.buffers; ++b) {
+      const uint8_t* begin = frame.buf[b]->data;
+      if (frame.data[p] >= begin && frame.data[p] < begin + frame.buf[b]->size) {
+        l.planeBuffer[p] = b;
+        l.planeOffset[p] = frame.data[p] - begin;
+      }
+    }
+    if (l.planeBuffer[p] < 0) return false;
+  }
+  layout_ = l;
+  return true;
+}
+
+int SharedFrameBuffers::get(AVCodecContext& context, AVFrame& frame, int flags) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Layout& l = layout_;
+  if (l.buffers == 0 || frame.width != l.width || frame.height != l.height ||
+      frame.format != l.format || context.pix_fmt != l.contextFormat) {
+    const int ret = avcodec_default_get_buffer2(&context, &frame, flags);
+    if (ret >= 0 && !learn(frame, context.pix_fmt)) release();
+    return ret;
+  }
+  for (int b = 0; b < l.buffers; ++b) {
+    frame.buf[b] = av_buffer_pool_get(pools_[b]);
+    if (frame.buf[b] == nullptr) {
+      av_frame_unref(&frame);
+      return AVERROR(ENOMEM);
+    }
+  }
+  for (int p = 0; p < kPlanes; ++p) {
+    frame.linesize[p] = l.linesize[p];
+    frame.data[p] =
+        l.planeBuffer[p] < 0 ? nullptr : frame.buf[l.planeBuffer[p]]->data + l.planeOffset[p];
+  }
+  frame.extended_data = frame.data;
+  return 0;
 }
 
 // ---- the pool
@@ -200,12 +307,14 @@ ParallelIntraDecoder::ParallelIntraDecoder(std::vector<std::unique_ptr<AloneDeco
 
 ParallelIntraDecoder::~ParallelIntraDecoder() { stop(); }
 
+int ParallelIntraDecoder::depthFor(int decoders) { return decoders * kReadAheadPerDecoder; }
+
 void ParallelIntraDecoder::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  jobsChanged_.notify_all();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
   av_packet_free(&owed_);
@@ -216,18 +325,21 @@ void ParallelIntraDecoder::work(AloneDecoder& decoder) {
     std::shared_ptr<Entry> entry;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      jobsChanged_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
       entry = jobs_.front();
       jobs_.pop_front();
     }
     const bool clean = decoder.decodeClean(*entry->packet, *entry->frame, entry->geometry);
+    bool awaited = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       entry->clean = clean;
       entry->done = true;
+      // The reader waits for the first entry alone.
+      awaited = !entries_.empty() && entries_.front() == entry;
     }
-    changed_.notify_all();
+    if (awaited) doneChanged_.notify_one();
   }
 }
 
@@ -247,7 +359,7 @@ void ParallelIntraDecoder::topUp() {
       entries_.push_back(entry);
       if (entry->alone) jobs_.push_back(entry);
     }
-    if (entry->alone) changed_.notify_one();
+    if (entry->alone) jobsChanged_.notify_one();
   }
 }
 
@@ -259,7 +371,7 @@ bool ParallelIntraDecoder::next(AVPacket& packet, int& result, AVFrame& frame, G
   {
     std::unique_lock<std::mutex> lock(mutex_);
     entry = entries_.front();
-    changed_.wait(lock, [&] { return !entry->alone || entry->done; });
+    doneChanged_.wait(lock, [&] { return !entry->alone || entry->done; });
     entries_.pop_front();
   }
   av_packet_move_ref(&packet, entry->packet);

@@ -7,6 +7,7 @@
 #include "FrameSource.h"
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+struct AVBufferPool;
+struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
 
@@ -37,6 +40,45 @@ class MotionJpegIndependence {
   std::string first_;  // the first picture's headers; empty before it
 };
 
+// Whether an FFV1 picture decodes alone: a keyframe (which resets every
+// slice's coder state to the stream's initial one) of a stream of version 3
+// with slice checksums, each slice intact by its checksum. A damaged slice
+// would be filled from the decoder's previous picture, without a word in the
+// log; an intact one never is.
+bool ffv1DecodesAlone(const uint8_t* data, int size);
+
+// The frame buffers of all the decoders of a pool, taken from one set of
+// pools instead of one per decoder (each of which keeps as many buffers as
+// were ever out of it at once, so that together they held several times the
+// frames in flight). Each frame is laid out as FFmpeg's own buffers would
+// lay it out for that decoder: the layout is learnt from FFmpeg's allocator
+// at the first frame of each size and format, whose frame is FFmpeg's own.
+class SharedFrameBuffers {
+ public:
+  SharedFrameBuffers() = default;
+  ~SharedFrameBuffers();
+  SharedFrameBuffers(const SharedFrameBuffers&) = delete;
+  SharedFrameBuffers& operator=(const SharedFrameBuffers&) = delete;
+  // As avcodec_default_get_buffer2; on any thread.
+  int get(AVCodecContext& context, AVFrame& frame, int flags);
+
+ private:
+  static constexpr int kPlanes = 8;  // AV_NUM_DATA_POINTERS
+  struct Layout {
+    int width = 0, height = 0, format = -1, contextFormat = -1;
+    int buffers = 0;
+    int planeBuffer[kPlanes] = {};
+    std::ptrdiff_t planeOffset[kPlanes] = {};
+    int linesize[kPlanes] = {};
+  };
+  bool learn(const AVFrame& frame, int contextFormat);
+  void release();
+
+  std::mutex mutex_;
+  Layout layout_;
+  AVBufferPool* pools_[kPlanes] = {};
+};
+
 // One decoder of the pool: decodes a packet alone into the frame and tells
 // whether it came out clean (a frame, unmarked, nothing logged), with the
 // geometry its decoder gave it.
@@ -55,6 +97,8 @@ class ParallelIntraDecoder {
   // frames in flight).
   ParallelIntraDecoder(std::vector<std::unique_ptr<AloneDecoder>> decoders, int videoStream,
                        int depth, ReadFn read, DecodesAloneFn decodesAlone);
+  // The packets read ahead (the frames in flight) for this many decoders.
+  static int depthFor(int decoders);
   ~ParallelIntraDecoder();
   ParallelIntraDecoder(const ParallelIntraDecoder&) = delete;
   ParallelIntraDecoder& operator=(const ParallelIntraDecoder&) = delete;
@@ -84,7 +128,8 @@ class ParallelIntraDecoder {
   DecodesAloneFn decodesAlone_;
   bool reading_ = true, inOrder_ = false;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Jobs for the decoders; a decoded entry for the reader.
+  std::condition_variable jobsChanged_, doneChanged_;
   std::deque<std::shared_ptr<Entry>> entries_;
   std::deque<std::shared_ptr<Entry>> jobs_;
   bool stopping_ = false;

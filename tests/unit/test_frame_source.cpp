@@ -114,6 +114,16 @@ const std::vector<VideoCase>& videoCases() {
        std::vector<std::string>{"-c:v", "ffv1", "-pix_fmt", "yuv420p"}},
       {"ffv1-intra.mkv", "640x360", kFrames,
        std::vector<std::string>{"-c:v", "ffv1", "-level", "3", "-g", "1", "-slices", "4"}},
+      // Keyframes apart, the pictures between them in order after them.
+      {"ffv1-gop.mkv", "640x360", kFrames,
+       std::vector<std::string>{"-c:v", "ffv1", "-level", "3", "-g", "7", "-slices", "4"}},
+      {"dnxhr.mov", "640x360", kFrames,
+       std::vector<std::string>{"-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt", "yuv422p"}},
+      {"huffyuv.avi", "640x360", kFrames,
+       std::vector<std::string>{"-c:v", "huffyuv", "-pix_fmt", "yuv422p"}},
+      // Tables in every picture.
+      {"ffvhuff-context.avi", "640x360", kFrames,
+       std::vector<std::string>{"-c:v", "ffvhuff", "-context", "1", "-pix_fmt", "yuv420p"}},
       // Stored bottom up: the decoder gives its rows with a negative line size.
       {"raw-bgr24-bottom-up.avi", "320x240", kFrames,
        std::vector<std::string>{"-c:v", "rawvideo", "-pix_fmt", "bgr24", "-flipped_raw_rgb", "1"}},
@@ -438,6 +448,145 @@ TEST(FrameSource, FollowsVideoCaptureThroughMotionJpegTablesAndDamage) {
       SCOPED_TRACE(threads);
       expectSameFrames(c.video, 0, Taken::Copied, Compared::Whole, threads);
     }
+  }
+}
+
+namespace {
+
+// Reads the video on the thread count and on one thread, in order, side by
+// side: the same frames, the same failures and the same damage told. A
+// frame told as damaged is not compared: where its decoder gave up on part
+// of it, that part shows whatever the buffer held before, which depends on
+// the frames its decoder decoded and handed back before it (it differs
+// between VideoCapture's thread counts too; the run decodes such a video
+// again on one thread).
+void expectSameFramesAsInOrder(const std::string& video, int threads) {
+  video::FrameSource inOrder(1), source(threads);
+  ASSERT_TRUE(inOrder.open(video));
+  ASSERT_TRUE(source.open(video));
+  EXPECT_EQ(source.frameCount(), inOrder.frameCount());
+  video::FrameConverter theirConverter(inOrder.picture()), converter(source.picture());
+  video::DecodedFrame theirFrame, frame;
+  cv::Mat theirs, ours;
+  for (int n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    const int damagedBefore = inOrder.damagedPackets() + source.damagedPackets();
+    const bool read = inOrder.grab();
+    ASSERT_EQ(source.grab(), read);
+    if (!read) break;
+    if (inOrder.damagedPackets() + source.damagedPackets() != damagedBefore) continue;
+    inOrder.copyFrame(theirFrame);
+    source.copyFrame(frame);
+    ASSERT_EQ(converter.convert(frame, ours), theirConverter.convert(theirFrame, theirs));
+    ASSERT_TRUE(same(ours, theirs));
+  }
+  EXPECT_EQ(source.damagedPackets(), inOrder.damagedPackets());
+}
+
+}  // namespace
+
+// Intra pictures of each codec whose pictures decode apart, damaged or cut
+// short: on two decoder threads and one per CPU, the same frames, failures
+// and damage as one decoder reading every packet in order gives (a picture
+// not decoded clean apart, and all after it, decode in order).
+TEST(FrameSource, DecodesDamagedIntraPicturesAsInOrder) {
+  const struct {
+    const char* name;  // the cached file's
+    std::vector<std::string> encoder;
+  } codecs[] = {
+      {"damageable-prores.mkv", {"-c:v", "prores_ks"}},
+      {"damageable-ffv1-intra.mkv", {"-c:v", "ffv1", "-level", "3", "-g", "1", "-slices", "4"}},
+      {"damageable-dnxhr.mkv", {"-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt", "yuv422p"}},
+      {"damageable-prores-4444.mkv",
+       {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"}},
+      {"damageable-raw.avi", {"-c:v", "rawvideo", "-pix_fmt", "bgr24"}},
+  };
+  constexpr int kApartThreadCounts[] = {2, 0};
+  TempDir dir;
+  for (const auto& codec : codecs) {
+    SCOPED_TRACE(codec.name);
+    const std::string whole =
+        testPatternVideo(codec.name, "320x240", kFrames, Pattern::AsIs, codec.encoder);
+    const std::string extension = std::filesystem::path(whole).extension().string();
+    const struct {
+      const char* name;
+      std::string video;
+    } cases[] = {
+        {"overwritten at 10/50/90 %",
+         damagedCopy(whole, {0.1, 0.5, 0.9}, dir.file("damaged" + extension))},
+        {"truncated", truncatedCopy(whole, 0.7, std::string("cut-") + codec.name)},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const int threads : kApartThreadCounts) {
+        SCOPED_TRACE(threads);
+        expectSameFramesAsInOrder(c.video, threads);
+      }
+    }
+  }
+}
+
+namespace {
+
+// The first video packets of a file, as the demuxer gives them.
+std::vector<std::string> videoPackets(const std::string& video, int count) {
+  AVFormatContext* format = nullptr;
+  std::vector<std::string> packets;
+  if (avformat_open_input(&format, video.c_str(), nullptr, nullptr) < 0) return packets;
+  AVPacket* packet = av_packet_alloc();
+  while (static_cast<int>(packets.size()) < count && av_read_frame(format, packet) >= 0) {
+    if (format->streams[packet->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+      packets.emplace_back(reinterpret_cast<const char*>(packet->data), packet->size);
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&format);
+  return packets;
+}
+
+bool ffv1DecodesAlone(const std::string& packet) {
+  return video::ffv1DecodesAlone(reinterpret_cast<const uint8_t*>(packet.data()),
+                                 static_cast<int>(packet.size()));
+}
+
+}  // namespace
+
+// Which FFV1 pictures decode apart: keyframes of version 3 whose slices are
+// intact by their checksums; no picture between keyframes, none of a stream
+// without checksums or of an earlier version, none damaged or cut.
+TEST(FrameSource, DecodesApartOnlyFfv1KeyframesWithIntactSlices) {
+  const auto ffv1 = [](const char* name, std::vector<std::string> options) {
+    return videoPackets(testPatternVideo(name, "160x120", 2, Pattern::AsIs,
+                                         std::vector<std::string>{"-c:v", "ffv1"} + options),
+                        2);
+  };
+  const std::vector<std::string> checked =
+      ffv1("ffv1-alone-v3.mkv", {"-level", "3", "-g", "2", "-slices", "4"});
+  const std::vector<std::string> unchecked =
+      ffv1("ffv1-alone-v3-no-crc.mkv", {"-level", "3", "-slicecrc", "0", "-slices", "4"});
+  const std::vector<std::string> version1 = ffv1("ffv1-alone-v1.mkv", {"-level", "1"});
+  ASSERT_EQ(checked.size(), 2u);
+  ASSERT_EQ(unchecked.size(), 2u);
+  ASSERT_EQ(version1.size(), 2u);
+  std::string changed = checked[0];
+  changed[changed.size() / 2] ^= 1;
+  const struct {
+    const char* name;
+    std::string packet;
+    bool alone;
+  } cases[] = {
+      {"a keyframe with checksums", checked[0], true},
+      {"the picture after it", checked[1], false},
+      {"a keyframe without checksums", unchecked[0], false},
+      {"a keyframe of version 1", version1[0], false},
+      {"a byte changed", changed, false},
+      {"cut short", checked[0].substr(0, checked[0].size() / 2), false},
+      {"a byte more", checked[0] + std::string(1, '\0'), false},
+      {"empty", std::string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ffv1DecodesAlone(c.packet), c.alone);
   }
 }
 
