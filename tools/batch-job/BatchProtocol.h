@@ -20,8 +20,13 @@ inline constexpr char kReportName[] = "report.html";    // written with the summ
 inline constexpr char kBatchName[] = "batch.json";      // the batch's camera ID and host version
 inline constexpr char kSlurmJobsName[] = "slurm-jobs";  // IDs of the submitted Slurm jobs
 inline constexpr char kSlurmLogsName[] = "slurm-logs";  // the Slurm tasks' own output
+// Every run of the batch: its folder below ROOT and its video, as NUL-ended
+// records in pairs. The batch that runs holds a lock on it, by which
+// --status knows the runs not yet begun are pending.
+inline constexpr char kVideosListName[] = "batch-videos";
 inline const std::vector<std::string> kReservedNames = {
-    ".", "..", kSummaryName, kReportName, kBatchName, kSlurmJobsName, kSlurmLogsName};
+    ".",        "..",           kSummaryName,   kReportName,
+    kBatchName, kSlurmJobsName, kSlurmLogsName, kVideosListName};
 // In slurm-logs: the lists of runs that the Slurm tasks read (run-task).
 inline constexpr char kSlurmListsName[] = "lists";
 

@@ -10,13 +10,17 @@
 #include "BatchProtocol.h"
 #include "Engine.h"
 #include "Options.h"
+#include "Parallel.h"
 #include "Process.h"
 #include "RootFiles.h"
 #include "Scratch.h"
 
 #include "host/Console.h"
+#include "host/Files.h"
 #include "motion_analyzer.h"
 
+#include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +29,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -36,6 +44,10 @@ namespace {
 const char kJobVariable[] = "MOTION_BATCH_JOB";
 const char kJobPackage[] = "motion-analyzer, or name it in MOTION_BATCH_JOB";
 constexpr size_t kLeastOperands = 3;  // ROOT CAMERA_ID VIDEO...
+constexpr size_t kRootAndCamera = 2;  // before the videos, which a list may give
+const char kStandardInput[] = "-";    // as the name of a list of videos
+const char kGlobSeparator = ',';
+constexpr int kSignalBase = 128;  // the exit status of a batch ended by signal N
 // The run's own streams, beside the signal dump the analyzer names after
 // the video.
 const char* const kRunStreams[] = {kStdoutName, kStderrName};
@@ -46,7 +58,7 @@ std::string environment(const char* name) {
 }
 
 // The working folder as the shell has it (PWD), when it is this one.
-std::string workingFolder() {
+std::string findWorkingFolder() {
   const std::string pwd = environment("PWD");
   struct stat named {
   }, here{};
@@ -56,6 +68,12 @@ std::string workingFolder() {
   char* cwd = ::getcwd(nullptr, 0);
   const std::string folder = cwd != nullptr ? cwd : pwd;
   std::free(cwd);
+  return folder;
+}
+
+// Found once: a batch of many videos takes it for each.
+const std::string& workingFolder() {
+  static const std::string folder = findWorkingFolder();
   return folder;
 }
 
@@ -161,14 +179,70 @@ std::string dumpOf(const std::string& name) {
   return dump;
 }
 
-// Each video's absolute path and folder. Refuses up front two videos of one
-// name and names the batch keeps in ROOT.
-std::vector<Run> planRuns(const std::string& root, const std::vector<std::string>& videos) {
+// A video as given, and its run folder's path below ROOT: its file name, or
+// with --recursive its path below the folder given.
+struct Candidate {
+  std::string video, below;
+};
+
+std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A folder, a FIFO or a device is no video: refused before anything runs (a
+// missing file runs, and its run tells it is not found).
+void refuseNoFile(const std::string& video, bool recursive) {
+  struct stat info {};
+  if (::stat(video.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return;
+  if (S_ISDIR(info.st_mode)) {
+    refuse(video + " is a folder, not a video" +
+           (recursive ? "" : ": --recursive runs the videos below it"));
+  }
+  const char* kind = S_ISFIFO(info.st_mode)                          ? "a FIFO"
+                     : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
+                                                                      : "no regular file";
+  refuse(video + " is " + kind + ", not a video");
+}
+
+// A run folder's path below ROOT stays below it: relative, no "." or ".."
+// or empty name in it, its first name none that the batch keeps in ROOT.
+void checkBelow(const Candidate& c) {
+  const std::string& below = c.below;
+  if (below.empty() || below[0] == '/') failUsage(c.video + " names no folder below ROOT");
+  for (size_t from = 0; from <= below.size();) {
+    const size_t end = std::min(below.find('/', from), below.size());
+    const std::string name = below.substr(from, end - from);
+    if (name.empty() || name == "." || name == "..")
+      failUsage(c.video + " names no folder below ROOT");
+    if (from == 0 && end < below.size() && isReserved(name)) {
+      failUsage(c.video + " would run in ROOT/" + name +
+                "/: motion-batch keeps that name in ROOT");
+    }
+    from = end + 1;
+  }
+}
+
+// A run folder inside another's would be cleared with it.
+void checkNesting(const std::vector<Candidate>& candidates, const std::set<std::string>& seen) {
+  for (const Candidate& c : candidates) {
+    for (size_t slash = c.below.find('/'); slash != std::string::npos;
+         slash = c.below.find('/', slash + 1)) {
+      if (seen.count(c.below.substr(0, slash)) != 0) {
+        failUsage(c.video + " would run inside the run folder ROOT/" + c.below.substr(0, slash) +
+                  ": run them in separate batches");
+      }
+    }
+  }
+}
+
+// Each video's absolute path and folder. Refuses up front a folder, FIFO or
+// device as a video, two videos of one folder and names the batch keeps in
+// ROOT.
+std::vector<Run> planRuns(const std::string& root, const std::vector<Candidate>& candidates,
+                          bool recursive) {
   std::vector<Run> runs;
   std::set<std::string> seen;
-  for (const std::string& video : videos) {
-    const std::string name = video.substr(video.rfind('/') + 1);
-    if (name.empty()) failUsage(video + " names no file");
+  for (const Candidate& c : candidates) {
+    const std::string name = lastComponent(c.below);
+    if (name.empty()) failUsage(c.video + " names no file");
     if (isReserved(name))
       failUsage("a video may not be named " + name + ": motion-batch keeps that name in ROOT");
     const std::string dump = dumpOf(name);
@@ -176,11 +250,133 @@ std::vector<Run> planRuns(const std::string& root, const std::vector<std::string
       failUsage("a video may not be named " + name + ": its signal dump would be its run's " +
                 dump);
     }
-    if (!seen.insert(name).second)
-      failUsage("two videos are named " + name + ": run them in separate batches");
-    runs.push_back({absolute(video), root + "/" + name});
+    checkBelow(c);
+    refuseNoFile(c.video, recursive);
+    if (!seen.insert(c.below).second) {
+      if (c.below == name)
+        failUsage("two videos are named " + name + ": run them in separate batches");
+      failUsage("two videos would run in ROOT/" + c.below + ": run them in separate batches");
+    }
+    runs.push_back({absolute(c.video), root + "/" + c.below});
   }
+  checkNesting(candidates, seen);
   return runs;
+}
+
+std::vector<std::string> splitOn(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  for (size_t from = 0; from <= text.size();) {
+    const size_t end = std::min(text.find(separator, from), text.size());
+    parts.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return parts;
+}
+
+// The paths of a --files-from list: one a line (or NUL-ended with -0), empty
+// ones skipped.
+std::vector<std::string> listedPaths(const std::string& list, bool nullSeparated) {
+  std::string bytes;
+  if (list == kStandardInput) {
+    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream in(list, std::ios::binary);
+    if (!in) refuse(list + ": " + std::strerror(errno));
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<std::string> paths;
+  for (std::string& path : splitOn(bytes, nullSeparated ? '\0' : '\n')) {
+    if (!path.empty()) paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+bool included(const std::string& name, const std::vector<std::string>& globs) {
+  return std::any_of(globs.begin(), globs.end(), [&](const std::string& glob) {
+    return ::fnmatch(glob.c_str(), name.c_str(), FNM_PERIOD) == 0;
+  });
+}
+
+// The videos below a folder whose names a glob takes, by their path below
+// it in byte order; folders linked to are not entered.
+void addBelow(const std::string& folder, const std::vector<std::string>& globs,
+              std::vector<Candidate>& candidates) {
+  namespace fs = std::filesystem;
+  std::vector<Candidate> found;
+  std::error_code error;
+  const std::string top = folder.size() > 1 && folder.back() == '/' ? folder : folder + "/";
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored)) continue;
+    const std::string path = it->path().string();
+    if (!included(lastComponent(path), globs) || path.compare(0, top.size(), top) != 0) continue;
+    found.push_back({path, path.substr(top.size())});
+  }
+  if (error) refuse(folder + ": " + error.message());
+  std::sort(found.begin(), found.end(),
+            [](const Candidate& a, const Candidate& b) { return a.below < b.below; });
+  candidates.insert(candidates.end(), found.begin(), found.end());
+}
+
+bool isFolder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The videos given: the operands after CAMERA_ID, then those of each list;
+// with --recursive, a folder among them stands for the videos below it.
+std::vector<Candidate> givenVideos(const Options& options) {
+  std::vector<std::string> paths(options.operands.begin() + kRootAndCamera,
+                                 options.operands.end());
+  for (const std::string& list : options.filesFrom) {
+    const std::vector<std::string> listed = listedPaths(list, options.nullSeparated);
+    paths.insert(paths.end(), listed.begin(), listed.end());
+  }
+  const std::vector<std::string> globs = splitOn(options.include, kGlobSeparator);
+  std::vector<Candidate> candidates;
+  for (const std::string& path : paths) {
+    if (options.recursive && isFolder(path)) {
+      addBelow(path, globs, candidates);
+    } else {
+      candidates.push_back({path, lastComponent(path)});
+    }
+  }
+  return candidates;
+}
+
+// The list of runs ROOT keeps, as batch-videos holds it.
+std::string videosList(const std::string& root, const std::vector<Run>& runs) {
+  std::vector<std::string> values;
+  for (const Run& r : runs) values.insert(values.end(), {r.folder.substr(root.size() + 1), r.video});
+  return records(values);
+}
+
+// --resume ROOT: the batch's own camera ID, host version and videos, each
+// checked again as if given (ROOT may be writable by others).
+std::vector<Candidate> resumedVideos(const std::string& job, const std::string& root,
+                                     Plan& plan) {
+  requireFolder(root);
+  const Finished shown = run({{job, "batch-show", root}, "", true});
+  const std::vector<std::string> settings = splitOn(shown.out, '\0');
+  if (shown.status != 0 || settings.size() < 2) std::exit(kBatchRefused);
+  plan.camera = settings[0];
+  plan.hostVersion = settings[1];
+  const Finished listed = run({{job, "videos-read", root}, "", true});
+  if (listed.status != 0) std::exit(kBatchRefused);
+  std::vector<std::string> values = splitOn(listed.out, '\0');
+  if (!values.empty() && values.back().empty()) values.pop_back();
+  if (values.size() % 2 != 0) refuse(root + "/" + kVideosListName + " is damaged");
+  std::vector<Candidate> candidates;
+  for (size_t i = 0; i < values.size(); i += 2) candidates.push_back({values[i + 1], values[i]});
+  return candidates;
+}
+
+// Held while the batch runs, so that --status counts its runs not begun as
+// pending; let go when the program ends.
+void holdVideosList(const std::string& root) {
+  const int fd = host::openRegularFile(root + "/" + kVideosListName, O_RDONLY);
+  if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
 }
 
 // A new batch may not mix with the runs of another in ROOT; a resumed one
@@ -189,7 +385,7 @@ std::vector<Run> planRuns(const std::string& root, const std::vector<std::string
 void checkRoot(const Plan& plan, Options::Mode mode, const std::vector<Run>& all) {
   std::vector<std::string> held;
   for (const Run& r : all) {
-    if (exists(r.folder)) held.push_back(r.folder.substr(r.folder.rfind('/') + 1));
+    if (exists(r.folder)) held.push_back(r.folder.substr(plan.root.size() + 1));
   }
   if (mode == Options::Mode::New && !held.empty()) {
     refuse(plan.root + " already holds runs of " + std::to_string(held.size()) +
@@ -246,12 +442,31 @@ const EngineEntry& chosenEngine(const Options& options) {
   return *engines().back();
 }
 
+// The batch was stopped by a signal: one line for all its runs, the summary
+// written all the same, and the signal's exit status.
+int endInterrupted(const Plan& plan, int signal) {
+  const Finished tally = run(
+      {{plan.job, "summary", "--tally", "--folders", plan.allFolders, plan.root}, "", true});
+  std::istringstream counts(tally.out);
+  size_t finished = 0, stopped = 0, notStarted = 0;
+  if (tally.status == kSummaryWritten && counts >> finished >> stopped >> notStarted) {
+    say("interrupted: " + std::to_string(finished) + " finished, " + std::to_string(stopped) +
+        " running stopped, " + std::to_string(notStarted) + " not started; motion-batch --resume " +
+        plan.root + " finishes them");
+    host::printOut(plan.root + "/" + kSummaryName + "\n");
+  }
+  return kSignalBase + signal;
+}
+
 int runBatch(Options& options) {
   const EngineEntry& entry = chosenEngine(options);
   const std::string why = entry.refusal(options);
   if (!why.empty()) failUsage(why);
   const std::vector<std::string>& operands = options.operands;
-  if (operands.size() < kLeastOperands)
+  const bool resumeRoot = options.mode == Options::Mode::Resume && operands.size() == 1 &&
+                          options.filesFrom.empty() && !options.recursive;
+  if (!resumeRoot && (operands.size() < kRootAndCamera ||
+                      (operands.size() < kLeastOperands && options.filesFrom.empty())))
     failUsage("ROOT, CAMERA_ID and at least one VIDEO are needed");
   Plan plan;
   plan.job = requireJob();
@@ -259,13 +474,20 @@ int runBatch(Options& options) {
   Tool missing;
   if (!engine->hasTools(missing)) missingTool(missing.program, missing.package);
   plan.root = rootPath(operands[0]);
-  plan.camera = operands[1];
-  plan.hostVersion = options.hostVersion;
+  std::vector<Candidate> candidates;
+  if (resumeRoot) {
+    candidates = resumedVideos(plan.job, plan.root, plan);
+  } else {
+    plan.camera = operands[1];
+    plan.hostVersion = options.hostVersion;
+  }
   plan.force = options.mode == Options::Mode::Force;
   plan.maxFramePixels = options.maxFramePixels;
   plan.analyzer = environment(kAnalyzerVariable);
   checkCamera(plan.job, plan.camera);
-  const std::vector<Run> all = planRuns(plan.root, {operands.begin() + 2, operands.end()});
+  if (!resumeRoot) candidates = givenVideos(options);
+  if (candidates.empty()) failUsage("ROOT, CAMERA_ID and at least one VIDEO are needed");
+  const std::vector<Run> all = planRuns(plan.root, candidates, options.recursive);
   checkRoot(plan, options.mode, all);
   mustRun({{"mkdir", "-p", "--", plan.root}});
   if (options.mode != Options::Mode::Resume || !exists(plan.root + "/" + kBatchName)) {
@@ -276,10 +498,15 @@ int runBatch(Options& options) {
   for (const Run& r : all) plan.folders.push_back(r.folder);
   plan.allFolders = plan.scratch + "/all-dirs";
   writeScratchFile(plan.allFolders, records(plan.folders));
+  const std::string listFile = plan.scratch + "/" + kVideosListName;
+  writeScratchFile(listFile, videosList(plan.root, all));
+  mustRun({{plan.job, "videos-write", plan.root, listFile}});
+  holdVideosList(plan.root);
   plan.runs = selectRuns(plan, options.mode, all);
   if (!plan.runs.empty()) {
     const std::optional<int> ended = engine->run(plan);
     if (ended) return *ended;
+    if (const int signal = stoppedBy()) return endInterrupted(plan, signal);
   }
   const int status =
       run({{plan.job, "summary", "--started", "--folders", plan.allFolders, plan.root}}).status;
