@@ -29,8 +29,8 @@ constexpr int kMinWidth = 20, kDefaultWidth = 80;
 // N its sequence number ($0) and STATUS the job's: a fixed text of the
 // batch's own words, the job and its arguments following it as separate
 // words.
-const std::string kProgressScript = std::string("echo ") + kStartedWord + " \"$0\"; \"$@\"; echo " +
-                                    kEndedWord + " \"$0\" \"$?\"";
+const std::string kProgressScript =
+    std::string("echo ") + kStartedWord + " \"$0\"; \"$@\"; echo " + kEndedWord + " \"$0\" \"$?\"";
 const char kSequence[] = "{#}";
 const char kClearLine[] = "\r\033[K";
 const char kShownForControl = '?';
@@ -228,8 +228,10 @@ void showProgress(Reader& reader, const Plan& plan) {
     }
     std::vector<std::string> names;
     for (const auto& [number, since] : p.running)
-      names.push_back(plan.runs[number - 1].video.substr(plan.runs[number - 1].video.rfind('/') + 1));
-    std::cerr << kClearLine << shown(progressText(p.done, total, p.failed, p.secondsLeft(total), names), width)
+      names.push_back(
+          plan.runs[number - 1].video.substr(plan.runs[number - 1].video.rfind('/') + 1));
+    std::cerr << kClearLine
+              << shown(progressText(p.done, total, p.failed, p.secondsLeft(total), names), width)
               << std::flush;
   }
   std::cerr << '\n' << std::flush;

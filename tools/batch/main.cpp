@@ -196,7 +196,7 @@ void refuseNoFile(const std::string& video, bool recursive) {
     refuse(video + " is a folder, not a video" +
            (recursive ? "" : ": --recursive runs the videos below it"));
   }
-  const char* kind = S_ISFIFO(info.st_mode)                          ? "a FIFO"
+  const char* kind = S_ISFIFO(info.st_mode)                           ? "a FIFO"
                      : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
                                                                       : "no regular file";
   refuse(video + " is " + kind + ", not a video");
@@ -213,8 +213,7 @@ void checkBelow(const Candidate& c) {
     if (name.empty() || name == "." || name == "..")
       failUsage(c.video + " names no folder below ROOT");
     if (from == 0 && end < below.size() && isReserved(name)) {
-      failUsage(c.video + " would run in ROOT/" + name +
-                "/: motion-batch keeps that name in ROOT");
+      failUsage(c.video + " would run in ROOT/" + name + "/: motion-batch keeps that name in ROOT");
     }
     from = end + 1;
   }
@@ -327,8 +326,7 @@ bool isFolder(const std::string& path) {
 // The videos given: the operands after CAMERA_ID, then those of each list;
 // with --recursive, a folder among them stands for the videos below it.
 std::vector<Candidate> givenVideos(const Options& options) {
-  std::vector<std::string> paths(options.operands.begin() + kRootAndCamera,
-                                 options.operands.end());
+  std::vector<std::string> paths(options.operands.begin() + kRootAndCamera, options.operands.end());
   for (const std::string& list : options.filesFrom) {
     const std::vector<std::string> listed = listedPaths(list, options.nullSeparated);
     paths.insert(paths.end(), listed.begin(), listed.end());
@@ -348,14 +346,14 @@ std::vector<Candidate> givenVideos(const Options& options) {
 // The list of runs ROOT keeps, as batch-videos holds it.
 std::string videosList(const std::string& root, const std::vector<Run>& runs) {
   std::vector<std::string> values;
-  for (const Run& r : runs) values.insert(values.end(), {r.folder.substr(root.size() + 1), r.video});
+  for (const Run& r : runs)
+    values.insert(values.end(), {r.folder.substr(root.size() + 1), r.video});
   return records(values);
 }
 
 // --resume ROOT: the batch's own camera ID, host version and videos, each
 // checked again as if given (ROOT may be writable by others).
-std::vector<Candidate> resumedVideos(const std::string& job, const std::string& root,
-                                     Plan& plan) {
+std::vector<Candidate> resumedVideos(const std::string& job, const std::string& root, Plan& plan) {
   requireFolder(root);
   const Finished shown = run({{job, "batch-show", root}, "", true});
   const std::vector<std::string> settings = splitOn(shown.out, '\0');
@@ -445,8 +443,8 @@ const EngineEntry& chosenEngine(const Options& options) {
 // The batch was stopped by a signal: one line for all its runs, the summary
 // written all the same, and the signal's exit status.
 int endInterrupted(const Plan& plan, int signal) {
-  const Finished tally = run(
-      {{plan.job, "summary", "--tally", "--folders", plan.allFolders, plan.root}, "", true});
+  const Finished tally =
+      run({{plan.job, "summary", "--tally", "--folders", plan.allFolders, plan.root}, "", true});
   std::istringstream counts(tally.out);
   size_t finished = 0, stopped = 0, notStarted = 0;
   if (tally.status == kSummaryWritten && counts >> finished >> stopped >> notStarted) {
