@@ -104,9 +104,10 @@ std::string timeLeft(double seconds) {
   return "";
 }
 
-// The input files, one value a run each: {1} the job program, {2} the
-// folder, {3} the video, {4} the camera, {5} the host version, {6} the
-// program in place of the library.
+// The input, a group of values a run: {1} the job program, {2} the folder,
+// {3} the video, {4} the camera, {5} the host version, {6} the program in
+// place of the library. One file read -N values at a time: linked inputs
+// (::::+), one a value, cost parallel three times the time a job.
 enum Input {
   kJobInput,
   kFolderInput,
@@ -115,13 +116,13 @@ enum Input {
   kHostVersionInput,
   kAnalyzerInput
 };
-const char* const kInputNames[] = {"jobs",    "dirs",          "videos",
-                                   "cameras", "host-versions", "analyzers"};
+const char kInputName[] = "runs";
 
 std::string slot(int input) { return "{" + std::to_string(input + 1) + "}"; }
 
-std::string repeated(const std::string& value, size_t count) {
-  return records(std::vector<std::string>(count, value));
+// The values a run takes from the input.
+size_t valuesPerRun(const Plan& plan) {
+  return plan.analyzer.empty() ? kAnalyzerInput : kAnalyzerInput + 1;
 }
 
 // The job's command as separate words, its values drawn from the inputs.
@@ -140,27 +141,17 @@ std::vector<std::string> jobWords(const Plan& plan) {
   return words;
 }
 
-// The input sources, linked (::::+) so that the Nth job takes the Nth of each.
-std::vector<std::string> writeInputs(const Plan& plan) {
-  std::vector<std::string> folders, videos;
+// The input file, each run's values in the order of Input; its path.
+std::string writeInput(const Plan& plan) {
+  std::vector<std::string> values;
+  values.reserve(plan.runs.size() * valuesPerRun(plan));
   for (const Run& r : plan.runs) {
-    folders.push_back(r.folder);
-    videos.push_back(r.video);
+    values.insert(values.end(), {plan.job, r.folder, r.video, plan.camera, plan.hostVersion});
+    if (!plan.analyzer.empty()) values.push_back(plan.analyzer);
   }
-  const size_t count = plan.runs.size();
-  std::map<int, std::string> bytes = {{kJobInput, repeated(plan.job, count)},
-                                      {kFolderInput, records(folders)},
-                                      {kVideoInput, records(videos)},
-                                      {kCameraInput, repeated(plan.camera, count)},
-                                      {kHostVersionInput, repeated(plan.hostVersion, count)}};
-  if (!plan.analyzer.empty()) bytes[kAnalyzerInput] = repeated(plan.analyzer, count);
-  std::vector<std::string> sources;
-  for (const auto& [input, content] : bytes) {
-    const std::string path = plan.scratch + "/" + kInputNames[input];
-    writeScratchFile(path, content);
-    sources.insert(sources.end(), {sources.empty() ? "::::" : "::::+", path});
-  }
-  return sources;
+  const std::string path = plan.scratch + "/" + kInputName;
+  writeScratchFile(path, records(values));
+  return path;
 }
 
 int terminalWidth() {
@@ -268,13 +259,14 @@ int stoppedBy() { return stopSignal; }
 
 void runWithParallel(const Plan& plan, const std::vector<std::string>& parallelOptions) {
   const bool onTerminal = ::isatty(STDERR_FILENO) != 0;
-  std::vector<std::string> argv = {kParallel, "-q", "--null"};
+  std::vector<std::string> argv = {kParallel, "-q", "--null", "-N",
+                                   std::to_string(valuesPerRun(plan))};
   if (onTerminal) argv.push_back("--line-buffer");
   argv.insert(argv.end(), parallelOptions.begin(), parallelOptions.end());
   if (onTerminal) argv.insert(argv.end(), {"sh", "-c", kProgressScript, kSequence});
-  const std::vector<std::string> words = jobWords(plan), sources = writeInputs(plan);
+  const std::vector<std::string> words = jobWords(plan);
   argv.insert(argv.end(), words.begin(), words.end());
-  argv.insert(argv.end(), sources.begin(), sources.end());
+  argv.insert(argv.end(), {"::::", writeInput(plan)});
   stopOnSignals();
   // Whatever its status: the summary tells which runs did not start.
   if (!onTerminal) {
