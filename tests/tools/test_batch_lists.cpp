@@ -295,3 +295,28 @@ TEST_F(Batch, TheStatusOfALocalBatchCountsEveryRun) {
             root() + ": 0 pending, 0 running, 0 finished, 3 failed\n")
       << "what --resume would run again";
 }
+
+// ROOT may be written by others: a folder in its list that would not stay
+// below it is never counted, summarised or run into.
+TEST_F(Batch, AListedFolderOutsideRootLeadsNowhere) {
+  ASSERT_EQ(runBatch({root(), "312", videos.file("a.avi")}).exitStatus, 0);
+  const std::string csv = readFile(root() + "/summary.csv");
+  const std::string status = root() + ": 0 pending, 0 running, 1 finished, 0 failed\n";
+  std::filesystem::create_directories(out.file("outside"));
+  for (const std::string folder :
+       {"../outside", "/abs/b.avi", "x/./b.avi", "x//b.avi", "x/../b.avi"}) {
+    SCOPED_TRACE(folder);
+    const std::string zero(1, '\0');
+    writeFile(root() + "/batch-videos", "a.avi" + zero + videos.file("a.avi") + zero + folder +
+                                            zero + videos.file("b.avi") + zero);
+    EXPECT_EQ(runBatch({"--status", root()}).out, status);
+    ASSERT_EQ(runBatch({"--summary", root()}).exitStatus, 0);
+    EXPECT_EQ(readFile(root() + "/summary.csv"), csv);
+    const ProcessResult resumed = runBatch({"--resume", root()});
+    EXPECT_EQ(resumed.exitStatus, 2);
+    EXPECT_NE(resumed.err.find(videos.file("b.avi") + " names no folder below ROOT"),
+              std::string::npos)
+        << resumed.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(out.file("outside")));
+}

@@ -27,6 +27,20 @@ inline constexpr char kVideosListName[] = "batch-videos";
 inline const std::vector<std::string> kReservedNames = {
     ".",        "..",           kSummaryName,   kReportName,
     kBatchName, kSlurmJobsName, kSlurmLogsName, kVideosListName};
+// Whether a run folder's path below ROOT stays below it: relative, with no
+// ".", ".." or empty name in it (ROOT and its list may be written by others).
+inline bool staysBelow(const std::string& folder) {
+  if (folder.empty() || folder[0] == '/') return false;
+  for (size_t from = 0; from <= folder.size();) {
+    const size_t slash = folder.find('/', from);
+    const size_t end = slash == std::string::npos ? folder.size() : slash;
+    const std::string name = folder.substr(from, end - from);
+    if (name.empty() || name == "." || name == "..") return false;
+    from = end + 1;
+  }
+  return true;
+}
+
 // In slurm-logs: the lists of runs that the Slurm tasks read (run-task).
 inline constexpr char kSlurmListsName[] = "lists";
 

@@ -113,7 +113,9 @@ bool readVideosList(const std::string& root, std::vector<ListedRun>& runs) {
   if (!readRecords(joinPath(root, kVideosListName), records) || records.size() % 2 != 0)
     return false;
   runs.clear();
-  for (size_t i = 0; i < records.size(); i += 2) runs.push_back({records[i], records[i + 1]});
+  for (size_t i = 0; i < records.size(); i += 2) {
+    if (staysBelow(records[i])) runs.push_back({records[i], records[i + 1]});
+  }
   return true;
 }
 

@@ -31,7 +31,8 @@ struct ListedRun {
 int writeVideosList(const std::string& root, const std::string& from);
 // Its records on standard output, as they are.
 int printVideosList(const std::string& root);
-// Its runs; false when ROOT holds none (or none that can be read).
+// Its runs, but those whose folder would not stay below ROOT; false when
+// ROOT holds none (or none that can be read).
 bool readVideosList(const std::string& root, std::vector<ListedRun>& runs);
 // Whether the batch that wrote it still runs (holds its lock).
 bool videosListLocked(const std::string& root);

@@ -187,20 +187,14 @@ void refuseNoFile(const std::string& video, bool recursive) {
   refuse(video + " is " + kind + ", not a video");
 }
 
-// A run folder's path below ROOT stays below it: relative, no "." or ".."
-// or empty name in it, its first name none that the batch keeps in ROOT.
+// A run folder's path below ROOT stays below it, its first name none that
+// the batch keeps in ROOT.
 void checkBelow(const Candidate& c) {
-  const std::string& below = c.below;
-  if (below.empty() || below[0] == '/') failUsage(c.video + " names no folder below ROOT");
-  for (size_t from = 0; from <= below.size();) {
-    const size_t end = std::min(below.find('/', from), below.size());
-    const std::string name = below.substr(from, end - from);
-    if (name.empty() || name == "." || name == "..")
-      failUsage(c.video + " names no folder below ROOT");
-    if (from == 0 && end < below.size() && isReserved(name)) {
-      failUsage(c.video + " would run in ROOT/" + name + "/: motion-batch keeps that name in ROOT");
-    }
-    from = end + 1;
+  if (!staysBelow(c.below)) failUsage(c.video + " names no folder below ROOT");
+  const size_t slash = c.below.find('/');
+  if (slash != std::string::npos && isReserved(c.below.substr(0, slash))) {
+    failUsage(c.video + " would run in ROOT/" + c.below.substr(0, slash) +
+              "/: motion-batch keeps that name in ROOT");
   }
 }
 
