@@ -109,8 +109,11 @@ Text cells of the summary that begin with =, +, -, @, tab or carriage return
 get a leading ' so that a spreadsheet shows them as text.
 Exit status: 0 when every run started (whatever it measured), 1 when a run
 could not be started or the summary not written (summary.csv no regular
-file), 2 on wrong usage, an unknown camera ID, a ROOT that holds another
-batch, or a batch.json that is no batch's record.
+file), 2 on wrong usage, an unknown camera ID, a folder, FIFO or device as
+a video, a ROOT that holds another batch, or a batch.json that is no
+batch's record; 128 + N for a batch stopped by signal N (SIGINT, SIGTERM),
+which stops the runs under way, writes the summary and says in one line how
+many finished, were stopped and never started.
 )TEXT";
 }
 
