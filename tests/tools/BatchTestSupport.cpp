@@ -161,7 +161,7 @@ void expectShellTextNeverRuns(const TempDir& videos, const std::string& root,
                               : runProgram(MOTION_BATCH_PATH, args, cwd.path(), batchEnv(env));
   ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
   if (onTerminal) {
-    EXPECT_NE(r.out.find("5/5 done\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("5/5 done, 0 failed\r\n"), std::string::npos) << r.out;
   }
   const auto rows = summaryByFolder(root);
   for (const auto& n : kShellTextVideos) {

@@ -199,26 +199,42 @@ TEST_F(Batch, CommandLineOptions) {
   EXPECT_EQ(summaryByFolder(dashRoot).at("'-dash.avi").at("Outcome"), "END") << "a video after --";
 }
 
+// A run whose result does not stand (one that could not save its record)
+// counts as failed; the time left is told once a run has ended.
 TEST_F(Batch, ProgressOnATerminalCountsRunsAndNamesTheVideos) {
+  TempDir marks;
+  writeRisingVideo(videos.file("nosave.avi"), 40.0);
   // script(1) gives the batch a terminal, as an operator's shell would.
   const std::string command = std::string(MOTION_BATCH_PATH) + " -j 2 " + root() + " 312 " +
-                              videos.file("a.avi") + " " + videos.file("b.avi");
-  const ProcessResult r = runProgram("script", {"-qec", command, "/dev/null"}, "", batchEnv());
+                              videos.file("a.avi") + " " + videos.file("b.avi") + " " +
+                              videos.file("nosave.avi");
+  const ProcessResult r = runProgram(
+      "script", {"-qec", command, "/dev/null"}, "",
+      batchEnv({"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path()}));
   EXPECT_EQ(r.exitStatus, 0) << r.out;
-  // Which run starts first is the scheduler's: each video is named on some
-  // progress line while it runs.
-  const auto namedWhileRunning = [&r](const std::string& name) {
-    for (const char* runsDone : {"0/2 done;", "1/2 done;"}) {
-      for (size_t at = r.out.find(runsDone); at != std::string::npos;
-           at = r.out.find(runsDone, at + 1)) {
-        const std::string line = r.out.substr(at, r.out.find('\r', at) - at);
-        if (line.find(" " + name) != std::string::npos) return true;
-      }
+  std::vector<std::string> lines;
+  for (std::string line : splitLines(r.out)) {
+    for (size_t from = 0, end; from <= line.size(); from = end + 1) {
+      end = std::min(line.find('\r', from), line.size());
+      lines.push_back(line.substr(from, end - from));
     }
-    return false;
+  }
+  // Which run starts first is the scheduler's: each video is named on some
+  // progress line while it runs, after the runs done and failed so far.
+  const auto namedWhileRunning = [&lines](const std::string& name) {
+    return std::any_of(lines.begin(), lines.end(), [&name](const std::string& line) {
+      return line.find(" done, ") != std::string::npos &&
+             line.find(" failed") != std::string::npos &&
+             line.find(" " + name) != std::string::npos;
+    });
   };
-  for (const char* name : {"a.avi", "b.avi"}) EXPECT_TRUE(namedWhileRunning(name)) << r.out;
-  EXPECT_NE(r.out.find("2/2 done\r\n"), std::string::npos) << r.out;
+  for (const char* name : {"a.avi", "b.avi", "nosave.avi"})
+    EXPECT_TRUE(namedWhileRunning(name)) << r.out;
+  const bool toldTimeLeft = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find(" left") != std::string::npos && line.find("about ") != std::string::npos;
+  });
+  EXPECT_TRUE(toldTimeLeft) << r.out;
+  EXPECT_NE(r.out.find("3/3 done, 1 failed\r\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(MOTION_BATCH_JOB_PATH), std::string::npos) << "no job command: " << r.out;
 }
 

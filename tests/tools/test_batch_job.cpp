@@ -450,17 +450,23 @@ TEST_F(Batch, EntriesPlantedInTheFoldersAreNeitherFollowedNorWaitedOn) {
   }
 }
 
-// A FIFO or a device given as a video is not a file to hash: the batch
-// does not hang, and the row is the analyzer's answer to it.
+// A FIFO or a device given to the job as a video is not a file to hash
+// (motion-batch refuses them up front; the job may be run by other means):
+// the job does not hang, and the row is the analyzer's answer to it.
 TEST_F(Batch, AVideoThatIsNoRegularFileIsNotHashed) {
   makeFifo(videos.file("pipe.avi"));
   for (const std::string& video : {videos.file("pipe.avi"), std::string("/dev/zero")}) {
     SCOPED_TRACE(video);
     std::filesystem::remove_all(root());
-    const Outcome o = runGuarded({root(), "312", video});
+    const std::string name = video.substr(video.rfind('/') + 1);
+    std::vector<std::string> args = {MOTION_BATCH_JOB_PATH, "run"};
+    for (const std::string& a : runArguments(root() + "/" + name, video)) args.push_back(a);
+    Child job("/usr/bin/setsid", args, Stdout::File);
+    const Outcome o = job.wait(kHangSeconds);
+    if (o.hung) killSession(job.pid());
     ASSERT_FALSE(o.hung);
     EXPECT_EQ(o.status, 0) << o.err;
-    const std::string name = video.substr(video.rfind('/') + 1);
+    ASSERT_EQ(runProgram(MOTION_BATCH_JOB_PATH, {"summary", root()}).exitStatus, 0);
     const SummaryRow row = summaryByFolder(root()).at(name);
     EXPECT_EQ(row.at("Outcome"), "Error during reading frame");
     EXPECT_EQ(row.at("VideoSHA256"), "");

@@ -23,8 +23,27 @@ inline constexpr char kReportName[] = "report.html";    // written with the summ
 inline constexpr char kBatchName[] = "batch.json";      // the batch's camera ID and host version
 inline constexpr char kSlurmJobsName[] = "slurm-jobs";  // IDs of the submitted Slurm jobs
 inline constexpr char kSlurmLogsName[] = "slurm-logs";  // the Slurm tasks' own output
+// Every run of the batch: its folder below ROOT and its video, as NUL-ended
+// records in pairs. The batch that runs holds a lock on it, by which
+// --status knows the runs not yet begun are pending.
+inline constexpr char kVideosListName[] = "batch-videos";
 inline const std::vector<std::string> kReservedNames = {
-    ".", "..", kSummaryName, kReportName, kBatchName, kSlurmJobsName, kSlurmLogsName};
+    ".",        "..",           kSummaryName,   kReportName,
+    kBatchName, kSlurmJobsName, kSlurmLogsName, kVideosListName};
+// Whether a run folder's path below ROOT stays below it: relative, with no
+// ".", ".." or empty name in it (ROOT and its list may be written by others).
+inline bool staysBelow(const std::string& folder) {
+  if (folder.empty() || folder[0] == '/') return false;
+  for (size_t from = 0; from <= folder.size();) {
+    const size_t slash = folder.find('/', from);
+    const size_t end = slash == std::string::npos ? folder.size() : slash;
+    const std::string name = folder.substr(from, end - from);
+    if (name.empty() || name == "." || name == "..") return false;
+    from = end + 1;
+  }
+  return true;
+}
+
 // In slurm-logs: the lists of runs that the Slurm tasks read (run-task).
 inline constexpr char kSlurmListsName[] = "lists";
 // In a run's folder, beside the run's own files: the strip of the frames it

@@ -7,6 +7,11 @@
 #include "host/Text.h"
 #include "host/Paths.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
 
 namespace batch {
@@ -69,6 +74,60 @@ int printArrayIds(const std::string& root) {
     from = end + 1;
   }
   return kOk;
+}
+
+int printBatch(const std::string& root) {
+  const std::string path = host::joinPath(root, kBatchName);
+  const auto record = readRecord(path);
+  if (!record || !isText(*record, kCameraId) || !isText(*record, kHostVersion)) {
+    complain(host::escapeControl(path) + " is no batch's record");
+    return kBatchInvalid;
+  }
+  const std::string camera = (*record)[kCameraId], version = (*record)[kHostVersion];
+  std::cout << camera << '\0' << version << '\0' << std::flush;
+  return std::cout ? kOk : kFailed;
+}
+
+int writeVideosList(const std::string& root, const std::string& from) {
+  std::string bytes, why;
+  if (!readRegular(from, bytes)) {
+    complain(host::escapeControl(from) + ": the list of runs cannot be read");
+    return kFailed;
+  }
+  if (replaceFile(host::joinPath(root, kVideosListName), bytes, why)) return kOk;
+  complain(why);
+  return kFailed;
+}
+
+int printVideosList(const std::string& root) {
+  std::string bytes;
+  if (!readRegular(host::joinPath(root, kVideosListName), bytes)) {
+    complain(host::escapeControl(host::joinPath(root, kVideosListName)) +
+             ": the list of the batch's runs cannot be read");
+    return kFailed;
+  }
+  std::cout << bytes << std::flush;
+  return std::cout ? kOk : kFailed;
+}
+
+bool readVideosList(const std::string& root, std::vector<ListedRun>& runs) {
+  std::vector<std::string> records;
+  if (!readRecords(host::joinPath(root, kVideosListName), records) || records.size() % 2 != 0)
+    return false;
+  runs.clear();
+  for (size_t i = 0; i < records.size(); i += 2) {
+    if (staysBelow(records[i])) runs.push_back({records[i], records[i + 1]});
+  }
+  return true;
+}
+
+// A shared lock that cannot be had at once: the batch holds its own.
+bool videosListLocked(const std::string& root) {
+  const int fd = host::openRegularFile(host::joinPath(root, kVideosListName), O_RDONLY);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 }  // namespace batch

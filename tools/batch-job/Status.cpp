@@ -1,5 +1,6 @@
 #include "Status.h"
 
+#include "BatchRecord.h"
 #include "Outcomes.h"
 #include "RootFiles.h"
 #include "RunFolder.h"
@@ -98,7 +99,12 @@ std::string outcomesLine(const std::vector<std::string>& folders) {
 
 int printStatus(const std::string& root, const std::vector<std::string>& folders, bool queued,
                 bool outcomes) {
-  const struct timespec submitted = modifiedAt(host::joinPath(root, kSlurmJobsName));
+  // A local batch still running holds its list: its runs not begun are
+  // pending, and so are those not tried since it started.
+  const struct timespec jobs = modifiedAt(host::joinPath(root, kSlurmJobsName)),
+                        listed = modifiedAt(host::joinPath(root, kVideosListName));
+  const struct timespec submitted = notBefore(jobs, listed) ? jobs : listed;
+  queued = queued || videosListLocked(root);
   size_t counts[std::size(kStateNames)] = {};
   for (const std::string& folder : folders) {
     ++counts[static_cast<size_t>(stateOf(folder, queued, submitted))];

@@ -1,5 +1,6 @@
 #include "Summary.h"
 
+#include "BatchRecord.h"
 #include "Outcomes.h"
 #include "RawJson.h"
 #include "Records.h"
@@ -18,7 +19,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 namespace batch {
@@ -110,13 +113,14 @@ std::vector<std::string> headerOf(const std::vector<std::string>& resultColumns,
 
 // A folder planted as a link is no run of this batch: nothing is read
 // through it, and the row is of a run not started.
-std::vector<Cell> folderRow(const RunFolder& folder, const std::vector<std::string>& resultColumns,
+std::vector<Cell> folderRow(const RunFolder& folder, const std::string& name,
+                            const std::vector<std::string>& resultColumns,
                             const std::vector<std::string>& provenanceColumns,
                             std::optional<RawMembers>& results,
                             std::optional<RawMembers>& provenance) {
   const bool held = folder.fd() >= 0;
   const std::string ended = held ? outcomeOf(folder.path()) : kNotStarted;
-  std::vector<Cell> row = {{host::lastPathComponent(folder.shown()), true}, {ended, true}};
+  std::vector<Cell> row = {{name, true}, {ended, true}};
   std::string note;
   results = held ? membersOf(folder, kResultsName, note) : std::nullopt;
   provenance = held ? membersOf(folder, kProvenanceName, note) : std::nullopt;
@@ -145,13 +149,14 @@ std::string pageVideoOf(const std::optional<RawMembers>& results,
 }
 
 // The run's own report, when its job wrote one.
-std::string reportLinkOf(const RunFolder& folder, const std::optional<RawMembers>& results,
+std::string reportLinkOf(const RunFolder& folder, const std::string& folderName,
+                         const std::optional<RawMembers>& results,
                          const std::optional<RawMembers>& provenance) {
   const std::string video = pageVideoOf(results, provenance);
   if (video.empty()) return "";
   const std::string name = report::reportFileName(video);
   if (!isPlainFile(folder.file(name.c_str()))) return "";
-  return report::linkTo(host::lastPathComponent(folder.shown()), name);
+  return report::linkTo(folderName, name);
 }
 
 std::string csvRow(const std::vector<Cell>& cells) {
@@ -190,9 +195,8 @@ bool holdsRun(const std::string& folder) {
          host::exists(host::joinPath(folder, kResultsName));
 }
 
-}  // namespace
-
-std::vector<std::string> batchFolders(const std::string& root) {
+// ROOT's subfolders, each but the names the batch keeps there and links.
+std::vector<std::string> subfolders(const std::string& root) {
   std::vector<std::string> folders;
   DIR* dir = ::opendir(root.c_str());
   if (dir == nullptr) return folders;
@@ -204,6 +208,51 @@ std::vector<std::string> batchFolders(const std::string& root) {
     }
   }
   ::closedir(dir);
+  return folders;
+}
+
+// The folders above a nested run's (ROOT/2026-12-01 of ROOT/2026-12-01/a.mp4).
+std::set<std::string> foldersAbove(const std::string& root, const std::vector<ListedRun>& runs) {
+  std::set<std::string> above;
+  for (const ListedRun& r : runs) {
+    for (size_t slash = r.folder.find('/'); slash != std::string::npos;
+         slash = r.folder.find('/', slash + 1))
+      above.insert(host::joinPath(root, r.folder.substr(0, slash)));
+  }
+  return above;
+}
+
+// A tally of the folders for an interrupted batch: "FINISHED STOPPED
+// NOT-STARTED" on standard output, from each run's last line.
+void printTally(const std::vector<std::string>& folders) {
+  size_t finished = 0, stopped = 0, notStarted = 0;
+  for (const std::string& path : folders) {
+    RunFolder folder;
+    std::string why;
+    const std::string ended = folder.open(path, false, why) == RunFolder::Opened::Yes
+                                  ? outcomeOf(folder.path())
+                                  : kNotStarted;
+    ++(ended == kNotStarted ? notStarted : ended == kInterrupted ? stopped : finished);
+  }
+  std::cout << finished << ' ' << stopped << ' ' << notStarted << std::endl;
+}
+
+}  // namespace
+
+std::vector<std::string> batchFolders(const std::string& root) {
+  std::vector<std::string> folders = subfolders(root);
+  std::vector<ListedRun> listed;
+  if (readVideosList(root, listed)) {
+    // Nested runs by the list, and its runs not begun yet; the folders
+    // above nested runs hold none.
+    const std::set<std::string> above = foldersAbove(root, listed);
+    std::set<std::string> all;
+    for (const std::string& f : folders) {
+      if (above.count(f) == 0) all.insert(f);
+    }
+    for (const ListedRun& r : listed) all.insert(host::joinPath(root, r.folder));
+    folders.assign(all.begin(), all.end());
+  }
   std::sort(folders.begin(), folders.end());
   return folders;
 }
@@ -216,7 +265,14 @@ std::vector<std::string> runFolders(const std::string& root) {
   return folders;
 }
 
-SummaryTables summaryTables(const std::vector<std::string>& folders) {
+std::string folderName(const std::string& root, const std::string& path) {
+  const std::string prefix = host::joinPath(root, "");
+  if (!root.empty() && path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0)
+    return path.substr(prefix.size());
+  return host::lastPathComponent(path);
+}
+
+SummaryTables summaryTables(const std::vector<std::string>& folders, const std::string& root) {
   const std::vector<std::string> resultColumns = resultKeys(), provenanceColumns = provenanceKeys();
   SummaryTables tables;
   tables.shown.columns = headerOf(resultColumns, provenanceColumns);
@@ -226,21 +282,22 @@ SummaryTables summaryTables(const std::vector<std::string>& folders) {
     std::string why;
     folder.open(path, false, why);
     std::optional<RawMembers> results, provenance;
+    const std::string name = folderName(root, folder.shown());
     const std::vector<Cell> row =
-        folderRow(folder, resultColumns, provenanceColumns, results, provenance);
+        folderRow(folder, name, resultColumns, provenanceColumns, results, provenance);
     tables.csv += csvRow(row);
     std::vector<std::string> texts;
     for (const Cell& c : row) texts.push_back(c.text);
     tables.shown.rows.push_back(texts);
-    tables.shown.links.push_back(reportLinkOf(folder, results, provenance));
+    tables.shown.links.push_back(reportLinkOf(folder, name, results, provenance));
   }
   return tables;
 }
 
 int writeSummary(const std::string& root, const std::vector<std::string>& folders,
-                 bool reportUnstarted) {
+                 Unstarted unstarted) {
   std::string why;
-  const SummaryTables tables = summaryTables(folders);
+  const SummaryTables tables = summaryTables(folders, root);
   const std::string summaryPath = host::joinPath(root, kSummaryName);
   if (!replaceFile(summaryPath, tables.csv, why) ||
       !replaceFile(host::joinPath(root, kReportName),
@@ -248,8 +305,9 @@ int writeSummary(const std::string& root, const std::vector<std::string>& folder
     complain(why);
     return kSummaryFailed;
   }
-  if (!reportUnstarted) return kSummaryWritten;
-  int unstarted = 0;
+  if (unstarted == Unstarted::Tally) printTally(folders);
+  if (unstarted != Unstarted::Named) return kSummaryWritten;
+  int count = 0;
   for (const std::string& path : folders) {
     RunFolder folder;
     std::string why;
@@ -258,11 +316,11 @@ int writeSummary(const std::string& root, const std::vector<std::string>& folder
     // Pointed at only when there is one: a task that never ran leaves none.
     const bool hasErrors = held && isPlainFile(folder.file(kStderrName));
     const std::string see = hasErrors ? " (see " + host::joinPath(path, kStderrName) + ")" : "";
-    host::printErrLine(kBatchPrefix + std::string("the run for ") + host::lastPathComponent(path) +
+    host::printErrLine(kBatchPrefix + std::string("the run for ") + folderName(root, path) +
                        " could not be started" + (why.empty() ? see : ": " + why));
-    ++unstarted;
+    ++count;
   }
-  return unstarted == 0 ? kSummaryWritten : kSummaryNotAllStarted;
+  return count == 0 ? kSummaryWritten : kSummaryNotAllStarted;
 }
 
 }  // namespace batch

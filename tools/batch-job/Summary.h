@@ -18,7 +18,9 @@ namespace batch {
 inline constexpr char kNoteColumn[] = "Note";
 
 // The run folders of ROOT, each subfolder but the names the batch keeps
-// there and links, with or without a run in it yet, in byte order.
+// there and links, with or without a run in it yet, in byte order; with
+// batch-videos, its nested runs in place of the folders above them and its
+// runs whose folders are not made yet too.
 std::vector<std::string> batchFolders(const std::string& root);
 
 // Those of them that hold a run (stdout.txt or results.json).
@@ -35,12 +37,18 @@ struct SummaryTables {
   std::string csv;
   report::BatchTable shown;
 };
-SummaryTables summaryTables(const std::vector<std::string>& folders);
+// Each row names its folder by its path below root (its name when it is
+// not below root).
+SummaryTables summaryTables(const std::vector<std::string>& folders, const std::string& root = "");
+std::string folderName(const std::string& root, const std::string& path);
 
-// Writes ROOT/summary.csv and, from the same rows, ROOT/report.html. With
-// reportUnstarted, names every run that could not be started and answers
-// kSummaryNotAllStarted when there was one.
+// Writes ROOT/summary.csv and, from the same rows, ROOT/report.html. Named:
+// names every run that could not be started and answers
+// kSummaryNotAllStarted when there was one. Tally (an interrupted batch):
+// prints "FINISHED STOPPED NOT-STARTED", the folders counted by how their
+// runs ended, instead.
+enum class Unstarted { Ignored, Named, Tally };
 int writeSummary(const std::string& root, const std::vector<std::string>& folders,
-                 bool reportUnstarted);
+                 Unstarted unstarted);
 
 }  // namespace batch

@@ -36,9 +36,12 @@ const char kUsage[] =
     "                            FOLDER VIDEO CAMERA_ID HOST_VERSION\n"
     "       motion-batch-job run-task LIST INDEX\n"
     "       motion-batch-job select [--analyzer PROGRAM] VIDEOS_FILE FOLDERS_FILE\n"
-    "       motion-batch-job summary [--started] [--folders FILE] ROOT\n"
+    "       motion-batch-job summary [--started | --tally] [--folders FILE] ROOT\n"
     "       motion-batch-job batch-check ROOT CAMERA_ID HOST_VERSION\n"
     "       motion-batch-job batch-write ROOT CAMERA_ID HOST_VERSION\n"
+    "       motion-batch-job batch-show ROOT\n"
+    "       motion-batch-job videos-write ROOT FILE\n"
+    "       motion-batch-job videos-read ROOT\n"
     "       motion-batch-job append FILE\n"
     "       motion-batch-job array-ids ROOT\n"
     "       motion-batch-job camera-check CAMERA_ID\n"
@@ -143,7 +146,10 @@ bool foldersOf(const Args& a,
 int summary(const Args& a) {
   std::vector<std::string> folders;
   if (!foldersOf(a, runFolders, folders)) return kSummaryFailed;
-  return writeSummary(a.operands[0], folders, a.has("--started"));
+  const Unstarted unstarted = a.has("--tally")     ? Unstarted::Tally
+                              : a.has("--started") ? Unstarted::Named
+                                                   : Unstarted::Ignored;
+  return writeSummary(a.operands[0], folders, unstarted);
 }
 
 int status(const Args& a) {
@@ -172,7 +178,11 @@ const std::map<std::string, Command>& commands() {
       {"run", {{"--force", "--analyzer", "--max-frame-pixels", "--threads", "--cpu-slot"}, 4, run}},
       {"run-task", {{}, 2, runTask}},
       {"select", {{"--analyzer"}, 2, select}},
-      {"summary", {{"--started", "--folders"}, 1, summary}},
+      {"summary", {{"--started", "--tally", "--folders"}, 1, summary}},
+      {"batch-show", {{}, 1, [](const Args& a) { return printBatch(a.operands[0]); }}},
+      {"videos-write",
+       {{}, 2, [](const Args& a) { return writeVideosList(a.operands[0], a.operands[1]); }}},
+      {"videos-read", {{}, 1, [](const Args& a) { return printVideosList(a.operands[0]); }}},
       {"batch-check",
        {{},
         3,

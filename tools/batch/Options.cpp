@@ -26,6 +26,9 @@ const char kSizeUnits[] = "KMGT";
 const char kSynopsis[] =
     R"TEXT(Usage: motion-batch [-j JOBS] [--sshlogin LOGIN]... [--host-version VERSION]
                     [--max-frame-pixels N] [--resume | --force] [--] ROOT CAMERA_ID VIDEO...
+       motion-batch [OPTION]... --files-from FILE [-0] ROOT CAMERA_ID [VIDEO...]
+       motion-batch [OPTION]... --recursive [--include GLOB] ROOT CAMERA_ID FOLDER...
+       motion-batch [OPTION]... --resume ROOT
        motion-batch --slurm [--no-wait] [--partition P] [--slurm-option OPT]...
                     [-j JOBS] [--videos-per-task N] [--cpus-per-task N]
                     [--mem SIZE] [--host-version VERSION] [--resume | --force]
@@ -72,6 +75,14 @@ CAMERA_ID that no calibration knows is refused before any run.
          R"TEXT(
       --partition P        the Slurm partition
       --slurm-option OPT   passed to sbatch (repeatable), e.g. --time=10
+      --files-from FILE    the videos listed in FILE too, one path a line ("-":
+                           standard input)
+  -0, --null               the paths of --files-from end with a NUL byte
+  -r, --recursive          a FOLDER given runs every video below it, each into
+                           ROOT/<its path below FOLDER>/, in byte order
+      --include GLOB       with --recursive, the file names taken, as
+                           comma-separated globs (default )TEXT" +
+         kDefaultInclude + R"TEXT()
       --host-version TEXT  passed to every run (default )TEXT" +
          kDefaultHostVersion + R"TEXT())TEXT" +
          R"TEXT(
@@ -79,7 +90,8 @@ CAMERA_ID that no calibration knows is refused before any run.
                            not open (default 33177600, 7680 x 4320)
       --resume             continue the batch in ROOT: finished runs of the
                            same video bytes stay (an outcome of the video
-                           itself), the others run again
+                           itself), the others run again; with ROOT alone,
+                           the batch's own videos, camera ID and host version
       --force              run every video again, keeping each folder's
                            history and run log
       --status ROOT        how many of the batch's runs are pending, running,
@@ -97,8 +109,11 @@ Text cells of the summary that begin with =, +, -, @, tab or carriage return
 get a leading ' so that a spreadsheet shows them as text.
 Exit status: 0 when every run started (whatever it measured), 1 when a run
 could not be started or the summary not written (summary.csv no regular
-file), 2 on wrong usage, an unknown camera ID, a ROOT that holds another
-batch, or a batch.json that is no batch's record.
+file), 2 on wrong usage, an unknown camera ID, a folder, FIFO or device as
+a video, a ROOT that holds another batch, or a batch.json that is no
+batch's record; 128 + N for a batch stopped by signal N (SIGINT, SIGTERM),
+which stops the runs under way, writes the summary and says in one line how
+many finished, were stopped and never started.
 )TEXT";
 }
 
@@ -122,9 +137,13 @@ enum Key {
   kMem,
   kSummary,
   kStatus,
-  kOutcomes
+  kOutcomes,
+  kFilesFrom,
+  kNull = '0',
+  kRecursive = 'r',
+  kInclude = kFilesFrom + 1
 };
-const char kShortOptions[] = "hj:S:";
+const char kShortOptions[] = "hj:S:0r";
 const struct option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
@@ -145,6 +164,10 @@ const struct option kLongOptions[] = {
     {"summary", required_argument, nullptr, kSummary},
     {"status", required_argument, nullptr, kStatus},
     {"outcomes", no_argument, nullptr, kOutcomes},
+    {"files-from", required_argument, nullptr, kFilesFrom},
+    {"null", no_argument, nullptr, kNull},
+    {"recursive", no_argument, nullptr, kRecursive},
+    {"include", required_argument, nullptr, kInclude},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -201,6 +224,12 @@ void setMode(Options& o, Options::Mode mode) {
 bool isSize(const std::string& text) {
   const bool unit = !text.empty() && std::strchr(kSizeUnits, text.back()) != nullptr;
   return isPositive(unit ? text.substr(0, text.size() - 1) : text);
+}
+
+// Comma-separated globs, none of them empty.
+bool hasGlob(const std::string& text) {
+  return !text.empty() && text.front() != ',' && text.back() != ',' &&
+         text.find(",,") == std::string::npos;
 }
 
 std::string checked(const std::string& value, bool (*valid)(const std::string&), int key,
@@ -265,6 +294,19 @@ void takeOption(Options& o, const Taken& t) {
     case kOutcomes:
       o.outcomes = true;
       break;
+    case kFilesFrom:
+      o.filesFrom.push_back(t.value);
+      break;
+    case kNull:
+      o.nullSeparated = true;
+      break;
+    case kRecursive:
+      o.recursive = true;
+      break;
+    case kInclude:
+      o.include = checked(t.value, hasGlob, t.key, "comma-separated globs such as *.mp4");
+      o.includeGiven = true;
+      break;
     case kResume:
       setMode(o, Options::Mode::Resume);
       break;
@@ -306,6 +348,8 @@ Options parseOptions(int argc, char** argv) {
   Options o;
   for (const Taken& t : takeAll(argc, argv, o.operands)) takeOption(o, t);
   if (o.outcomes && o.action != Options::Action::Status) failUsage("--outcomes goes with --status");
+  if (o.nullSeparated && o.filesFrom.empty()) failUsage("--null goes with --files-from");
+  if (o.includeGiven && !o.recursive) failUsage("--include goes with --recursive");
   if (o.action != Options::Action::Batch && !o.operands.empty()) {
     failUsage(longName(o.action == Options::Action::Summary ? kSummary : kStatus) +
               " takes ROOT alone");

@@ -13,6 +13,8 @@ inline constexpr char kDefaultHostVersion[] = "1.0.0";  // what the analyzer ass
 // decoder, and a 1080p run peaks at about 220 MB (the benchmarks). Short
 // runs are bundled, as a task of one short video costs the scheduler more
 // than its run (measured on the test cluster, see the README).
+// The videos --recursive takes from a folder by default: by file name.
+inline constexpr char kDefaultInclude[] = "*.mp4,*.avi,*.mov,*.mkv";
 inline constexpr char kDefaultVideosPerTask[] = "4", kDefaultCpusPerTask[] = "1",
                       kDefaultMem[] = "1G";
 
@@ -31,6 +33,11 @@ struct Options {
   Mode mode = Mode::New;
   std::string videosPerTask, cpusPerTask, mem;  // empty: not given
   std::vector<std::string> slurmOptions;        // for sbatch, --partition among them
+  std::vector<std::string> filesFrom;           // lists of videos; "-" standard input
+  bool nullSeparated = false;                   // -0: the lists' paths end with NUL
+  bool recursive = false;                       // a folder given is searched for videos
+  std::string include = kDefaultInclude;        // their names' globs, comma-separated
+  bool includeGiven = false;
   std::vector<std::string> operands;
 };
 

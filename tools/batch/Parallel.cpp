@@ -6,11 +6,16 @@
 
 #include "host/Paths.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <queue>
 #include <sstream>
 
 namespace batch {
@@ -22,18 +27,89 @@ const char kParallelBanner[] = "GNU parallel";
 // The progress line: at least this wide, and this wide when the terminal
 // tells no size.
 constexpr int kMinWidth = 20, kDefaultWidth = 80;
-// The lines "started N" and "ended N" around each job on a terminal, N its
-// sequence number ($0): a fixed text of the batch's own words, the job and
-// its arguments following it as separate words.
+// The lines "started N" and "ended N STATUS" around each job on a terminal,
+// N its sequence number ($0) and STATUS the job's: a fixed text of the
+// batch's own words, the job and its arguments following it as separate
+// words.
 const std::string kProgressScript =
-    std::string("echo ") + kStartedWord + " \"$0\"; \"$@\"; echo " + kEndedWord + " \"$0\"";
+    std::string("echo ") + kStartedWord + " \"$0\"; \"$@\"; echo " + kEndedWord + " \"$0\" \"$?\"";
 const char kSequence[] = "{#}";
 const char kClearLine[] = "\r\033[K";
 const char kShownForControl = '?';
+// The time left in the largest unit of which it is at least this many.
+constexpr double kUnitsShown = 2;
+struct TimeUnit {
+  double seconds;
+  const char* name;
+};
+const TimeUnit kTimeUnits[] = {{3600, "h"}, {60, "min"}, {1, "s"}};
+const int kStoppingSignals[] = {SIGINT, SIGTERM};
 
-// The input files, one value a run each: {1} the job program, {2} the
-// folder, {3} the video, {4} the camera, {5} the host version, {6} the
-// program in place of the library.
+// The signal that stopped the batch, and parallel's pid for the handler to
+// pass it on to (parallel stops the runs under way and starts no other).
+volatile sig_atomic_t stopSignal = 0;
+volatile pid_t parallelPid = -1;
+
+void stopParallel(int signal) {
+  stopSignal = signal;
+  if (parallelPid > 0) ::kill(parallelPid, SIGTERM);
+}
+
+void stopOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = stopParallel;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kStoppingSignals) ::sigaction(signal, &action, nullptr);
+}
+
+// The child just started is the one to stop; a signal that came first stops it at once.
+void watch(pid_t pid) {
+  parallelPid = pid;
+  if (stopSignal != 0 && pid > 0) ::kill(pid, SIGTERM);
+}
+
+// The median of the durations so far, kept in two heaps: the lower half's
+// largest on top of one, the upper half's smallest on top of the other.
+class RunningMedian {
+ public:
+  void add(double value) {
+    if (lower_.empty() || value <= lower_.top()) {
+      lower_.push(value);
+    } else {
+      upper_.push(value);
+    }
+    if (lower_.size() > upper_.size() + 1) {
+      upper_.push(lower_.top());
+      lower_.pop();
+    } else if (upper_.size() > lower_.size()) {
+      lower_.push(upper_.top());
+      upper_.pop();
+    }
+  }
+  bool empty() const { return lower_.empty(); }
+  double value() const {
+    return lower_.size() > upper_.size() ? lower_.top() : (lower_.top() + upper_.top()) / 2;
+  }
+
+ private:
+  std::priority_queue<double> lower_;
+  std::priority_queue<double, std::vector<double>, std::greater<double>> upper_;
+};
+
+std::string timeLeft(double seconds) {
+  for (const TimeUnit& unit : kTimeUnits) {
+    if (seconds >= kUnitsShown * unit.seconds || &unit == &kTimeUnits[std::size(kTimeUnits) - 1]) {
+      const long count = std::max(1L, std::lround(seconds / unit.seconds));
+      return "about " + std::to_string(count) + " " + unit.name + " left";
+    }
+  }
+  return "";
+}
+
+// The input, a group of values a run: {1} the job program, {2} the folder,
+// {3} the video, {4} the camera, {5} the host version, {6} the program in
+// place of the library. One file read -N values at a time: linked inputs
+// (::::+), one a value, cost parallel three times the time a job.
 enum Input {
   kJobInput,
   kFolderInput,
@@ -42,13 +118,13 @@ enum Input {
   kHostVersionInput,
   kAnalyzerInput
 };
-const char* const kInputNames[] = {"jobs",    "dirs",          "videos",
-                                   "cameras", "host-versions", "analyzers"};
+const char kInputName[] = "runs";
 
 std::string slot(int input) { return "{" + std::to_string(input + 1) + "}"; }
 
-std::string repeated(const std::string& value, size_t count) {
-  return records(std::vector<std::string>(count, value));
+// The values a run takes from the input.
+size_t valuesPerRun(const Plan& plan) {
+  return plan.analyzer.empty() ? kAnalyzerInput : kAnalyzerInput + 1;
 }
 
 // The job's command as separate words, its values drawn from the inputs.
@@ -67,27 +143,17 @@ std::vector<std::string> jobWords(const Plan& plan) {
   return words;
 }
 
-// The input sources, linked (::::+) so that the Nth job takes the Nth of each.
-std::vector<std::string> writeInputs(const Plan& plan) {
-  std::vector<std::string> folders, videos;
+// The input file, each run's values in the order of Input; its path.
+std::string writeInput(const Plan& plan) {
+  std::vector<std::string> values;
+  values.reserve(plan.runs.size() * valuesPerRun(plan));
   for (const Run& r : plan.runs) {
-    folders.push_back(r.folder);
-    videos.push_back(r.video);
+    values.insert(values.end(), {plan.job, r.folder, r.video, plan.camera, plan.hostVersion});
+    if (!plan.analyzer.empty()) values.push_back(plan.analyzer);
   }
-  const size_t count = plan.runs.size();
-  std::map<int, std::string> bytes = {{kJobInput, repeated(plan.job, count)},
-                                      {kFolderInput, records(folders)},
-                                      {kVideoInput, records(videos)},
-                                      {kCameraInput, repeated(plan.camera, count)},
-                                      {kHostVersionInput, repeated(plan.hostVersion, count)}};
-  if (!plan.analyzer.empty()) bytes[kAnalyzerInput] = repeated(plan.analyzer, count);
-  std::vector<std::string> sources;
-  for (const auto& [input, content] : bytes) {
-    const std::string path = host::joinPath(plan.scratch, kInputNames[input]);
-    writeScratchFile(path, content);
-    sources.insert(sources.end(), {sources.empty() ? "::::" : "::::+", path});
-  }
-  return sources;
+  const std::string path = host::joinPath(plan.scratch, kInputName);
+  writeScratchFile(path, records(values));
+  return path;
 }
 
 int terminalWidth() {
@@ -108,30 +174,58 @@ std::string shown(std::string line, int width) {
   return line.substr(0, cut);
 }
 
-// Reads the "started N" and "ended N" lines and keeps one line on standard
-// error up to date: runs done out of total and the videos under way.
+using Clock = std::chrono::steady_clock;
+
+// What the progress line tells, updated from each "started" and "ended" line.
+struct Progress {
+  std::map<size_t, Clock::time_point> running;  // by sequence number, from 1
+  size_t done = 0, failed = 0, mostAtOnce = 1;
+  RunningMedian median;
+
+  // The time left: the runs not done, the median run's time each, as many
+  // at once as have run at once so far.
+  double secondsLeft(size_t total) const {
+    if (median.empty()) return -1;
+    return median.value() * static_cast<double>(total - done) / static_cast<double>(mostAtOnce);
+  }
+};
+
+// Reads the "started N" and "ended N STATUS" lines and keeps one line on
+// standard error up to date: runs done out of total, those that failed (a
+// status of the job's but "its result stands"), the time left and the
+// videos under way.
 void showProgress(Reader& reader, const Plan& plan) {
   const int width = terminalWidth();
-  std::map<size_t, std::string> running;  // by sequence number, from 1
-  size_t done = 0;
+  const size_t total = plan.runs.size();
+  Progress p;
   std::string buffer, line;
   while (nextLine(reader, buffer, line)) {
     std::istringstream words(line);
     std::string word;
     size_t n = 0;
-    if (!(words >> word >> n) || n == 0 || n > plan.runs.size()) continue;
+    int status = kJobResultStands;
+    if (!(words >> word >> n) || n == 0 || n > total) continue;
     if (word == kStartedWord) {
-      running[n] = plan.runs[n - 1].video.substr(plan.runs[n - 1].video.rfind('/') + 1);
+      p.running[n] = Clock::now();
+      p.mostAtOnce = std::max(p.mostAtOnce, p.running.size());
     } else if (word == kEndedWord) {
-      running.erase(n);
-      ++done;
+      const auto started = p.running.find(n);
+      if (started != p.running.end()) {
+        p.median.add(std::chrono::duration<double>(Clock::now() - started->second).count());
+        p.running.erase(started);
+      }
+      ++p.done;
+      if (words >> status && status != kJobResultStands) ++p.failed;
     } else {
       continue;
     }
-    std::string text = std::to_string(done) + "/" + std::to_string(plan.runs.size()) + " done";
-    if (!running.empty()) text += ";";
-    for (const auto& [number, name] : running) text += " " + name;
-    std::cerr << kClearLine << shown(text, width) << std::flush;
+    std::vector<std::string> names;
+    for (const auto& [number, since] : p.running)
+      names.push_back(
+          plan.runs[number - 1].video.substr(plan.runs[number - 1].video.rfind('/') + 1));
+    std::cerr << kClearLine
+              << shown(progressText(p.done, total, p.failed, p.secondsLeft(total), names), width)
+              << std::flush;
   }
   std::cerr << '\n' << std::flush;
 }
@@ -153,22 +247,42 @@ bool hasParallel(Tool& missing) {
   return false;
 }
 
+std::string progressText(size_t done, size_t total, size_t failed, double secondsLeft,
+                         const std::vector<std::string>& running) {
+  std::string text = std::to_string(done) + "/" + std::to_string(total) + " done, " +
+                     std::to_string(failed) + " failed";
+  if (secondsLeft >= 0 && done < total) text += ", " + timeLeft(secondsLeft);
+  if (!running.empty()) text += ";";
+  for (const std::string& name : running) text += " " + name;
+  return text;
+}
+
+int stoppedBy() { return stopSignal; }
+
 void runWithParallel(const Plan& plan, const std::vector<std::string>& parallelOptions) {
   const bool onTerminal = ::isatty(STDERR_FILENO) != 0;
-  std::vector<std::string> argv = {kParallel, "-q", "--null"};
+  std::vector<std::string> argv = {kParallel, "-q", "--null", "-N",
+                                   std::to_string(valuesPerRun(plan))};
   if (onTerminal) argv.push_back("--line-buffer");
   argv.insert(argv.end(), parallelOptions.begin(), parallelOptions.end());
   if (onTerminal) argv.insert(argv.end(), {"sh", "-c", kProgressScript, kSequence});
-  const std::vector<std::string> words = jobWords(plan), sources = writeInputs(plan);
+  const std::vector<std::string> words = jobWords(plan);
   argv.insert(argv.end(), words.begin(), words.end());
-  argv.insert(argv.end(), sources.begin(), sources.end());
+  argv.insert(argv.end(), {"::::", writeInput(plan)});
+  stopOnSignals();
+  // Whatever its status: the summary tells which runs did not start.
   if (!onTerminal) {
-    run({argv});  // whatever its status: the summary tells which runs did not start
+    const pid_t pid = startProgram(argv);
+    watch(pid);
+    waitProgram(pid);
+    parallelPid = -1;
     return;
   }
   Reader reader = startReading(argv);
+  watch(reader.pid);
   showProgress(reader, plan);
   finish(reader);
+  parallelPid = -1;
 }
 
 }  // namespace batch

@@ -137,6 +137,13 @@ Reader startReading(const std::vector<std::string>& argv) {
   return reader;
 }
 
+pid_t startProgram(const std::vector<std::string>& argv) {
+  Pipes none;
+  return spawn(argv, none, false);
+}
+
+int waitProgram(pid_t pid) { return pid < 0 ? kNotRun : waitFor(pid); }
+
 bool nextLine(Reader& reader, std::string& buffer, std::string& line) {
   for (;;) {
     const size_t feed = buffer.find('\n');

@@ -36,6 +36,9 @@ struct Reader {
   int fd = -1;
 };
 Reader startReading(const std::vector<std::string>& argv);
+// A child with the batch's own streams, and its exit status once it ends.
+pid_t startProgram(const std::vector<std::string>& argv);
+int waitProgram(pid_t pid);
 // Its next line, without the line feed; false at the end of its output.
 bool nextLine(Reader& reader, std::string& buffer, std::string& line);
 int finish(Reader& reader);

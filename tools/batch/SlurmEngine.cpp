@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -241,9 +242,11 @@ bool SlurmEngine::submitArrays(const Plan& plan) {
   const size_t max = maxArraySize() * perTask_, total = plan.runs.size();
   const std::string throttle = jobs_.empty() ? "" : "%" + jobs_;
   const std::vector<std::string> options = taskOptions();
-  std::vector<std::string> mkdir = {"mkdir", "-p", "--", host::joinPath(plan.root, kSlurmLogsName)};
-  for (const Run& r : plan.runs) mkdir.push_back(r.folder);
-  batch::run({mkdir});
+  // Made here, one by one: a command line of every folder would outgrow
+  // ARG_MAX on a large batch.
+  std::error_code ignored;
+  std::filesystem::create_directories(host::joinPath(plan.root, kSlurmLogsName), ignored);
+  for (const Run& r : plan.runs) std::filesystem::create_directories(r.folder, ignored);
   ::mkdir(listsFolder(plan.root).c_str(), kListsMode);
   std::vector<std::string> after;
   for (size_t from = 0; from < total; from += max) {

@@ -10,14 +10,18 @@
 #include "BatchProtocol.h"
 #include "Engine.h"
 #include "Options.h"
+#include "Parallel.h"
 #include "Process.h"
 #include "RootFiles.h"
 #include "Scratch.h"
+#include "Videos.h"
 
 #include "host/Console.h"
+#include "host/Files.h"
 #include "host/Paths.h"
 #include "motion_analyzer.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +41,7 @@ namespace {
 const char kJobVariable[] = "MOTION_BATCH_JOB";
 const char kJobPackage[] = "motion-analyzer, or name it in MOTION_BATCH_JOB";
 constexpr size_t kLeastOperands = 3;  // ROOT CAMERA_ID VIDEO...
+constexpr int kSignalBase = 128;      // the exit status of a batch ended by signal N
 // The run's own streams, beside the signal dump the analyzer names after
 // the video.
 const char* const kRunStreams[] = {kStdoutName, kStderrName};
@@ -47,7 +52,7 @@ std::string environment(const char* name) {
 }
 
 // The working folder as the shell has it (PWD), when it is this one.
-std::string workingFolder() {
+std::string findWorkingFolder() {
   const std::string pwd = environment("PWD");
   struct stat named {
   }, here{};
@@ -57,6 +62,12 @@ std::string workingFolder() {
   char* cwd = ::getcwd(nullptr, 0);
   const std::string folder = cwd != nullptr ? cwd : pwd;
   std::free(cwd);
+  return folder;
+}
+
+// Found once: a batch of many videos takes it for each.
+const std::string& workingFolder() {
+  static const std::string folder = findWorkingFolder();
   return folder;
 }
 
@@ -162,14 +173,55 @@ std::string dumpOf(const std::string& name) {
   return dump;
 }
 
-// Each video's absolute path and folder. Refuses up front two videos of one
-// name and names the batch keeps in ROOT.
-std::vector<Run> planRuns(const std::string& root, const std::vector<std::string>& videos) {
+// A folder, a FIFO or a device is no video: refused before anything runs (a
+// missing file runs, and its run tells it is not found).
+void refuseNoFile(const std::string& video, bool recursive) {
+  struct stat info {};
+  if (::stat(video.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return;
+  if (S_ISDIR(info.st_mode)) {
+    refuse(video + " is a folder, not a video" +
+           (recursive ? "" : ": --recursive runs the videos below it"));
+  }
+  const char* kind = S_ISFIFO(info.st_mode)                           ? "a FIFO"
+                     : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
+                                                                      : "no regular file";
+  refuse(video + " is " + kind + ", not a video");
+}
+
+// A run folder's path below ROOT stays below it, its first name none that
+// the batch keeps in ROOT.
+void checkBelow(const Candidate& c) {
+  if (!staysBelow(c.below)) failUsage(c.video + " names no folder below ROOT");
+  const size_t slash = c.below.find('/');
+  if (slash != std::string::npos && isReserved(c.below.substr(0, slash))) {
+    failUsage(c.video + " would run in ROOT/" + c.below.substr(0, slash) +
+              "/: motion-batch keeps that name in ROOT");
+  }
+}
+
+// A run folder inside another's would be cleared with it.
+void checkNesting(const std::vector<Candidate>& candidates, const std::set<std::string>& seen) {
+  for (const Candidate& c : candidates) {
+    for (size_t slash = c.below.find('/'); slash != std::string::npos;
+         slash = c.below.find('/', slash + 1)) {
+      if (seen.count(c.below.substr(0, slash)) != 0) {
+        failUsage(c.video + " would run inside the run folder ROOT/" + c.below.substr(0, slash) +
+                  ": run them in separate batches");
+      }
+    }
+  }
+}
+
+// Each video's absolute path and folder. Refuses up front a folder, FIFO or
+// device as a video, two videos of one folder and names the batch keeps in
+// ROOT.
+std::vector<Run> planRuns(const std::string& root, const std::vector<Candidate>& candidates,
+                          bool recursive) {
   std::vector<Run> runs;
   std::set<std::string> seen;
-  for (const std::string& video : videos) {
-    const std::string name = video.substr(video.rfind('/') + 1);
-    if (name.empty()) failUsage(video + " names no file");
+  for (const Candidate& c : candidates) {
+    const std::string name = lastComponent(c.below);
+    if (name.empty()) failUsage(c.video + " names no file");
     if (isReserved(name))
       failUsage("a video may not be named " + name + ": motion-batch keeps that name in ROOT");
     const std::string dump = dumpOf(name);
@@ -177,11 +229,51 @@ std::vector<Run> planRuns(const std::string& root, const std::vector<std::string
       failUsage("a video may not be named " + name + ": its signal dump would be its run's " +
                 dump);
     }
-    if (!seen.insert(name).second)
-      failUsage("two videos are named " + name + ": run them in separate batches");
-    runs.push_back({absolute(video), host::joinPath(root, name)});
+    checkBelow(c);
+    refuseNoFile(c.video, recursive);
+    if (!seen.insert(c.below).second) {
+      if (c.below == name)
+        failUsage("two videos are named " + name + ": run them in separate batches");
+      failUsage("two videos would run in ROOT/" + c.below + ": run them in separate batches");
+    }
+    runs.push_back({absolute(c.video), host::joinPath(root, c.below)});
   }
+  checkNesting(candidates, seen);
   return runs;
+}
+
+// The list of runs ROOT keeps, as batch-videos holds it.
+std::string videosList(const std::string& root, const std::vector<Run>& runs) {
+  std::vector<std::string> values;
+  for (const Run& r : runs)
+    values.insert(values.end(), {r.folder.substr(root.size() + 1), r.video});
+  return records(values);
+}
+
+// --resume ROOT: the batch's own camera ID, host version and videos, each
+// checked again as if given (ROOT may be writable by others).
+std::vector<Candidate> resumedVideos(const std::string& job, const std::string& root, Plan& plan) {
+  requireFolder(root);
+  const Finished shown = run({{job, "batch-show", root}, "", true});
+  const std::vector<std::string> settings = splitOn(shown.out, '\0');
+  if (shown.status != 0 || settings.size() < 2) std::exit(kBatchRefused);
+  plan.camera = settings[0];
+  plan.hostVersion = settings[1];
+  const Finished listed = run({{job, "videos-read", root}, "", true});
+  if (listed.status != 0) std::exit(kBatchRefused);
+  std::vector<std::string> values = splitOn(listed.out, '\0');
+  if (!values.empty() && values.back().empty()) values.pop_back();
+  if (values.size() % 2 != 0) refuse(host::joinPath(root, kVideosListName) + " is damaged");
+  std::vector<Candidate> candidates;
+  for (size_t i = 0; i < values.size(); i += 2) candidates.push_back({values[i + 1], values[i]});
+  return candidates;
+}
+
+// Held while the batch runs, so that --status counts its runs not begun as
+// pending; let go when the program ends.
+void holdVideosList(const std::string& root) {
+  const int fd = host::openRegularFile(host::joinPath(root, kVideosListName), O_RDONLY);
+  if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
 }
 
 // A new batch may not mix with the runs of another in ROOT; a resumed one
@@ -190,7 +282,7 @@ std::vector<Run> planRuns(const std::string& root, const std::vector<std::string
 void checkRoot(const Plan& plan, Options::Mode mode, const std::vector<Run>& all) {
   std::vector<std::string> held;
   for (const Run& r : all) {
-    if (exists(r.folder)) held.push_back(r.folder.substr(r.folder.rfind('/') + 1));
+    if (exists(r.folder)) held.push_back(r.folder.substr(plan.root.size() + 1));
   }
   if (mode == Options::Mode::New && !held.empty()) {
     refuse(plan.root + " already holds runs of " + std::to_string(held.size()) +
@@ -247,12 +339,31 @@ const EngineEntry& chosenEngine(const Options& options) {
   return *engines().back();
 }
 
+// The batch was stopped by a signal: one line for all its runs, the summary
+// written all the same, and the signal's exit status.
+int endInterrupted(const Plan& plan, int signal) {
+  const Finished tally =
+      run({{plan.job, "summary", "--tally", "--folders", plan.allFolders, plan.root}, "", true});
+  std::istringstream counts(tally.out);
+  size_t finished = 0, stopped = 0, notStarted = 0;
+  if (tally.status == kSummaryWritten && counts >> finished >> stopped >> notStarted) {
+    say("interrupted: " + std::to_string(finished) + " finished, " + std::to_string(stopped) +
+        " running stopped, " + std::to_string(notStarted) + " not started; motion-batch --resume " +
+        plan.root + " finishes them");
+    host::printOut(host::joinPath(plan.root, kSummaryName) + "\n");
+  }
+  return kSignalBase + signal;
+}
+
 int runBatch(Options& options) {
   const EngineEntry& entry = chosenEngine(options);
   const std::string why = entry.refusal(options);
   if (!why.empty()) failUsage(why);
   const std::vector<std::string>& operands = options.operands;
-  if (operands.size() < kLeastOperands)
+  const bool resumeRoot = options.mode == Options::Mode::Resume && operands.size() == 1 &&
+                          options.filesFrom.empty() && !options.recursive;
+  if (!resumeRoot && (operands.size() < kRootAndCamera ||
+                      (operands.size() < kLeastOperands && options.filesFrom.empty())))
     failUsage("ROOT, CAMERA_ID and at least one VIDEO are needed");
   Plan plan;
   plan.job = requireJob();
@@ -260,13 +371,20 @@ int runBatch(Options& options) {
   Tool missing;
   if (!engine->hasTools(missing)) missingTool(missing.program, missing.package);
   plan.root = rootPath(operands[0]);
-  plan.camera = operands[1];
-  plan.hostVersion = options.hostVersion;
+  std::vector<Candidate> candidates;
+  if (resumeRoot) {
+    candidates = resumedVideos(plan.job, plan.root, plan);
+  } else {
+    plan.camera = operands[1];
+    plan.hostVersion = options.hostVersion;
+  }
   plan.force = options.mode == Options::Mode::Force;
   plan.maxFramePixels = options.maxFramePixels;
   plan.analyzer = environment(kAnalyzerVariable);
   checkCamera(plan.job, plan.camera);
-  const std::vector<Run> all = planRuns(plan.root, {operands.begin() + 2, operands.end()});
+  if (!resumeRoot) candidates = givenVideos(options);
+  if (candidates.empty()) failUsage("ROOT, CAMERA_ID and at least one VIDEO are needed");
+  const std::vector<Run> all = planRuns(plan.root, candidates, options.recursive);
   checkRoot(plan, options.mode, all);
   mustRun({{"mkdir", "-p", "--", plan.root}});
   if (options.mode != Options::Mode::Resume || !exists(host::joinPath(plan.root, kBatchName))) {
@@ -277,10 +395,15 @@ int runBatch(Options& options) {
   for (const Run& r : all) plan.folders.push_back(r.folder);
   plan.allFolders = plan.scratch + "/all-dirs";
   writeScratchFile(plan.allFolders, records(plan.folders));
+  const std::string listFile = host::joinPath(plan.scratch, kVideosListName);
+  writeScratchFile(listFile, videosList(plan.root, all));
+  mustRun({{plan.job, "videos-write", plan.root, listFile}});
+  holdVideosList(plan.root);
   plan.runs = selectRuns(plan, options.mode, all);
   if (!plan.runs.empty()) {
     const std::optional<int> ended = engine->run(plan);
     if (ended) return *ended;
+    if (const int signal = stoppedBy()) return endInterrupted(plan, signal);
   }
   const int status =
       run({{plan.job, "summary", "--started", "--folders", plan.allFolders, plan.root}}).status;

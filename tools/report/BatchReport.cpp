@@ -402,7 +402,14 @@ BatchTotals batchTotals(const BatchTable& table) {
 }
 
 std::string linkTo(const std::string& folder, const std::string& file) {
-  return percentEncoded(folder) + "/" + percentEncoded(file);
+  // A nested run's folder (day/clip.mp4) keeps its "/" as the path's own.
+  std::string link;
+  for (size_t from = 0; from <= folder.size();) {
+    const size_t end = std::min(folder.find('/', from), folder.size());
+    link += percentEncoded(folder.substr(from, end - from)) + "/";
+    from = end + 1;
+  }
+  return link + percentEncoded(file);
 }
 
 std::string batchReportHtml(const std::string& root, const BatchTable& table,

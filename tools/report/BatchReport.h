@@ -37,8 +37,9 @@ struct BatchTotals {
 };
 BatchTotals batchTotals(const BatchTable& table);
 
-// A relative link to a file in a run's folder: each part percent-encoded,
-// so any folder name is a working link and no markup.
+// A relative link to a file in a run's folder (a path below ROOT, its
+// parts separated by "/"): each part percent-encoded, so any folder name
+// is a working link and no markup.
 std::string linkTo(const std::string& folder, const std::string& file);
 
 // The page; trendPng is the trend chart's picture, or empty when no run
