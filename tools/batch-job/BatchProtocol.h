@@ -101,8 +101,10 @@ inline constexpr const char* kStateNames[] = {"pending", "running", "finished", 
 inline constexpr char kStartedWord[] = "started";
 inline constexpr char kEndedWord[] = "ended";
 
-// The messages of the batch, whichever program prints them.
-inline constexpr char kBatchPrefix[] = "motion-batch: ";
+// The batch's program, and the prefix of the batch's messages, whichever
+// program prints them.
+inline constexpr char kBatchProgramName[] = "motion-batch";
+inline const std::string kBatchPrefix = std::string(kBatchProgramName) + ": ";
 // The name of the batch's Slurm jobs, by which --resume and --status know them.
 inline constexpr char kSlurmJobName[] = "motion-batch";
 
