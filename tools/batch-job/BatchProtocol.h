@@ -4,6 +4,7 @@
 // by which a run's outcome, a folder's state and a job's progress are told.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,28 @@ inline constexpr char kSlurmListsName[] = "lists";
 // --frames writes it too). No file of a run is named so: the run's chart
 // would be, for a video named frames.mp4, but the batch draws no chart file.
 inline constexpr char kFramesName[] = "frames.png";
+// The job's files in a run's folder, which the run's page reads too: its
+// record of the run, how the run ended, and what the run printed.
+inline constexpr char kProvenanceName[] = "provenance.json";
+inline constexpr char kOutcomeName[] = "outcome.json";
+inline constexpr char kStdoutName[] = "stdout.txt";
+inline constexpr char kStderrName[] = "stderr.txt";
+
+// The members of provenance.json in its order; the summary shows the first
+// kSummaryProvenanceColumns of them, after the results, and the run's page
+// and the batch's report find them by these names.
+inline constexpr char kVideoPath[] = "VideoPath", kVideoBytes[] = "VideoBytes",
+                      kVideoSha256[] = "VideoSHA256", kStartedAt[] = "StartedAt",
+                      kFinishedAt[] = "FinishedAt", kHost[] = "Host",
+                      kVideoModified[] = "VideoModified", kCameraId[] = "CameraID",
+                      kHostVersion[] = "HostVersion";
+inline constexpr const char* kProvenanceMembers[] = {kVideoPath,     kVideoBytes, kVideoSha256,
+                                                     kStartedAt,     kFinishedAt, kHost,
+                                                     kVideoModified, kCameraId,   kHostVersion};
+inline constexpr size_t kSummaryProvenanceColumns = 6;
+// The members of outcome.json: the outcome by the library's name, and the
+// reason it gives (empty when it gives none).
+inline constexpr char kOutcomeMember[] = "Outcome", kReasonMember[] = "Reason";
 
 // Exit statuses. Wrong usage, of either program.
 inline constexpr int kUsageStatus = 2;
@@ -78,8 +101,10 @@ inline constexpr const char* kStateNames[] = {"pending", "running", "finished", 
 inline constexpr char kStartedWord[] = "started";
 inline constexpr char kEndedWord[] = "ended";
 
-// The messages of the batch, whichever program prints them.
-inline constexpr char kBatchPrefix[] = "motion-batch: ";
+// The batch's program, and the prefix of the batch's messages, whichever
+// program prints them.
+inline constexpr char kBatchProgramName[] = "motion-batch";
+inline const std::string kBatchPrefix = std::string(kBatchProgramName) + ": ";
 // The name of the batch's Slurm jobs, by which --resume and --status know them.
 inline constexpr char kSlurmJobName[] = "motion-batch";
 

@@ -4,6 +4,8 @@
 // JSON files.
 #pragma once
 
+#include "BatchProtocol.h"
+
 #include "host/VideoFacts.h"
 
 #include <nlohmann/json.hpp>
@@ -15,21 +17,6 @@ namespace batch {
 
 using Record = nlohmann::ordered_json;
 using host::VideoFacts;
-
-// The members of provenance.json in its order; the summary shows the first
-// kSummaryProvenanceColumns of them, after the results.
-inline constexpr char kVideoPath[] = "VideoPath", kVideoBytes[] = "VideoBytes",
-                      kVideoSha256[] = "VideoSHA256", kStartedAt[] = "StartedAt",
-                      kFinishedAt[] = "FinishedAt", kHost[] = "Host",
-                      kVideoModified[] = "VideoModified", kCameraId[] = "CameraID",
-                      kHostVersion[] = "HostVersion";
-inline constexpr const char* kProvenanceMembers[] = {kVideoPath,     kVideoBytes, kVideoSha256,
-                                                     kStartedAt,     kFinishedAt, kHost,
-                                                     kVideoModified, kCameraId,   kHostVersion};
-inline constexpr size_t kSummaryProvenanceColumns = 6;
-// The members of outcome.json: the outcome by the library's name, and the
-// reason it gives (empty when it gives none).
-inline constexpr char kOutcomeMember[] = "Outcome", kReasonMember[] = "Reason";
 
 struct ProvenanceFacts {
   std::string video, camera, hostVersion, startedAt, finishedAt;

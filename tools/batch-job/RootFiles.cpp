@@ -11,7 +11,6 @@ namespace {
 // A run prints about a hundred short lines, and logs a few for each stop:
 // the last ones lie in this tail.
 constexpr size_t kTailBytes = 4096;
-const char kProgram[] = "motion-batch-job: ";
 
 }  // namespace
 
@@ -50,6 +49,8 @@ bool replaceFile(const std::string& path, const std::string& bytes, std::string&
   return false;
 }
 
-void complain(const std::string& message) { host::printErrLine(kProgram + message); }
+void complain(const std::string& message) {
+  host::printErrLine(std::string(kJobProgramName) + ": " + message);
+}
 
 }  // namespace batch

@@ -13,12 +13,10 @@
 
 namespace batch {
 
+// A run folder's lock, and the run's results beside the job's own files
+// (BatchProtocol.h names those).
 inline constexpr char kLockName[] = "run.lock";
-inline constexpr char kProvenanceName[] = "provenance.json";
-inline constexpr char kOutcomeName[] = "outcome.json";                        // how the run ended
 inline const char* const kResultsName = ma_output_file_name(MA_FILE_RESULT);  // the run's own name
-inline constexpr char kStdoutName[] = "stdout.txt";
-inline constexpr char kStderrName[] = "stderr.txt";
 
 // The whole file, when it is a regular file that can be read (through
 // host/InputFile.h, as every read here).

@@ -20,6 +20,13 @@ struct Run {
   std::string video, folder;
 };
 
+// A run's values as its engine passes them to the job: the run's own, or
+// what stands for them on the engine's command line (parallel's input slots).
+struct RunValues {
+  std::string folder, video, camera, hostVersion, analyzer;
+  std::string cpuSlot;  // the share of the CPUs the run takes; empty: none given
+};
+
 // What every job of the batch is given.
 struct Plan {
   std::string root;  // absolute, without a trailing "/"
@@ -34,8 +41,8 @@ struct Plan {
   std::string scratch;               // a private folder of this batch's, removed at its end
   int threadsPerRun = 0;             // each run's share of this machine's CPUs; 0: its own count
 
-  // The arguments of "motion-batch-job run" before the folder: the options.
-  std::vector<std::string> runOptions() const;
+  // The arguments of "motion-batch-job run": the options, "--", the values.
+  std::vector<std::string> runArguments(const RunValues& values) const;
 };
 
 // Where --status stands beside the folders' own count.

@@ -22,13 +22,16 @@ const std::vector<const EngineEntry*>& engines() {
   return table;
 }
 
-std::vector<std::string> Plan::runOptions() const {
-  std::vector<std::string> options;
-  if (force) options.push_back("--force");
-  if (!maxFramePixels.empty())
-    options.insert(options.end(), {"--max-frame-pixels", maxFramePixels});
-  if (!analyzer.empty()) options.insert(options.end(), {"--analyzer", analyzer});
-  return options;
+std::vector<std::string> Plan::runArguments(const RunValues& values) const {
+  std::vector<std::string> words;
+  if (force) words.push_back("--force");
+  if (!maxFramePixels.empty()) words.insert(words.end(), {"--max-frame-pixels", maxFramePixels});
+  if (!analyzer.empty()) words.insert(words.end(), {"--analyzer", values.analyzer});
+  if (threadsPerRun > 0) words.insert(words.end(), {"--threads", std::to_string(threadsPerRun)});
+  if (threadsPerRun > 0 && !values.cpuSlot.empty())
+    words.insert(words.end(), {"--cpu-slot", values.cpuSlot});
+  words.insert(words.end(), {"--", values.folder, values.video, values.camera, values.hostVersion});
+  return words;
 }
 
 }  // namespace batch

@@ -16,7 +16,6 @@
 namespace batch {
 namespace {
 
-const char kProgramName[] = "motion-batch";
 const char kUsageLine[] = "Usage: motion-batch [OPTION]... ROOT CAMERA_ID VIDEO...";
 const char kUsageTry[] = "Try 'motion-batch --help' for more information.";
 // A size as sbatch takes it: a positive number, then one of these units or none.
@@ -196,7 +195,7 @@ std::string fileError(const std::string& path) {
 // is acted on (as getopt(1) checks the whole line before the script reads it).
 std::vector<Taken> takeAll(int argc, char** argv, std::vector<std::string>& operands) {
   std::vector<char*> args(argv, argv + argc);
-  std::string name = kProgramName;  // getopt names the program by argv[0]
+  std::string name = kBatchProgramName;  // getopt names the program by argv[0]
   args[0] = name.data();
   args.push_back(nullptr);
   std::vector<Taken> taken;
@@ -211,7 +210,7 @@ std::vector<Taken> takeAll(int argc, char** argv, std::vector<std::string>& oper
 }
 
 [[noreturn]] void printVersion() {
-  host::printOut(std::string(kProgramName) + " " + ma_version() + "\n");
+  host::printOut(std::string(kBatchProgramName) + " " + ma_version() + "\n");
   std::exit(0);
 }
 

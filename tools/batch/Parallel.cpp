@@ -34,6 +34,7 @@ constexpr int kMinWidth = 20, kDefaultWidth = 80;
 const std::string kProgressScript =
     std::string("echo ") + kStartedWord + " \"$0\"; \"$@\"; echo " + kEndedWord + " \"$0\" \"$?\"";
 const char kSequence[] = "{#}";
+const char kJobSlot[] = "{%}";
 const char kClearLine[] = "\r\033[K";
 const char kShownForControl = '?';
 // The time left in the largest unit of which it is at least this many.
@@ -130,16 +131,11 @@ size_t valuesPerRun(const Plan& plan) {
 // The job's command as separate words, its values drawn from the inputs.
 std::vector<std::string> jobWords(const Plan& plan) {
   std::vector<std::string> words = {slot(kJobInput), "run"};
-  if (plan.force) words.push_back("--force");
-  if (!plan.maxFramePixels.empty())
-    words.insert(words.end(), {"--max-frame-pixels", plan.maxFramePixels});
-  if (!plan.analyzer.empty()) words.insert(words.end(), {"--analyzer", slot(kAnalyzerInput)});
   // GNU parallel's job slot, from 1, picks which share of the CPUs a run takes.
-  if (plan.threadsPerRun > 0)
-    words.insert(words.end(),
-                 {"--threads", std::to_string(plan.threadsPerRun), "--cpu-slot", "{%}"});
-  words.insert(words.end(), {"--", slot(kFolderInput), slot(kVideoInput), slot(kCameraInput),
-                             slot(kHostVersionInput)});
+  const std::vector<std::string> args =
+      plan.runArguments({slot(kFolderInput), slot(kVideoInput), slot(kCameraInput),
+                         slot(kHostVersionInput), slot(kAnalyzerInput), kJobSlot});
+  words.insert(words.end(), args.begin(), args.end());
   return words;
 }
 

@@ -225,12 +225,10 @@ std::string listsFolder(const std::string& root) {
 std::string SlurmEngine::writeList(const Plan& plan, size_t from, size_t count) const {
   TaskList list;
   list.perTask = perTask_;
-  const std::vector<std::string> options = plan.runOptions();
   for (size_t i = from; i < from + count; ++i) {
-    std::vector<std::string> args = options;
-    args.insert(args.end(),
-                {"--", plan.runs[i].folder, plan.runs[i].video, plan.camera, plan.hostVersion});
-    list.runs.push_back(args);
+    const Run& r = plan.runs[i];
+    list.runs.push_back(
+        plan.runArguments({r.folder, r.video, plan.camera, plan.hostVersion, plan.analyzer, ""}));
   }
   return writeOwnFile(listsFolder(plan.root), "array-", taskListBytes(list));
 }

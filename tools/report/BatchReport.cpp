@@ -5,7 +5,7 @@
 #include "OutcomeLines.h"
 #include "ResultFields.h"
 #include "Trend.h"
-#include "tools/batch-job/Records.h"
+#include "tools/batch-job/BatchProtocol.h"
 #include "host/Format.h"
 #include "host/Paths.h"
 

@@ -4,6 +4,7 @@
 #include "Levmarq.h"
 #include "host/Clock.h"
 #include "host/Format.h"
+#include "tools/batch-job/BatchProtocol.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +15,7 @@ namespace report {
 
 namespace {
 
-const char kMscColumn[] = "MSC", kStartedAtColumn[] = "StartedAt";
+const char kMscColumn[] = "MSC";
 
 // The figures' geometry in SVG units (they scale to the page's width).
 constexpr double kWidth = 1200, kPlotLeft = 80, kPlotRight = 1180;
@@ -51,7 +52,7 @@ struct Run {
 };
 
 std::vector<Run> runsOf(const BatchTable& table, bool& timeAxis) {
-  const std::size_t msc = columnOf(table, kMscColumn), started = columnOf(table, kStartedAtColumn);
+  const std::size_t msc = columnOf(table, kMscColumn), started = columnOf(table, batch::kStartedAt);
   const std::size_t outcome = columnOf(table, kOutcomeColumn);
   std::vector<Run> runs;
   timeAxis = !table.rows.empty();

@@ -16,6 +16,7 @@
 #include "host/InputFile.h"
 #include "host/Paths.h"
 #include "host/Text.h"
+#include "tools/batch-job/BatchProtocol.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -29,8 +30,6 @@ namespace report {
 namespace {
 
 const char kReportExtension[] = ".html";
-// The job's record of the run beside its results (motion-batch-job writes it).
-const char kProvenanceFile[] = "provenance.json";
 const char kNotKnown[] = "not known";
 // A strip is a few hundred KiB at most; anything larger is no strip of ours.
 constexpr std::size_t kMaxFramesBytes = std::size_t{4} << 20;
@@ -45,8 +44,9 @@ enum Provenance {
   kHost,
   kProvenanceCount
 };
-const char* const kProvenanceKeys[kProvenanceCount] = {"VideoPath", "VideoBytes", "VideoSHA256",
-                                                       "StartedAt", "FinishedAt", "Host"};
+const char* const kProvenanceKeys[kProvenanceCount] = {batch::kVideoPath,   batch::kVideoBytes,
+                                                       batch::kVideoSha256, batch::kStartedAt,
+                                                       batch::kFinishedAt,  batch::kHost};
 
 // Only a page with a strip has its rule: the others keep their bytes.
 // In print the chart gives up some height to it, so the page still fits one sheet.
@@ -59,9 +59,6 @@ table.facts th { width: 14em; }
 pre.runlog { white-space: pre-wrap; border: 1px solid #ddd; padding: 0.5em; }
 )";
 
-// What the job and the run leave of a run that failed.
-const char kOutcomeFile[] = "outcome.json", kStdoutFile[] = "stdout.txt";
-const char kOutcomeKey[] = "Outcome", kReasonKey[] = "Reason";
 // The outcomes, as ma_outcome_name names them, that give a result.
 const char* const kResultOutcomes[] = {"completed", "saturated"};
 // The run log shown is its last this many bytes.
@@ -152,7 +149,7 @@ struct PageFacts {
 
 PageFacts factsOf(const RunInput& run) {
   PageFacts facts;
-  const auto provenance = readJson(host::joinPath(run.folder, kProvenanceFile));
+  const auto provenance = readJson(host::joinPath(run.folder, batch::kProvenanceName));
   if (provenance &&
       host::lastPathComponent(textOf(*provenance, kProvenanceKeys[kVideoPath])) == run.video) {
     for (int p = 0; p < kProvenanceCount; ++p)
@@ -273,7 +270,7 @@ bool loadFailedRun(const std::string& folder, const std::string* videoArgument, 
   run.folder = folder;
   std::string error;
   run.haveSummary = readRunSummary(host::joinPath(folder, kResultFile), run.summary, error);
-  const auto provenance = readJson(host::joinPath(folder, kProvenanceFile));
+  const auto provenance = readJson(host::joinPath(folder, batch::kProvenanceName));
   if (videoArgument != nullptr) {
     run.video = *videoArgument;
   } else if (run.haveSummary) {
@@ -286,11 +283,12 @@ bool loadFailedRun(const std::string& folder, const std::string* videoArgument, 
       host::exists(dumpPath)) {
     return false;
   }
-  if (const auto outcome = readJson(host::joinPath(folder, kOutcomeFile))) {
-    run.outcome = textOf(*outcome, kOutcomeKey);
-    run.reason = textOf(*outcome, kReasonKey);
+  if (const auto outcome = readJson(host::joinPath(folder, batch::kOutcomeName))) {
+    run.outcome = textOf(*outcome, batch::kOutcomeMember);
+    run.reason = textOf(*outcome, batch::kReasonMember);
   }
-  run.closingLine = lastLineOf(tailOfFile(host::joinPath(folder, kStdoutFile), kShownRunLogBytes));
+  run.closingLine =
+      lastLineOf(tailOfFile(host::joinPath(folder, batch::kStdoutName), kShownRunLogBytes));
   run.failed = run.outcome.empty() ? !run.closingLine.empty() && run.closingLine != kEndLine
                                    : !givesResult(run.outcome);
   if (!run.failed) return false;

@@ -7,6 +7,7 @@
 #include "OutputFiles.h"
 #include "ResultFields.h"
 #include "host/Clock.h"
+#include "tools/batch-job/BatchProtocol.h"
 
 #include <sys/stat.h>
 
@@ -33,8 +34,6 @@ constexpr int kTopScore = 90;
 const char kTrue[] = "true", kFalse[] = "false";
 const char kSummaryPositions[] = "Row number in summary.csv";
 const char kSummaryTimes[] = "Start of the run (UTC)";
-// The provenance column of a run's start, as motion-batch-job names it.
-const char kStartedAtColumn[] = "StartedAt";
 std::string historyPositions() {
   return std::string("Record number in ") + kHistoryFile + " (1 = oldest)";
 }
@@ -201,7 +200,7 @@ class SummaryReader {
       }
       columns_[m] = at;
     }
-    startedAt_ = std::find(cells.begin(), cells.end(), kStartedAtColumn) - cells.begin();
+    startedAt_ = std::find(cells.begin(), cells.end(), batch::kStartedAt) - cells.begin();
     outcome_ = std::find(cells.begin(), cells.end(), kOutcomeColumn) - cells.begin();
     return true;
   }
