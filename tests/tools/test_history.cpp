@@ -20,7 +20,7 @@ namespace {
 void writeHistory(const TempDir& dir, const std::vector<std::string>& hostVersions) {
   writeFile(dir.file("broken.mp4"), "not a video");
   for (const std::string& version : hostVersions) {
-    runAnalyzer({dir.file("broken.mp4"), "312", version, dir.path()});
+    runAnalyzer({dir.file("broken.mp4"), knownCamera(), version, dir.path()});
   }
 }
 
@@ -311,7 +311,7 @@ TEST(HistoryExport, ReaderWhoseOutputIsNotTakenHoldsUpNoWriter) {
   std::string header;
   ASSERT_TRUE(reader.readLine(header, kDeadlineSeconds)) << "the reader did not start";
   // The reader now waits on its full pipe, which nobody empties.
-  Child writer(analyzerPath(), {dir.file("rise.avi"), "312", "meanwhile", dir.path()});
+  Child writer(analyzerPath(), {dir.file("rise.avi"), knownCamera(), "meanwhile", dir.path()});
   const Outcome run = writer.wait(kWriterDeadlineSeconds);
   ASSERT_FALSE(run.hung) << "the save waited for the reader";
   EXPECT_EQ(run.status, 0) << run.err;
