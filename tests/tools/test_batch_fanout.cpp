@@ -1,6 +1,7 @@
 // motion-batch fanning its videos out: the command line, the local engine
 // through GNU parallel with one output folder per video, the progress line
 // on a terminal, and values that parallel or a shell would read as their own.
+#include "motion_analyzer.h"
 #include "support/Child.h"
 #include "support/TestSupport.h"
 #include "tools/BatchTestSupport.h"
@@ -188,7 +189,10 @@ TEST_F(Batch, CommandLineOptions) {
       {{"--slurm", "--mem", "lots", root(), knownCamera(), x}, 2, "", "takes a size"},
       {{"--no-wait", root(), knownCamera(), x}, 2, "", "go with --slurm"},
       {{"--partition", "p", root(), knownCamera(), x}, 2, "", "go with --slurm"},
-      {{root(), "999", x}, 2, "", "no calibration knows camera ID 999 (known: 312 or 119)"},
+      {{root(), "999", x},
+       2,
+       "",
+       "no calibration knows camera ID 999 (known: " + std::string(ma_camera_ids()) + ")"},
       {{"--sshlogin", "1/:", root(), ":::", x}, 2, "", "no calibration knows camera ID :::"},
       {{"--", root(), "--x", x}, 2, "", "no calibration knows camera ID --x"},
       // Refused before sbatch is asked: no cluster answers here.

@@ -2,6 +2,7 @@
 // into its folder as the program prints it, with its provenance and its
 // outcome record; its command line; a Slurm task's share of a list of runs
 // (run-task); and run folders holding entries that others planted.
+#include "motion_analyzer.h"
 #include "support/Child.h"
 #include "support/Daemons.h"
 #include "support/TestSupport.h"
@@ -192,7 +193,7 @@ TEST(BatchJob, CommandLine) {
       {{"--version"}, 0, "motion-batch-job " + version, ""},
       {{"--help"}, 0, "motion-batch-job status [--queued] [--folders FILE] ROOT", ""},
       {{"camera-check", knownCamera(1)}, 0, "", ""},
-      {{"camera-check", "999"}, 3, "312 or 119\n", ""},
+      {{"camera-check", "999"}, 3, std::string(ma_camera_ids()) + "\n", ""},
       {{}, 2, "", "motion-batch-job: missing command\nUsage: motion-batch-job"},
       {{"bogus"}, 2, "", "motion-batch-job: unknown command 'bogus'\nUsage: motion-batch-job"},
       {{"status", "--bogus", "/"}, 2, "", ": unrecognized option '--bogus'\nUsage:"},
