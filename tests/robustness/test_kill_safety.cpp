@@ -105,7 +105,7 @@ struct Folder {
     if (fileExists(file("results.json"))) {
       const auto json = readJson(file("results.json"));
       ASSERT_TRUE(json.has_value()) << "[" << readFile(file("results.json")) << "]";
-      EXPECT_EQ(json->size(), 15u);
+      EXPECT_EQ(json->size(), recordFieldCount());
     }
     if (fileExists(file("clip.avitxt"))) {
       const auto lines = splitLines(readFile(file("clip.avitxt")));

@@ -133,6 +133,12 @@ const std::string& knownCamera(std::size_t index) {
   return none;
 }
 
+std::size_t recordFieldCount() {
+  std::size_t count = 0;
+  while (ma_result_field_at(count) != nullptr) ++count;
+  return count;
+}
+
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd, const std::vector<std::string>& env) {
   TempDir streams;

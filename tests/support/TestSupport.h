@@ -71,6 +71,9 @@ ProcessResult runAnalyzer(const std::vector<std::string>& args, const std::strin
 const std::vector<std::string>& knownCameras();
 const std::string& knownCamera(std::size_t index = 0);
 
+// The fields of a result record (ma_result_field_at): what each of its files holds.
+std::size_t recordFieldCount();
+
 // For a forked child before exec: standard input from /dev/null, and a
 // stream pointed at a new file. Either exits the child with 127 on failure.
 void stdinFromNothingInChild();

@@ -158,7 +158,7 @@ TEST(HistoryRead, RecordsAreNumberedInFileOrder) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(records[i].number, i + 1);
     EXPECT_TRUE(records[i].ok) << records[i].error;
-    EXPECT_EQ(records[i].fields.size(), 15u);
+    EXPECT_EQ(records[i].fields.size(), recordFieldCount());
   }
   EXPECT_EQ(records[1].fields[0].second, "two");
 }

@@ -212,7 +212,7 @@ void expectResultFiles(const TempDir& dir, const Expected& e, bool unable) {
   const auto records = parseHistory(dir.file("Tests.xml"));
   ASSERT_FALSE(records.empty());
   const Record& last = records.back();
-  ASSERT_EQ(last.size(), 15u);
+  ASSERT_EQ(last.size(), recordFieldCount());
   EXPECT_EQ(last[4], (std::pair<std::string, std::string>("FSCR", sixDecimals(e.fscr))));
   EXPECT_EQ(last[6], (std::pair<std::string, std::string>("FVSCR", sixDecimals(e.fvscr))));
   EXPECT_EQ(fieldOf(last, "R-sqr"), sixDecimals(static_cast<float>(e.rsqr)));
