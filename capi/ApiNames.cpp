@@ -112,6 +112,10 @@ int ma_camera_known(const char* camera_id) {
   return camera_id != nullptr && cameras::find(camera_id) != nullptr ? 1 : 0;
 }
 
+const char* ma_camera_at(size_t index) {
+  return index < std::size(cameras::kCalibrations) ? cameras::kCalibrations[index].id : nullptr;
+}
+
 const char* ma_closing_line(int outcome) {
   return isOutcome(outcome) ? closingLine(static_cast<ma_outcome>(outcome)) : nullptr;
 }

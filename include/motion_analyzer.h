@@ -335,6 +335,11 @@ MA_API size_t ma_signal_dump_stem(const char* movie_file_name, char* buffer, siz
  * 0 otherwise and for NULL. */
 MA_API int ma_camera_known(const char* camera_id);
 
+/* The index-th camera ID (from 0) that a request may name, in the order
+ * ma_camera_ids lists them; NULL past the last. For a host that offers the
+ * cameras as a choice. */
+MA_API const char* ma_camera_at(size_t index);
+
 /* The last line the program prints for a run that ended with outcome once
  * it printed START (without a line feed): "END" for a test result, "Error
  * could not save results" for MA_SAVE_FAILED, "Error during reading frame"

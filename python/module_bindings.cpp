@@ -519,6 +519,13 @@ std::string chartNameOf(const std::string& fileName) {
 }
 
 // Every outcome's name, by number.
+// The camera IDs a request may name, in the library's order.
+py::list cameraIds() {
+  py::list ids;
+  for (std::size_t index = 0; const char* id = ma_camera_at(index); ++index) ids.append(id);
+  return ids;
+}
+
 py::list outcomeNames() {
   py::list names;
   for (int outcome = MA_COMPLETED; outcome <= MA_FAILED; ++outcome) {
@@ -633,6 +640,7 @@ PYBIND11_MODULE(_core, m) {
         "oldest: fields a list of (tag, text) pairs, or None for a record that cannot be\n"
         "read, error then saying why. OSError when the file cannot be opened or read.");
   m.def("outcome_names", &outcomeNames, "Every outcome's name, by number.");
+  m.def("camera_ids", &cameraIds, "The camera IDs that analyze accepts, in the library's order.");
   m.def("score_bands", &scoreBands,
         "(score, lowest MSC) for each score above the lowest, in increasing order.");
   m.def("signal_dump_name", &dumpNameOf, py::arg("file_name"),

@@ -8,8 +8,9 @@
 set -u
 
 work=$1 write_video=$2 source_dir=$3
-version=169.0.0.7
 deb_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
+# The upstream part: the algorithm's version, which the program answers.
+version=${deb_version%%+*}
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 mirror=http://deb.debian.org/debian
 packages=(libmotion-analyzer1 libmotion-analyzer-dev python3-motion-analyzer motion-analyzer)
@@ -50,6 +51,7 @@ mount -t proc proc "$root/proc" || { echo "FAIL: mounting /proc"; exit 1; }
 
 cat > "$root/tmp/check.sh" <<'EOF'
 set -u
+version=$1
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 export DEBIAN_FRONTEND=noninteractive
@@ -59,13 +61,15 @@ apt-get install -y -qq --no-install-recommends man-db gcc libc6-dev pkg-config >
 apt-get install -y -qq --no-install-recommends /tmp/debs/*.deb > /tmp/install.log 2>&1 ||
   { tail -20 /tmp/install.log; exit 1; }
 
-[ "$(motion-analyzer -v)" = 169.0.0.7 ] || fail "motion-analyzer -v: $(motion-analyzer -v 2>&1)"
+[ "$(motion-analyzer -v)" = "$version" ] || fail "motion-analyzer -v: $(motion-analyzer -v 2>&1)"
 for program in motion-report motion-batch motion-batch-job; do
   "$program" --help >/dev/null 2>&1 || fail "$program --help"
 done
 page=$(MANWIDTH=80 man -P cat motion-analyzer 2>&1)
 [[ $page == *"motion-analyzer - "* ]] || fail "man motion-analyzer: $(head -5 <<<"$page")"
-motion-analyzer /tmp/clip.avi 312 2.0 /tmp/out >/dev/null 2>&1 || fail "the program's run"
+# The camera the C host names: the first the library knows.
+camera=$(python3 -c 'import motion_analyzer; print(motion_analyzer._core.camera_ids()[0])')
+motion-analyzer /tmp/clip.avi "$camera" 2.0 /tmp/out >/dev/null 2>&1 || fail "the program's run"
 json=$(cat /tmp/out/results.json)
 
 flags=$(pkg-config --cflags --libs motion-analyzer) || fail "pkg-config"
@@ -78,8 +82,8 @@ mkdir -p /tmp/out-c /tmp/out-py
 
 py=$(python3 -c '
 import json, sys, motion_analyzer
-r = motion_analyzer.analyze("/tmp/clip.avi", "312", "2.0", "/tmp/out-py")
-print(motion_analyzer.__file__, r.outcome, r.SCORE == json.loads(sys.argv[1])["SCORE"])' "$json" 2>&1)
+r = motion_analyzer.analyze("/tmp/clip.avi", sys.argv[2], "2.0", "/tmp/out-py")
+print(motion_analyzer.__file__, r.outcome, r.SCORE == json.loads(sys.argv[1])["SCORE"])' "$json" "$camera" 2>&1)
 [ "$py" = "/usr/lib/python3/dist-packages/motion_analyzer/__init__.py completed True" ] ||
   fail "the Python module: $py"
 
@@ -97,7 +101,7 @@ exit $((failures != 0))
 EOF
 
 start=$(date +%s)
-chroot "$root" /bin/bash /tmp/check.sh
+chroot "$root" /bin/bash /tmp/check.sh "$version"
 status=$?
 echo "install, checks and purge: $(($(date +%s) - start)) s"
 if [ $status -ne 0 ]; then echo "chroot: failed"; exit 1; fi

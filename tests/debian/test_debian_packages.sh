@@ -12,10 +12,11 @@
 set -u
 
 check=$1 source_dir=$2 work=$3 test_golden=$4 write_video=$5
-# The algorithm's version (the program's -v, the library's file name) and
-# the packages' own, which grows with the library's symbols.
-version=169.0.0.7
+# The packages' version, which grows with the library's symbols, and its
+# upstream part: the algorithm's version (the program's -v, the library's
+# file name).
 deb_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
+version=${deb_version%%+*}
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH 2>/dev/null)
 packages=(libmotion-analyzer1 libmotion-analyzer-dev python3-motion-analyzer motion-analyzer)
@@ -232,7 +233,10 @@ python-and-c-host)
   # the same record.
   "$write_video" "$scratch/clip.avi" rising 60 120 || fail "write-test-video failed"
   mkdir -p "$scratch/out-program" "$scratch/out-c" "$scratch/out-py"
-  "$root/usr/bin/motion-analyzer" "$scratch/clip.avi" 312 2.0 "$scratch/out-program" >/dev/null ||
+  # The camera the C host names: the first the library knows.
+  camera=$(PYTHONPATH=$modules /usr/bin/python3 -c \
+    'import motion_analyzer; print(motion_analyzer._core.camera_ids()[0])' 2>&1)
+  "$root/usr/bin/motion-analyzer" "$scratch/clip.avi" "$camera" 2.0 "$scratch/out-program" >/dev/null ||
     fail "the packaged program failed"
   json=$(cat "$scratch/out-program/results.json")
   [[ $json == *'"SCORE":'* ]] || fail "the program's record: $json"
@@ -240,8 +244,9 @@ python-and-c-host)
   [ "$c_out" = "completed"$'\n'"$json" ] || fail "the C host printed: $c_out; the program wrote: $json"
   py_out=$(PYTHONPATH=$modules /usr/bin/python3 -c '
 import json, sys, motion_analyzer
-r = motion_analyzer.analyze(sys.argv[1], "312", "2.0", sys.argv[2])
-print(r.outcome, r.SCORE == json.loads(sys.argv[3])["SCORE"])' "$scratch/clip.avi" "$scratch/out-py" "$json" 2>&1)
+r = motion_analyzer.analyze(sys.argv[1], sys.argv[4], "2.0", sys.argv[2])
+print(r.outcome, r.SCORE == json.loads(sys.argv[3])["SCORE"])' "$scratch/clip.avi" "$scratch/out-py" "$json" \
+    "$camera" 2>&1)
   [ "$py_out" = "completed True" ] || fail "the module printed: $py_out"
   cmp -s "$scratch/out-program/results.json" "$scratch/out-py/results.json" ||
     fail "the module's results.json differs from the program's"

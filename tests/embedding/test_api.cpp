@@ -51,7 +51,8 @@ std::map<std::string, std::string> filesOf(const std::string& folder) {
   return files;
 }
 
-ma_request requestFor(const std::string& video, const char* folder, const char* camera = "312") {
+ma_request requestFor(const std::string& video, const char* folder,
+                      const char* camera = ma_camera_at(0)) {
   return ma_request{video.c_str(), camera, "2.0", folder, nullptr};
 }
 
@@ -90,7 +91,7 @@ TEST(Api, SameFilesAndMeasuresAsTheProgram) {
     TempDir videos, byProgram, byLibrary;
     const std::string video = videos.file("clip.avi");
     write(v, video);
-    runAnalyzer({video, "312", "2.0", byProgram.path()});
+    runAnalyzer({video, knownCamera(), "2.0", byProgram.path()});
     const ma_request request = requestFor(video, byLibrary.path().c_str());
     ma_result result;
     EXPECT_EQ(ma_analyze(&request, nullptr, nullptr, &result), v.outcome);
@@ -144,7 +145,7 @@ TEST(Api, EightThreadsGiveWhatEightProgramRunsGive) {
     writeRisingVideo(paths.back(), 20.0 + 10 * i, 60 + 10 * i);
     fs::create_directories(root.file("lib" + std::to_string(i)));
     fs::create_directories(root.file("prog" + std::to_string(i)));
-    runAnalyzer({paths.back(), "312", "2.0", root.file("prog" + std::to_string(i))});
+    runAnalyzer({paths.back(), knownCamera(), "2.0", root.file("prog" + std::to_string(i))});
   }
   std::vector<std::thread> threads;
   std::vector<int> outcomes(kThreads, -1);
@@ -226,7 +227,7 @@ TEST(Api, CancelFromAnotherThreadStopsBeforeTheNextFrame) {
   for (CancelAt& at : cases) {
     SCOPED_TRACE(at.when);
     TempDir out;
-    runAnalyzer({video, "312", "earlier", out.path()});
+    runAnalyzer({video, knownCamera(), "earlier", out.path()});
     const std::string history = readFile(out.file("Tests.xml"));
     const std::string json = readFile(out.file("results.json"));
     ma_request request = requestFor(video, out.path().c_str());
@@ -296,7 +297,7 @@ TEST(Api, ACancelAtTheLastStepsSavesNoRecord) {
   for (const LateCancel& c : cases) {
     SCOPED_TRACE(c.how);
     TempDir out;
-    runAnalyzer({video, "312", "earlier", out.path()});
+    runAnalyzer({video, knownCamera(), "earlier", out.path()});
     const std::string history = readFile(out.file("Tests.xml"));
     const std::string json = readFile(out.file("results.json"));
     // So that a dump seen afterwards is this run's.
@@ -341,13 +342,15 @@ TEST(Api, ARunThatCannotStartItsThreadFailsAndSavesNothing) {
     std::string lastLine;              // of standard output
   };
   const Host hosts[] = {
-      {"program", {MOTION_ANALYZER_PATH, video, "312", "2.0"}, "Error during reading frame"},
-      {"C interface", {ANALYZE_ONCE_PATH, video, "312"}, "failed " + framesRead},
+      {"program",
+       {MOTION_ANALYZER_PATH, video, knownCamera(), "2.0"},
+       "Error during reading frame"},
+      {"C interface", {ANALYZE_ONCE_PATH, video, knownCamera()}, "failed " + framesRead},
   };
   for (const Host& host : hosts) {
     SCOPED_TRACE(host.name);
     TempDir out;
-    runAnalyzer({video, "312", "earlier", out.path()});
+    runAnalyzer({video, knownCamera(), "earlier", out.path()});
     const std::string history = readFile(out.file("Tests.xml"));
     const std::string json = readFile(out.file("results.json"));
     std::vector<std::string> args(host.command.begin() + 1, host.command.end());
@@ -475,10 +478,10 @@ TEST(Api, BadRequestsWriteNothing) {
   TempDir out;
   const std::string folder = out.path();
   ma_result result;
-  const ma_request noVideo{nullptr, "312", nullptr, folder.c_str(), nullptr};
+  const ma_request noVideo{nullptr, ma_camera_at(0), nullptr, folder.c_str(), nullptr};
   EXPECT_EQ(ma_analyze(nullptr, nullptr, nullptr, &result), MA_INVALID_ARGUMENT);
   EXPECT_EQ(ma_analyze(&noVideo, nullptr, nullptr, &result), MA_INVALID_ARGUMENT);
-  const ma_request video{"/none.avi", "312", nullptr, folder.c_str(), nullptr};
+  const ma_request video{"/none.avi", ma_camera_at(0), nullptr, folder.c_str(), nullptr};
   EXPECT_EQ(ma_analyze(&video, nullptr, nullptr, nullptr), MA_INVALID_ARGUMENT);
   EXPECT_EQ(ma_run_execute(nullptr, nullptr, nullptr, &result), MA_INVALID_ARGUMENT);
   EXPECT_EQ(ma_run_new(nullptr), nullptr);
@@ -498,7 +501,9 @@ TEST(Api, NamesVersionAndJsonSizing) {
   static_assert(kNames == MA_FAILED + 1, "a name for every outcome");
   for (int i = 0; i < kNames; ++i) EXPECT_STREQ(ma_outcome_name(i), names[i]);
   for (int other : {-1, kNames, 1000}) EXPECT_STREQ(ma_outcome_name(other), "unknown");
-  EXPECT_STREQ(ma_version(), "169.0.0.7");
+  // The library's version is the one the program answers; the JSON's text
+  // below is an output, spelled out.
+  EXPECT_EQ(runAnalyzer({"-v"}).out, std::string(ma_version()) + "\n");
   const ma_request request{"/videos/a.mp4", "119", nullptr, nullptr, nullptr};
   ma_result result{};
   result.qc = 1;
@@ -531,7 +536,7 @@ TEST(Api, JsonOfMeasuresThatAreNotFiniteIsStillJson) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const float values[] = {nan, -nan, inf, -inf, 1.5f};
-  const ma_request request{"/videos/a.mp4", "312", nullptr, nullptr, nullptr};
+  const ma_request request{"/videos/a.mp4", ma_camera_at(0), nullptr, nullptr, nullptr};
   for (const auto& m : measures) {
     for (float value : values) {
       SCOPED_TRACE(std::string(m.key) + " = " + std::to_string(value));
@@ -558,7 +563,7 @@ TEST(Api, JsonOfMeasuresThatAreNotFiniteIsStillJson) {
 // value in every row's member is the one the record's JSON shows under the
 // row's key, a flag's 1 or 0 as true or false.
 TEST(Api, EachFieldsMemberOfTheResultReachesItsKey) {
-  const ma_request request{"/videos/a.mp4", "312", nullptr, nullptr, nullptr};
+  const ma_request request{"/videos/a.mp4", ma_camera_at(0), nullptr, nullptr, nullptr};
   ma_result result{};
   nlohmann::json expected = nlohmann::json::parse(jsonOf(request, result));
   for (const ResultField& f : kResultFields) {
@@ -614,6 +619,7 @@ TEST(Api, OnlyTheInterfaceIsExported) {
                                            "ma_signal_dump_name@@MA_1.3",
                                            "ma_signal_dump_stem@@MA_1.3",
                                            "ma_camera_known@@MA_1.3",
+                                           "ma_camera_at@@MA_1.3",
                                            "ma_closing_line@@MA_1.3",
                                            "ma_stop_entry@@MA_1.3",
                                            "ma_result_field_at@@MA_1.3",
@@ -683,15 +689,15 @@ TEST(Api, TheLineCallbackGivesTheProgramsOutput) {
     return [v](const std::string& path) { write(v, path); };
   };
   const Case cases[] = {
-      {"full run", video(kVideos[0]), "312", false, "END"},
-      {"saturation stop", video(kVideos[1]), "119", false, "END"},
-      {"lead-in stop", video(kVideos[2]), "312", false, "Error during reading frame"},
-      {"save failed", video(kVideos[0]), "312", true, "Error could not save results"},
+      {"full run", video(kVideos[0]), ma_camera_at(0), false, "END"},
+      {"saturation stop", video(kVideos[1]), ma_camera_at(1), false, "END"},
+      {"lead-in stop", video(kVideos[2]), ma_camera_at(0), false, "Error during reading frame"},
+      {"save failed", video(kVideos[0]), ma_camera_at(0), true, "Error could not save results"},
       {"wrong camera", video(kVideos[0]), "999", false, "Error wrong camera ID entered."},
       {"no camera", video(kVideos[0]), nullptr, false, "Error wrong camera ID entered."},
-      {"no video", nullptr, "312", false, "Error file not found"},
-      {"not a video", [](const std::string& path) { writeFile(path, "not a video"); }, "312", false,
-       "Error during reading frame"},
+      {"no video", nullptr, ma_camera_at(0), false, "Error file not found"},
+      {"not a video", [](const std::string& path) { writeFile(path, "not a video"); },
+       ma_camera_at(0), false, "Error during reading frame"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -119,7 +119,7 @@ TEST(ApiNames, OutputFileNamesAreTheFilesARunWrites) {
   TempDir videos, out;
   const std::string video = videos.file("clip.avi");
   writeRisingVideo(video);
-  const ma_request request{video.c_str(), "312", "1.0", out.path().c_str(), nullptr};
+  const ma_request request{video.c_str(), ma_camera_at(0), "1.0", out.path().c_str(), nullptr};
   ma_result result;
   ASSERT_EQ(ma_analyze(&request, nullptr, nullptr, &result), MA_COMPLETED);
   for (const int file : {MA_FILE_RUN_LOG, MA_FILE_HISTORY, MA_FILE_RESULT}) {
@@ -146,10 +146,14 @@ TEST(ApiNames, ClosingLinesAndStopEntriesAreTheRunsOwn) {
 }
 
 TEST(ApiNames, KnownCamerasAreTheCalibrationsIds) {
+  std::size_t index = 0;
   for (const cameras::Calibration& c : cameras::kCalibrations) {
     EXPECT_EQ(ma_camera_known(c.id), 1) << c.id;
     EXPECT_NE(std::string(ma_camera_ids()).find(c.id), std::string::npos) << c.id;
+    ASSERT_NE(ma_camera_at(index), nullptr) << index;
+    EXPECT_STREQ(ma_camera_at(index++), c.id);
   }
+  EXPECT_EQ(ma_camera_at(index), nullptr);
   for (const char* unknown : {"999", "", "312 ", "31"}) {
     EXPECT_EQ(ma_camera_known(unknown), 0) << unknown;
   }

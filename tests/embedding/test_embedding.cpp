@@ -16,7 +16,7 @@ using namespace testing_support;
 namespace {
 
 const char kPythonDir[] = "/lib/python3/dist-packages";
-const char kCamera[] = "312";
+const std::string& kCamera = knownCamera();
 // What the C example prints, under the results.json keys.
 const char* const kHostKeys[] = {"FSCR", "FVelocity", "FVSCR", "MSC", "SCORE", "QC", "RSQR"};
 

@@ -16,7 +16,7 @@ using namespace testing_support;
 
 namespace {
 
-const char kCamera[] = "312";
+const char* const kCamera = ma_camera_at(0);
 // A frame limit that the test videos' frames (20 x 10) are over.
 constexpr long long kTinyFrameLimit = 100;
 

@@ -1,5 +1,6 @@
 // Installing: cmake --install into a fresh prefix; the programs run from
 // there. The Debian packages have their own tests (tests/debian).
+#include "motion_analyzer.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +87,7 @@ echo 42
   writeRisingVideo(video);
   const ProcessResult r =
       runProgram(prefix.path() + "/bin/motion-batch",
-                 {"--slurm", "--no-wait", work.file("runs"), "312", video}, "",
+                 {"--slurm", "--no-wait", work.file("runs"), knownCamera(), video}, "",
                  {"PATH=" + tools.path() + ":" + std::getenv("PATH"), "GIVEN=" + given,
                   "MOTION_BATCH_JOB=" + prefix.path() + "/bin/motion-batch-job"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -114,7 +115,7 @@ TEST(Install, HostsBuildAgainstAnInstalledPrefix) {
       runProgram(CMAKE_COMMAND, {"--install", BUILD_DIR, "--prefix", prefix.path()}).exitStatus, 0);
   const std::string video = work.file("clip.avi");
   writeRisingVideo(video);
-  runAnalyzer({video, "312", "2.0", out.path()});
+  runAnalyzer({video, knownCamera(), "2.0", out.path()});
 
   const std::string pcPath = "PKG_CONFIG_PATH=" + prefix.path() + "/lib/pkgconfig";
   const ProcessResult flags =
@@ -138,5 +139,6 @@ TEST(Install, HostsBuildAgainstAnInstalledPrefix) {
   ASSERT_EQ(runProgram(CMAKE_COMMAND, {"--build", build}).exitStatus, 0);
   const ProcessResult cpp = runProgram(build + "/consumer", {video});
   const int score = nlohmann::json::parse(json)["SCORE"];
-  EXPECT_EQ(cpp.out, "169.0.0.7 completed " + std::to_string(score) + "\n") << cpp.err;
+  EXPECT_EQ(cpp.out, std::string(ma_version()) + " completed " + std::to_string(score) + "\n")
+      << cpp.err;
 }

@@ -44,7 +44,7 @@ TEST(CommandLine, VersionOptionAnswersWhateverFollows) {
 TEST(CommandLine, VersionLookalikesAreVideoPaths) {
   TempDir out;
   for (const std::string arg : {"-V", "--version", "-Version", "--v"}) {
-    const ProcessResult r = runAnalyzer({arg, "312", "1.0", out.path()});
+    const ProcessResult r = runAnalyzer({arg, knownCamera(), "1.0", out.path()});
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out, "File Path " + arg + "\nError file not found\n");
   }
@@ -72,7 +72,7 @@ TEST(CommandLine, WrongOrMissingCameraIdIsReportedInTheOutputFolder) {
 TEST(CommandLine, MissingVideo) {
   TempDir out;
   const std::string video = out.file("none.mp4");
-  const ProcessResult r = runAnalyzer({video, "119"});
+  const ProcessResult r = runAnalyzer({video, knownCamera(1)});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, "File Path " + video + "\nError file not found\n");
   EXPECT_EQ(runLogMessages(out.path()),
@@ -84,7 +84,7 @@ TEST(CommandLine, FolderAsVideoPassesTheExistenceCheckAndFailsToOpen) {
   TempDir out;
   const std::string folder = out.file("a-folder.mp4");
   std::filesystem::create_directory(folder);
-  const ProcessResult r = runAnalyzer({folder, "312", "2.0", out.path()});
+  const ProcessResult r = runAnalyzer({folder, knownCamera(), "2.0", out.path()});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, "File Path " + folder +
                        "\n\nSTART\nError could not open video path\nError during reading frame\n");
@@ -103,7 +103,7 @@ TEST(CommandLine, DefaultOutputFolderIsTheVideosFolderAfterTildeExpansion) {
   const char* oldHome = std::getenv("HOME");
   const std::string saved = oldHome ? oldHome : "";
   setenv("HOME", home.path().c_str(), 1);
-  const ProcessResult r = runAnalyzer({"~/videos/none.mp4", "312"});
+  const ProcessResult r = runAnalyzer({"~/videos/none.mp4", knownCamera()});
   setenv("HOME", saved.c_str(), 1);
   EXPECT_EQ(r.out, "File Path " + home.file("videos/none.mp4") + "\nError file not found\n");
   EXPECT_EQ(runLogMessages(home.file("videos")).size(), 2u);
@@ -111,7 +111,7 @@ TEST(CommandLine, DefaultOutputFolderIsTheVideosFolderAfterTildeExpansion) {
 
 TEST(CommandLine, BareFileNameLogsIntoTheCurrentFolder) {
   TempDir cwd;
-  const ProcessResult r = runAnalyzer({"none.mp4", "312"}, cwd.path());
+  const ProcessResult r = runAnalyzer({"none.mp4", knownCamera()}, cwd.path());
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(runLogMessages(cwd.path()),
             (std::vector<std::string>{"Video file path none.mp4", "Error file not found"}));
@@ -120,7 +120,8 @@ TEST(CommandLine, BareFileNameLogsIntoTheCurrentFolder) {
 TEST(CommandLine, MissingOutputFolderStillExitsZeroWithoutARunLog) {
   TempDir dir;
   writeFile(dir.file("v.mp4"), "not a video");
-  const ProcessResult r = runAnalyzer({dir.file("v.mp4"), "312", "1.0", dir.file("absent")});
+  const ProcessResult r =
+      runAnalyzer({dir.file("v.mp4"), knownCamera(), "1.0", dir.file("absent")});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_FALSE(fileExists(dir.file("absent")));
   EXPECT_EQ(r.out.substr(r.out.size() - 27), "Error during reading frame\n");
@@ -164,7 +165,8 @@ TEST(CommandLine, ThreadsFollowTheCpusTheRunMayUse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cores);
     TempDir out;
-    Child run(kTaskset, {"-c", c.cores, MOTION_ANALYZER_PATH, video, "312", "2.0", out.path()});
+    Child run(kTaskset,
+              {"-c", c.cores, MOTION_ANALYZER_PATH, video, knownCamera(), "2.0", out.path()});
     const int most = mostThreadsOf(run);
     const Outcome ended = run.wait(kRunDeadlineSeconds);
     ASSERT_TRUE(ended.exited && ended.status == 0) << ended.err;

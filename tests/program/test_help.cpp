@@ -1,10 +1,12 @@
 // The help option of motion-analyzer and its man page: what they promise, and
 // that every other first argument keeps its old meaning.
+#include "motion_analyzer.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -34,19 +36,27 @@ std::string manPageText() {
   return plain;
 }
 
-// What a reader needs from either text: the options, the arguments with the
-// camera IDs, the output files and the exit status.
-const char* const kPromised[] = {
-    "-v",        "-h",           "--help",       "VIDEO",         "CAMERA_ID",
-    "312",       "119",          "HOST_VERSION", "OUTPUT_FOLDER", "AlgorithmLog.txt",
-    "Tests.xml", "results.json", "1.0.0"};
+// What a reader needs from either text: the options, the arguments with
+// every camera ID the library knows, the output files and the exit status.
+const char* const kPromised[] = {"-v",        "-h",           "--help",        "VIDEO",
+                                 "CAMERA_ID", "HOST_VERSION", "OUTPUT_FOLDER", "AlgorithmLog.txt",
+                                 "Tests.xml", "results.json", "1.0.0"};
+
+std::vector<std::string> promised() {
+  std::vector<std::string> words(std::begin(kPromised), std::end(kPromised));
+  words.insert(words.end(), knownCameras().begin(), knownCameras().end());
+  return words;
+}
 
 }  // namespace
 
 TEST(Help, ExactOptionPrintsUsageAndWritesNothing) {
   TempDir cwd, out;
   const std::vector<std::vector<std::string>> lines = {
-      {"-h"}, {"--help"}, {"-h", "312"}, {"--help", "video.mp4", "312", "1.0", out.path()}};
+      {"-h"},
+      {"--help"},
+      {"-h", knownCamera()},
+      {"--help", "video.mp4", knownCamera(), "1.0", out.path()}};
   for (const auto& args : lines) {
     const ProcessResult r = runAnalyzer(args, cwd.path());
     EXPECT_EQ(r.exitStatus, 0) << args[0];
@@ -59,13 +69,17 @@ TEST(Help, ExactOptionPrintsUsageAndWritesNothing) {
 
 TEST(Help, UsageNamesArgumentsCamerasFilesAndExitStatus) {
   const std::string usage = runAnalyzer({"--help"}).out;
-  for (const char* word : kPromised) EXPECT_NE(usage.find(word), std::string::npos) << word;
+  for (const std::string& word : promised()) {
+    EXPECT_NE(usage.find(word), std::string::npos) << word;
+  }
   EXPECT_NE(usage.find("Exit status: 0"), std::string::npos);
 }
 
 TEST(Help, ManPageSaysTheSame) {
   const std::string page = manPageText();
-  for (const char* word : kPromised) EXPECT_NE(page.find(word), std::string::npos) << word;
+  for (const std::string& word : promised()) {
+    EXPECT_NE(page.find(word), std::string::npos) << word;
+  }
   EXPECT_NE(page.find(".SH EXIT STATUS\n0 on every outcome"), std::string::npos);
 }
 
@@ -100,7 +114,7 @@ TEST(Help, LookalikesAreVideoPaths) {
   TempDir out;
   for (const std::string arg :
        {"-H", "-help", "--Help", "--HELP", "---help", "-h ", "--help=1", "h"}) {
-    const ProcessResult r = runAnalyzer({arg, "312", "1.0", out.path()});
+    const ProcessResult r = runAnalyzer({arg, knownCamera(), "1.0", out.path()});
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out, "File Path " + arg + "\nError file not found\n");
   }
@@ -110,8 +124,9 @@ TEST(Help, OtherFirstArgumentsKeepTheirMeaning) {
   TempDir cwd;
   EXPECT_EQ(runAnalyzer({}, cwd.path()).out, "Error No argument enter\n");
   // The version option is answered first, whatever follows it.
-  EXPECT_EQ(runAnalyzer({"-v", "--help"}, cwd.path()).out, "169.0.0.7\n");
-  EXPECT_EQ(runAnalyzer({"-version", "-h"}, cwd.path()).out, "169.0.0.7\n");
+  const std::string version = std::string(ma_version()) + "\n";
+  EXPECT_EQ(runAnalyzer({"-v", "--help"}, cwd.path()).out, version);
+  EXPECT_EQ(runAnalyzer({"-version", "-h"}, cwd.path()).out, version);
   // Help is taken only as argument 1.
   EXPECT_EQ(runAnalyzer({cwd.file("none.mp4"), "--help"}, cwd.path()).out,
             "Error wrong camera ID entered.\n");

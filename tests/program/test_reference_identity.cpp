@@ -90,7 +90,7 @@ std::string damageLine(const std::string& diagnostics) {
 RunOutput runInto(const std::vector<std::string>& command, const std::string& video,
                   const std::string& folder, const char* hostVersion = "2.0") {
   std::vector<std::string> args(command.begin() + 1, command.end());
-  args.insert(args.end(), {video, "312"});
+  args.insert(args.end(), {video, knownCamera()});
   if (hostVersion != nullptr) args.emplace_back(hostVersion);
   args.push_back(folder);
   RunOutput r;

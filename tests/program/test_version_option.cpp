@@ -65,12 +65,12 @@ TEST(VersionOption, StartsNoCaptureAndWritesNoFile) {
   writeLosslessVideo(video, 10,
                      [](int f) { return greyFrame(16, 16, static_cast<unsigned char>(f)); });
 
-  const Findings run = traced({video, "312", "1.0", dir.path()}, video, dir);
+  const Findings run = traced({video, knownCamera(), "1.0", dir.path()}, video, dir);
   ASSERT_TRUE(run.touchedVideo && run.startedThread && run.openedForWriting && run.wroteElsewhere)
       << "fixture: the checks see what a real run does";
 
   for (const char* option : {"-v", "-version"}) {
-    const Findings f = traced({option, video, "312", "1.0", dir.path()}, video, dir);
+    const Findings f = traced({option, video, knownCamera(), "1.0", dir.path()}, video, dir);
     EXPECT_FALSE(f.startedThread) << option;
     EXPECT_FALSE(f.touchedVideo) << option;
     EXPECT_FALSE(f.openedForWriting) << option;

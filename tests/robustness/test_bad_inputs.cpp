@@ -4,6 +4,7 @@
 #include "Results.h"
 #include "support/Child.h"
 #include "support/ResultFiles.h"
+#include "motion_analyzer.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ const Case kCases[] = {
 // A folder whose history and results.json already hold one earlier record.
 void seedEarlierRecord(const TempDir& out) {
   Results earlier;
-  earlier.init("/videos/earlier.mp4", "earlier", "169.0.0.7", out.path(), "312");
+  earlier.init("/videos/earlier.mp4", "earlier", ma_version(), out.path(), knownCamera());
   saveResTofiles(earlier);
 }
 
@@ -115,7 +116,7 @@ std::string expectDefinedEnd(const std::string& program, const std::string& vide
                              const std::string& diagnostic = "") {
   TempDir out;
   seedEarlierRecord(out);
-  Child run(program, {video, "312", kHostVersion, out.path()});
+  Child run(program, {video, knownCamera(), kHostVersion, out.path()});
   const Outcome result = run.wait(kHangGuardSeconds);
 
   EXPECT_FALSE(result.hung) << "still running after " << kHangGuardSeconds << " s";

@@ -37,7 +37,7 @@ std::string hostVersion(int run) { return "run-" + std::string(run + 1, 'x'); }
 
 std::string dumpOfLoneRun(const std::string& video) {
   TempDir out;
-  runAnalyzer({video, "312", "lone", out.path()});
+  runAnalyzer({video, knownCamera(), "lone", out.path()});
   return readFile(out.file("clip.avitxt"));
 }
 
@@ -57,7 +57,7 @@ TEST(ConcurrentRuns, SixteenRunsIntoOneFolderKeepEveryRecordWhole) {
   for (int r = 0; r < kRuns; ++r) {
     runs.push_back(std::make_unique<Child>(
         analyzerPath(),
-        std::vector<std::string>{paths[r % kVideos], "312", hostVersion(r), out.path()}));
+        std::vector<std::string>{paths[r % kVideos], knownCamera(), hostVersion(r), out.path()}));
   }
   for (auto& run : runs) {
     const Outcome result = run->wait(kHangGuardSeconds);

@@ -4,6 +4,7 @@
 #include "Results.h"
 #include "support/Child.h"
 #include "support/ResultFiles.h"
+#include "motion_analyzer.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ TEST(HostFaults, StandardOutputClosedEarlyDoesNotEndTheRun) {
   const std::string video = makeVideo(dir);
   for (int linesRead : {0, 1, 40}) {
     TempDir out;
-    Child run(analyzerPath(), {video, "312", "1.0", out.path()}, Stdout::Pipe);
+    Child run(analyzerPath(), {video, knownCamera(), "1.0", out.path()}, Stdout::Pipe);
     std::string line;
     for (int i = 0; i < linesRead; ++i) ASSERT_TRUE(run.readLine(line, kHangGuardSeconds));
     run.closeStdout();
@@ -77,8 +78,8 @@ TEST(HostFaults, ClosedStandardStreamsNeverReachTheResultFiles) {
   const std::string video = makeVideo(dir);
   // With descriptors 0 to 2 closed, files the program opens get those numbers.
   for (int run = 0; run < 2; ++run) {
-    Child child("/bin/sh", {"-c", "exec \"$0\" \"$@\" <&- >&- 2>&-", analyzerPath(), video, "312",
-                            "1.0", out.path()});
+    Child child("/bin/sh", {"-c", "exec \"$0\" \"$@\" <&- >&- 2>&-", analyzerPath(), video,
+                            knownCamera(), "1.0", out.path()});
     const Outcome result = child.wait(kHangGuardSeconds);
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 0);
@@ -95,7 +96,7 @@ TEST(HostFaults, OutputFolderMissingOrAFileGetsNothing) {
   const auto before = std::filesystem::directory_iterator(dir.path());
   const size_t entriesBefore = std::distance(before, std::filesystem::directory_iterator());
   for (const char* folder : {"absent", "a-file", "absent/deeper"}) {
-    Child run(analyzerPath(), {video, "312", "1.0", dir.file(folder)});
+    Child run(analyzerPath(), {video, knownCamera(), "1.0", dir.file(folder)});
     const Outcome result = run.wait(kHangGuardSeconds);
     EXPECT_TRUE(result.exited) << folder;
     EXPECT_EQ(result.status, 0);
@@ -159,8 +160,8 @@ int runIntoFullFolder(const std::string& full, const std::string& staged, const 
     const int err = ::open((after + "/stderr").c_str(), O_WRONLY | O_CREAT, 0644);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    execl(analyzerPath().c_str(), analyzerPath().c_str(), video.c_str(), "312", "current",
-          full.c_str(), static_cast<char*>(nullptr));
+    execl(analyzerPath().c_str(), analyzerPath().c_str(), video.c_str(), knownCamera().c_str(),
+          "current", full.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -184,7 +185,7 @@ int inHelper(const std::function<int()>& body) {
 // no room left: the next record needs a page the full disk does not have.
 std::string historyFillingItsLastPage(const TempDir& scratch) {
   Results earlier;
-  earlier.init("/videos/earlier.avi", "earlier", "169.0.0.7", scratch.path(), "312");
+  earlier.init("/videos/earlier.avi", "earlier", ma_version(), scratch.path(), knownCamera());
   saveResTofiles(earlier);
   std::string bytes = readFile(scratch.file("Tests.xml"));
   const size_t wanted = kPage - kRoomLeftInLastPage;
@@ -279,7 +280,7 @@ std::vector<std::string> faultEnv(const std::string& folder, const std::string& 
 
 Outcome runInto(const std::string& video, const std::string& folder,
                 const std::vector<std::string>& env, const char* version = kProbeVersion) {
-  return Child(analyzerPath(), {video, "312", version, folder}, Stdout::File, env)
+  return Child(analyzerPath(), {video, knownCamera(), version, folder}, Stdout::File, env)
       .wait(kHangGuardSeconds);
 }
 
@@ -410,9 +411,9 @@ TEST(SaveFaults, AFailedSaveAmongRunsAtOnceKeepsTheOthersRecords) {
     std::vector<std::unique_ptr<Child>> runs;
     for (int i = 0; i < kCompleting; ++i) {
       runs.push_back(std::make_unique<Child>(
-          analyzerPath(), std::vector<std::string>{video, "312", "earlier", out.path()}));
+          analyzerPath(), std::vector<std::string>{video, knownCamera(), "earlier", out.path()}));
     }
-    Child failing(analyzerPath(), {video, "312", kProbeVersion, out.path()}, Stdout::File,
+    Child failing(analyzerPath(), {video, knownCamera(), kProbeVersion, out.path()}, Stdout::File,
                   faultEnv(out.path(), f.call, f.nth));
     const Outcome o = failing.wait(kHangGuardSeconds);
     for (auto& run : runs) EXPECT_EQ(splitLines(run->wait(kHangGuardSeconds).out).back(), kEnd);
@@ -453,8 +454,8 @@ void expectHistoriesWithoutHardLinks(const std::string& video, const std::string
   std::vector<std::unique_ptr<Child>> runs;
   for (int i = 0; i < kAtOnce; ++i) {
     runs.push_back(std::make_unique<Child>(
-        analyzerPath(), std::vector<std::string>{video, "312", kProbeVersion, folder}, Stdout::File,
-        env));
+        analyzerPath(), std::vector<std::string>{video, knownCamera(), kProbeVersion, folder},
+        Stdout::File, env));
   }
   for (auto& run : runs) EXPECT_EQ(splitLines(run->wait(kHangGuardSeconds).out).back(), kEnd);
   const History h = readHistory(folder + "/Tests.xml");
@@ -510,9 +511,9 @@ TEST(SaveFaults, AFileSizeLimitCutsTheRecordOffCleanly) {
   ASSERT_EQ(before.records, static_cast<size_t>(kEarlierRuns));
   const size_t blocks = before.history.size() / kBlock + 1;
   const std::string limited = "ulimit -f " + std::to_string(blocks) + " && exec \"$0\" \"$@\"";
-  const Outcome o =
-      Child("/bin/sh", {"-c", limited, analyzerPath(), video, "312", kProbeVersion, out.path()})
-          .wait(kHangGuardSeconds);
+  const Outcome o = Child("/bin/sh", {"-c", limited, analyzerPath(), video, knownCamera(),
+                                      kProbeVersion, out.path()})
+                        .wait(kHangGuardSeconds);
   EXPECT_TRUE(o.exited) << "ended by signal " << o.signal;
   EXPECT_EQ(splitLines(o.out).back(), kSaveFailed);
   EXPECT_EQ(readFile(out.file("Tests.xml")), before.history);
@@ -584,7 +585,7 @@ Outcome runShort(const std::string& program, const std::string& video, const std
                  const std::string& fault) {
   const std::vector<std::string> env = {std::string("LD_PRELOAD=") + DECODER_FAULTS_PATH,
                                         "DECODER_FAULT=" + fault};
-  return Child(program, {video, "312", kProbeVersion, folder}, Stdout::File, env)
+  return Child(program, {video, knownCamera(), kProbeVersion, folder}, Stdout::File, env)
       .wait(kHangGuardSeconds);
 }
 

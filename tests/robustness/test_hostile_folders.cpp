@@ -69,7 +69,7 @@ class Lab {
 
   // One run into the output folder, as root or as nobody.
   std::unique_ptr<Child> start(bool asNobody) const {
-    const std::vector<std::string> args = {video(), "312", "2.0", out()};
+    const std::vector<std::string> args = {video(), knownCamera(), "2.0", out()};
     if (!asNobody) return std::make_unique<Child>(program(), args);
     std::vector<std::string> argv = {program()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -172,8 +172,8 @@ TEST(HostileFolders, LongestVideoNamesStillGetTheirDumpAndNoLinkIsFollowed) {
     const std::string dump = lab.outFile(name + "txt");
     fs::remove(dump);
     if (planted) fs::create_symlink(lab.victim(), dump);
-    const Outcome o =
-        Child(lab.program(), {lab.dir.file(name), "312", "2.0", lab.out()}).wait(kDeadlineSeconds);
+    const Outcome o = Child(lab.program(), {lab.dir.file(name), knownCamera(), "2.0", lab.out()})
+                          .wait(kDeadlineSeconds);
     expectEndedWith(o, kEnd);
     EXPECT_EQ(readFile(lab.victim()), kVictimBytes);
     if (!planted) {
@@ -234,8 +234,8 @@ TEST(HostileNames, ControlCharactersCannotForgeLines) {
   Lab lab;
   const std::string name = "t\n1.0\nEND\n\x1b[2J.avi";
   fs::rename(lab.video(), lab.dir.file(name));
-  const Outcome o =
-      Child(lab.program(), {lab.dir.file(name), "312", "2.0", lab.out()}).wait(kDeadlineSeconds);
+  const Outcome o = Child(lab.program(), {lab.dir.file(name), knownCamera(), "2.0", lab.out()})
+                        .wait(kDeadlineSeconds);
   expectEndedWith(o, kEnd);
   const auto lines = splitLines(o.out);
   ASSERT_GE(lines.size(), 3u);
@@ -252,8 +252,9 @@ TEST(HostileNames, AQuotedNameThatExistsIsTheFileOpened) {
   Lab lab;
   writeLosslessVideo(lab.dir.file("ab.avi"), 279, [](int) { return greyFrame(20, 10, 100); });
   fs::rename(lab.video(), lab.dir.file("a\"b.avi"));
-  const Outcome quoted = Child(lab.program(), {lab.dir.file("a\"b.avi"), "312", "2.0", lab.out()})
-                             .wait(kDeadlineSeconds);
+  const Outcome quoted =
+      Child(lab.program(), {lab.dir.file("a\"b.avi"), knownCamera(), "2.0", lab.out()})
+          .wait(kDeadlineSeconds);
   expectEndedWith(quoted, kEnd);  // ab.avi is too short and would fail its lead-in
   const auto json = readJson(lab.outFile("results.json"));
   ASSERT_TRUE(json.has_value());
@@ -265,7 +266,7 @@ TEST(HostileNames, AQuotedNameThatExistsIsTheFileOpened) {
 // with the file names it would put every file at the file-system root.
 TEST(HostileFolders, AnEmptyFolderIsTheCurrentOne) {
   Lab lab;
-  const ProcessResult r = runAnalyzer({lab.video(), "312", "2.0", ""}, lab.out());
+  const ProcessResult r = runAnalyzer({lab.video(), knownCamera(), "2.0", ""}, lab.out());
   EXPECT_EQ(splitLines(r.out).back(), kEnd) << r.err;
   EXPECT_EQ(recordsIn(lab.out()), 1u);
   EXPECT_TRUE(readJson(lab.outFile("results.json")).has_value());
@@ -291,8 +292,9 @@ TEST(HostileNames, AQuotedPathIsCleanedOnlyWhenItNamesSomethingElse) {
     Lab lab;
     const std::string quoted = lab.dir.file("\"clip.avi\"");
     if (c.plantFolder) fs::create_directory(quoted);
-    expectEndedWith(Child(lab.program(), {quoted, "312", "2.0", lab.out()}).wait(kDeadlineSeconds),
-                    c.lastLine);
+    expectEndedWith(
+        Child(lab.program(), {quoted, knownCamera(), "2.0", lab.out()}).wait(kDeadlineSeconds),
+        c.lastLine);
   }
 }
 
@@ -350,7 +352,7 @@ class LinkedRunFolder {
 
   ProcessResult batch(const std::vector<std::string>& options, Planted when) const {
     std::vector<std::string> args = options;
-    args.insert(args.end(), {root(), "312", video()});
+    args.insert(args.end(), {root(), knownCamera(), video()});
     std::vector<std::string> env = {"RUN=" + run(), "MOVED=" + moved(), "SECRET=" + secret(),
                                     "HOOKS=" + dir.path()};
     const bool hookedJob = when == Planted::AfterItChoseTheRun;

@@ -42,7 +42,7 @@ std::string makeVideo(const TempDir& dir) {
 double secondsOfOneRun(const std::string& video) {
   TempDir out;
   const auto start = std::chrono::steady_clock::now();
-  runAnalyzer({video, "312", "timing", out.path()});
+  runAnalyzer({video, knownCamera(), "timing", out.path()});
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -105,7 +105,7 @@ struct Folder {
     if (fileExists(file("results.json"))) {
       const auto json = readJson(file("results.json"));
       ASSERT_TRUE(json.has_value()) << "[" << readFile(file("results.json")) << "]";
-      EXPECT_EQ(json->size(), 15u);
+      EXPECT_EQ(json->size(), recordFieldCount());
     }
     if (fileExists(file("clip.avitxt"))) {
       const auto lines = splitLines(readFile(file("clip.avitxt")));
@@ -145,7 +145,7 @@ TEST(KillSafety, RunsKilledAtRandomMomentsLoseNoSavedRecord) {
   int completedBeforeTheKill = 0, aimedAtSaves = 0, k = 0;
   for (; k - completedBeforeTheKill < kKills && k < kMostAttempts; ++k) {
     const bool inSaves = k % kEveryNthInTheSaves == kEveryNthInTheSaves - 1;
-    Child run(analyzerPath(), {video, "312", "kill-" + std::to_string(k), out.path()},
+    Child run(analyzerPath(), {video, knownCamera(), "kill-" + std::to_string(k), out.path()},
               inSaves ? Stdout::Pipe : Stdout::File);
     if (inSaves) {
       std::string line;
@@ -165,7 +165,7 @@ TEST(KillSafety, RunsKilledAtRandomMomentsLoseNoSavedRecord) {
     folder.check(result.exited);
   }
 
-  Child last(analyzerPath(), {video, "312", "after the kills", out.path()});
+  Child last(analyzerPath(), {video, knownCamera(), "after the kills", out.path()});
   const Outcome result = last.wait(kHangGuardSeconds);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(splitLines(result.out).back(), "END");

@@ -1,6 +1,7 @@
 #include "support/ResultFiles.h"
 
 #include "ResultFields.h"
+#include "motion_analyzer.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -13,6 +14,14 @@
 
 namespace testing_support {
 namespace {
+
+// The scale's top score: its last step.
+int topScore() {
+  int top = 0, score = 0;
+  double lowestMsc = 0;
+  for (std::size_t index = 0; ma_score_band(index, &score, &lowestMsc) != 0; ++index) top = score;
+  return top;
+}
 
 const char* const kErrorLines[] = {
     "Error No argument enter",    "Error wrong camera ID entered.",
@@ -84,8 +93,9 @@ void expectJsonMatchesRecord(const nlohmann::json& json, const Record& record) {
     } else if (value.is_boolean()) {
       EXPECT_EQ(value.get<bool>() ? "true" : "false", text) << f.jsonKey;
     } else if (value.is_number_integer()) {
-      // The history shows the top score 90 as ">90".
-      EXPECT_EQ(value.get<int>() == 90 ? ">90" : std::to_string(value.get<int>()), text);
+      // The history shows the top score with a ">" before it.
+      const int score = value.get<int>();
+      EXPECT_EQ(score == topScore() ? ">" + std::to_string(score) : std::to_string(score), text);
     } else {
       EXPECT_EQ(value.get<std::string>(), text) << f.jsonKey;
     }

@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "motion_analyzer.h"
+
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -113,6 +115,28 @@ ProcessResult runAnalyzer(const std::vector<std::string>& args, const std::strin
   // program; every other run takes the one built beside the tests.
   const char* other = std::getenv("MA_PROGRAM_UNDER_TEST");
   return runProgram(other != nullptr && *other != '\0' ? other : MOTION_ANALYZER_PATH, args, cwd);
+}
+
+const std::vector<std::string>& knownCameras() {
+  static const std::vector<std::string> ids = [] {
+    std::vector<std::string> known;
+    for (std::size_t index = 0; const char* id = ma_camera_at(index); ++index) known.push_back(id);
+    return known;
+  }();
+  return ids;
+}
+
+const std::string& knownCamera(std::size_t index) {
+  static const std::string none;
+  if (index < knownCameras().size()) return knownCameras()[index];
+  ADD_FAILURE() << "the library knows " << knownCameras().size() << " cameras, not " << index + 1;
+  return none;
+}
+
+std::size_t recordFieldCount() {
+  std::size_t count = 0;
+  while (ma_result_field_at(count) != nullptr) ++count;
+  return count;
 }
 
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,

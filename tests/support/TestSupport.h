@@ -64,6 +64,16 @@ struct ProcessResult {
 // (the current one when empty), and collects both output streams.
 ProcessResult runAnalyzer(const std::vector<std::string>& args, const std::string& cwd = "");
 
+// The camera IDs the library knows (ma_camera_at), in its order. A run whose
+// camera is beside the point names knownCamera(); one that needs another
+// calibration than that, knownCamera(1). Past the last known camera, the test
+// fails there and the ID is "".
+const std::vector<std::string>& knownCameras();
+const std::string& knownCamera(std::size_t index = 0);
+
+// The fields of a result record (ma_result_field_at): what each of its files holds.
+std::size_t recordFieldCount();
+
 // For a forked child before exec: standard input from /dev/null, and a
 // stream pointed at a new file. Either exits the child with 127 on failure.
 void stdinFromNothingInChild();

@@ -154,7 +154,7 @@ void expectShellTextNeverRuns(const TempDir& videos, const std::string& root,
   TempDir cwd;
   for (const auto& n : kShellTextVideos) writeRisingVideo(videos.file(n), 40.0);
   std::vector<std::string> args = options;
-  args.insert(args.end(), {root, "312"});
+  args.insert(args.end(), {root, knownCamera()});
   for (const auto& n : kShellTextVideos) args.push_back(videos.file(n));
   const ProcessResult r = onTerminal
                               ? runOnATerminal(args, cwd.path(), batchEnv(env))

@@ -52,7 +52,7 @@ TempDir* ReportOfRun::dir_ = nullptr;
 void ReportOfRun::SetUpTestSuite() {
   dir_ = new TempDir;
   writeRisingVideo(dir_->file("run.avi"));
-  runAnalyzer({dir_->file("run.avi"), "312", "1.0", dir_->path()});
+  runAnalyzer({dir_->file("run.avi"), knownCamera(), "1.0", dir_->path()});
 }
 
 void ReportOfRun::TearDownTestSuite() { delete dir_; }

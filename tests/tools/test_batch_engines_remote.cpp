@@ -62,7 +62,7 @@ class DaemonBatch : public Batch {
   }
   std::string local() const { return out.file("local"); }
   void runLocally(const std::vector<std::string>& names) {
-    const ProcessResult r = runBatch(batchArgs({"-j", "2", local(), "312"}, names));
+    const ProcessResult r = runBatch(batchArgs({"-j", "2", local(), knownCamera()}, names));
     ASSERT_EQ(r.exitStatus, 0) << r.err;
   }
 
@@ -114,8 +114,9 @@ class Slurm : public DaemonBatch {
 
 TEST_F(SshFleet, OneBatchOverTwoLoopbackSshdEqualsALocalBatch) {
   runLocally(kFleetVideos);
-  const ProcessResult r = runBatch(batchArgs(
-      {"--sshlogin", logins.at(0), "--sshlogin", logins.at(1), root(), "312"}, kFleetVideos));
+  const ProcessResult r = runBatch(
+      batchArgs({"--sshlogin", logins.at(0), "--sshlogin", logins.at(1), root(), knownCamera()},
+                kFleetVideos));
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   expectSameRuns(root(), local(), kFleetVideos);
   daemons.stop();
@@ -145,10 +146,11 @@ TEST_F(Slurm, JobArraysOneOrSeveralVideosPerTaskEqualALocalBatch) {
   for (const Case& c : {Case{"1", 2, 4}, Case{"3", 1, 2}}) {
     SCOPED_TRACE(c.perTask + " per task");
     const std::string slurmRoot = out.file("per-task-" + c.perTask);
-    const ProcessResult r = runBatch(batchArgs({"--slurm", "--partition", "batch", "-j", "2",
-                                                "--videos-per-task", c.perTask, slurmRoot, "312"},
-                                               kFleetVideos),
-                                     slurmEnv());
+    const ProcessResult r =
+        runBatch(batchArgs({"--slurm", "--partition", "batch", "-j", "2", "--videos-per-task",
+                            c.perTask, slurmRoot, knownCamera()},
+                           kFleetVideos),
+                 slurmEnv());
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     expectSameRuns(slurmRoot, local(), kFleetVideos);
     const auto ids = splitLines(readFile(slurmRoot + "/slurm-jobs"));
@@ -187,7 +189,7 @@ TEST_F(Slurm, NoWaitLeavesTheSummaryToAJobAndStatusTellsHowFarItGot) {
   const std::vector<std::string> names = {"gate.avi", "a.avi", "c.avi", "missing.avi"};
   const ProcessResult r = runBatch(
       batchArgs({"--slurm", "--no-wait", "-j", "1", "--videos-per-task", "1", "--cpus-per-task",
-                 "2", "--mem", "100M", root(), "312"},
+                 "2", "--mem", "100M", root(), knownCamera()},
                 names),
       {"MOTION_ANALYZER=" + writeGatedAnalyzer(marks), "MARKS=" + marks.path(), slurmConf()});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
@@ -230,9 +232,9 @@ TEST_F(Slurm, NoWaitLeavesTheSummaryToAJobAndStatusTellsHowFarItGot) {
 // A batch whose arrays sbatch refuses saves nothing and points at no file
 // that is not there.
 TEST_F(Slurm, ARefusedSubmissionNamesNoMissingFile) {
-  const ProcessResult r = runBatch(
-      {"--slurm", "--slurm-option", "--no-such-option", root(), "312", videos.file("a.avi")},
-      slurmEnv());
+  const ProcessResult r = runBatch({"--slurm", "--slurm-option", "--no-such-option", root(),
+                                    knownCamera(), videos.file("a.avi")},
+                                   slurmEnv());
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_NE(r.err.find("the run for a.avi could not be started\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("(see "), std::string::npos) << r.err;
@@ -246,7 +248,7 @@ TEST_F(Slurm, ResumeCancelsTheArrayTheKilledBatchLeft) {
   writeRisingVideo(videos.file("wait1.avi"), 30.0);
   TempDir marks;
   Child batch("/usr/bin/setsid",
-              batchArgs({MOTION_BATCH_PATH, "--slurm", "-j", "2", root(), "312"}, names),
+              batchArgs({MOTION_BATCH_PATH, "--slurm", "-j", "2", root(), knownCamera()}, names),
               Stdout::File,
               batchEnv({"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path(),
                         slurmConf()}));
@@ -256,8 +258,8 @@ TEST_F(Slurm, ResumeCancelsTheArrayTheKilledBatchLeft) {
   ASSERT_TRUE(held);
   ASSERT_FALSE(jobsInQueue().empty()) << "the held task outlives the batch";
 
-  const ProcessResult r =
-      runBatch(batchArgs({"--slurm", "--resume", "-j", "2", root(), "312"}, names), slurmEnv());
+  const ProcessResult r = runBatch(
+      batchArgs({"--slurm", "--resume", "-j", "2", root(), knownCamera()}, names), slurmEnv());
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_TRUE(jobsInQueue().empty());
   const auto rows = summaryByFolder(root());
@@ -271,7 +273,7 @@ TEST_F(Slurm, ResumeCancelsTheArrayTheKilledBatchLeft) {
 // Slurm expands "%" in an output path: a ROOT with one keeps its logs there.
 TEST_F(Slurm, APercentInRootIsNoPatternForSlurm) {
   const std::string percentRoot = out.file("runs%j%%x");
-  const ProcessResult r = runBatch({"--slurm", "--videos-per-task", "1", percentRoot, "312",
+  const ProcessResult r = runBatch({"--slurm", "--videos-per-task", "1", percentRoot, knownCamera(),
                                     videos.file("a.avi"), videos.file("c.avi")},
                                    slurmEnv());
   ASSERT_EQ(r.exitStatus, 0) << r.err;
@@ -287,7 +289,8 @@ TEST_F(Slurm, APercentInRootIsNoPatternForSlurm) {
 // slurm-jobs may hold any job ID: --resume cancels only arrays this user
 // submitted under the batch's name into this ROOT.
 TEST_F(Slurm, ResumeCancelsOnlyThisBatchsArrays) {
-  ASSERT_EQ(runBatch({"--slurm", root(), "312", videos.file("c.avi")}, slurmEnv()).exitStatus, 0);
+  ASSERT_EQ(
+      runBatch({"--slurm", root(), knownCamera(), videos.file("c.avi")}, slurmEnv()).exitStatus, 0);
   struct Foreign {
     std::vector<std::string> ids;
     std::string conf;
@@ -310,7 +313,7 @@ TEST_F(Slurm, ResumeCancelsOnlyThisBatchsArrays) {
     writeFile(root() + "/slurm-jobs", jobs);
   }
   const ProcessResult r =
-      runBatch({"--slurm", "--resume", root(), "312", videos.file("c.avi")}, slurmEnv());
+      runBatch({"--slurm", "--resume", root(), knownCamera(), videos.file("c.avi")}, slurmEnv());
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   const auto queued = jobsInQueue();
   for (const auto& id : foreign.ids) {

@@ -1,6 +1,7 @@
 // motion-batch fanning its videos out: the command line, the local engine
 // through GNU parallel with one output folder per video, the progress line
 // on a terminal, and values that parallel or a shell would read as their own.
+#include "motion_analyzer.h"
 #include "support/Child.h"
 #include "support/TestSupport.h"
 #include "tools/BatchTestSupport.h"
@@ -48,7 +49,7 @@ void expectCell(const std::string& cell, const nlohmann::ordered_json& value,
 
 TEST_F(Batch, SeveralVideosTwoAtATimeEachInItsFolder) {
   const std::vector<std::string> names = {"a.avi", "b.avi", "c.avi", "missing.avi"};
-  const ProcessResult r = runBatch(batchArgs({"-j", "2", root(), "312"}, names));
+  const ProcessResult r = runBatch(batchArgs({"-j", "2", root(), knownCamera()}, names));
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out, root() + "/summary.csv\n");
 
@@ -87,7 +88,7 @@ TEST_F(Batch, SeveralVideosTwoAtATimeEachInItsFolder) {
 
 TEST_F(Batch, RunThatCannotStartFailsTheBatch) {
   const ProcessResult r =
-      runBatch({"-j", "2", root(), "312", videos.file("a.avi"), videos.file("b.avi")},
+      runBatch({"-j", "2", root(), knownCamera(), videos.file("a.avi"), videos.file("b.avi")},
                {"MOTION_ANALYZER=" + out.file("no-such-program")});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_NE(r.err.find("the run for a.avi could not be started"), std::string::npos) << r.err;
@@ -121,7 +122,7 @@ TEST_F(Batch, VideoNamesThatCollideAreRefusedBeforeAnyRun) {
   };
   for (const Case& c : cases) {
     if (c.video.find("other/") == std::string::npos) writeFile(c.video, "any bytes");
-    const ProcessResult r = runBatch({root(), "312", videos.file("a.avi"), c.video});
+    const ProcessResult r = runBatch({root(), knownCamera(), videos.file("a.avi"), c.video});
     EXPECT_EQ(r.exitStatus, 2) << c.video;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fileExists(root())) << "nothing is created for " << c.video;
@@ -130,8 +131,8 @@ TEST_F(Batch, VideoNamesThatCollideAreRefusedBeforeAnyRun) {
 
 TEST_F(Batch, SshLoginListPassesToParallel) {
   // ":" is this machine in GNU parallel's login list; "1/" allows one run there.
-  const ProcessResult r =
-      runBatch({"--sshlogin", "1/:", root(), "312", videos.file("a.avi"), videos.file("b.avi")});
+  const ProcessResult r = runBatch(
+      {"--sshlogin", "1/:", root(), knownCamera(), videos.file("a.avi"), videos.file("b.avi")});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   const auto rows = parseCsv(readFile(root() + "/summary.csv"));
   ASSERT_EQ(rows.size(), 3u);
@@ -158,28 +159,40 @@ TEST_F(Batch, CommandLineOptions) {
       {{"--help"}, 0, "--videos-per-task N", ""},
       {{"-h"}, 0, "--status ROOT", ""},
       {{"--version"}, 0, "motion-batch " + version, ""},
-      {{"-j", "1", root(), "312", x, "--host-version", "2.0"}, 0, root() + "/summary.csv", ""},
-      {{"--", dashRoot, "312", videos.file("-dash.avi")}, 0, dashRoot + "/summary.csv", ""},
+      {{"-j", "1", root(), knownCamera(), x, "--host-version", "2.0"},
+       0,
+       root() + "/summary.csv",
+       ""},
+      {{"--", dashRoot, knownCamera(), videos.file("-dash.avi")}, 0, dashRoot + "/summary.csv", ""},
       {{}, 2, "", usage},
-      {{root(), "312"}, 2, "", "ROOT, CAMERA_ID and at least one VIDEO are needed"},
-      {{"--bogus", root(), "312", x}, 2, "", "unrecognized option '--bogus'\n" + usage},
+      {{root(), knownCamera()}, 2, "", "ROOT, CAMERA_ID and at least one VIDEO are needed"},
+      {{"--bogus", root(), knownCamera(), x}, 2, "", "unrecognized option '--bogus'\n" + usage},
       {{"-j"}, 2, "", "option requires an argument -- 'j'\n" + usage},
       {{"--summary"}, 2, "", "option '--summary' requires an argument\n" + usage},
       {{"--summary", root(), "extra"}, 2, "", "--summary takes ROOT alone\n" + usage},
       {{"--summary", out.file("none")}, 2, "", out.file("none") + ": No such file or directory"},
       {{"--status", x}, 2, "", x + ": Not a directory"},
-      {{"--sshloginfile", out.file("none"), root(), "312", x},
+      {{"--sshloginfile", out.file("none"), root(), knownCamera(), x},
        2,
        "",
        out.file("none") + ": No such file or directory"},
-      {{"--resume", "--force", root(), "312", x}, 2, "", "--resume and --force exclude each other"},
-      {{"--slurm", "-S", ":", root(), "312", x}, 2, "", "--slurm runs no ssh logins"},
-      {{"--slurm", "-j", "50%", root(), "312", x}, 2, "", "-j takes a number of tasks"},
-      {{"--slurm", "--videos-per-task", "0", root(), "312", x}, 2, "", "takes a number of videos"},
-      {{"--slurm", "--mem", "lots", root(), "312", x}, 2, "", "takes a size"},
-      {{"--no-wait", root(), "312", x}, 2, "", "go with --slurm"},
-      {{"--partition", "p", root(), "312", x}, 2, "", "go with --slurm"},
-      {{root(), "999", x}, 2, "", "no calibration knows camera ID 999 (known: 312 or 119)"},
+      {{"--resume", "--force", root(), knownCamera(), x},
+       2,
+       "",
+       "--resume and --force exclude each other"},
+      {{"--slurm", "-S", ":", root(), knownCamera(), x}, 2, "", "--slurm runs no ssh logins"},
+      {{"--slurm", "-j", "50%", root(), knownCamera(), x}, 2, "", "-j takes a number of tasks"},
+      {{"--slurm", "--videos-per-task", "0", root(), knownCamera(), x},
+       2,
+       "",
+       "takes a number of videos"},
+      {{"--slurm", "--mem", "lots", root(), knownCamera(), x}, 2, "", "takes a size"},
+      {{"--no-wait", root(), knownCamera(), x}, 2, "", "go with --slurm"},
+      {{"--partition", "p", root(), knownCamera(), x}, 2, "", "go with --slurm"},
+      {{root(), "999", x},
+       2,
+       "",
+       "no calibration knows camera ID 999 (known: " + std::string(ma_camera_ids()) + ")"},
       {{"--sshlogin", "1/:", root(), ":::", x}, 2, "", "no calibration knows camera ID :::"},
       {{"--", root(), "--x", x}, 2, "", "no calibration knows camera ID --x"},
       // Refused before sbatch is asked: no cluster answers here.
@@ -245,7 +258,7 @@ TEST_F(Batch, SeparatorLikeValuesReachTheRunIntact) {
   struct Case {
     std::string camera, hostVersion, lastLine;
   };
-  const std::vector<Case> cases = {{"312", ":::", "END"}, {"119", "::::", "END"}};
+  const std::vector<Case> cases = {{knownCamera(), ":::", "END"}, {knownCamera(1), "::::", "END"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.camera + " " + c.hostVersion);
     std::filesystem::remove_all(root());
@@ -286,7 +299,7 @@ exec "$real" "$@"
     SCOPED_TRACE(jobs);
     TempDir marks;
     std::vector<std::string> args = {"-j", std::to_string(jobs),
-                                     out.file("runs-" + std::to_string(jobs)), "312"};
+                                     out.file("runs-" + std::to_string(jobs)), knownCamera()};
     for (int v = 0; v < jobs; ++v) {
       const std::string name = videos.file("v" + std::to_string(v) + ".avi");
       std::filesystem::copy_file(videos.file("a.avi"), name,

@@ -2,6 +2,7 @@
 // into its folder as the program prints it, with its provenance and its
 // outcome record; its command line; a Slurm task's share of a list of runs
 // (run-task); and run folders holding entries that others planted.
+#include "motion_analyzer.h"
 #include "support/Child.h"
 #include "support/Daemons.h"
 #include "support/TestSupport.h"
@@ -85,7 +86,7 @@ std::string taskList(size_t perTask, const std::vector<std::vector<std::string>>
 }
 
 std::vector<std::string> runArguments(const std::string& folder, const std::string& video) {
-  return {"--", folder, video, "312", "2.0"};
+  return {"--", folder, video, knownCamera(), "2.0"};
 }
 
 std::string videoPathOf(const std::string& folder) {
@@ -107,7 +108,8 @@ bool isUtcTime(const std::string& text) {
 
 TEST_F(Batch, ProvenanceTellsWhichBytesRanWhenAndWhere) {
   const std::string before = utcNow();
-  const ProcessResult r = runBatch(batchArgs({root(), "312"}, {"a.avi", "c.avi", "missing.avi"}));
+  const ProcessResult r =
+      runBatch(batchArgs({root(), knownCamera()}, {"a.avi", "c.avi", "missing.avi"}));
   const std::string after = utcNow();
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   const auto rows = summaryByFolder(root());
@@ -135,10 +137,10 @@ TEST_F(Batch, ProvenanceTellsWhichBytesRanWhenAndWhere) {
 }
 
 TEST_F(Batch, AForcedRerunThatSavesNoResultLeavesNoStaleRow) {
-  ASSERT_EQ(runBatch({root(), "312", videos.file("a.avi")}).exitStatus, 0);
+  ASSERT_EQ(runBatch({root(), knownCamera(), videos.file("a.avi")}).exitStatus, 0);
   ASSERT_EQ(summaryByFolder(root()).at("a.avi").at("Outcome"), "END");
   std::filesystem::remove(videos.file("a.avi"));
-  ASSERT_EQ(runBatch({"--force", root(), "312", videos.file("a.avi")}).exitStatus, 0);
+  ASSERT_EQ(runBatch({"--force", root(), knownCamera(), videos.file("a.avi")}).exitStatus, 0);
   const SummaryRow row = summaryByFolder(root()).at("a.avi");
   EXPECT_EQ(row.at("Outcome"), "Error file not found");
   for (const std::string key : {"FSCR", "SCORE", "VideoBytes", "VideoSHA256"}) {
@@ -156,8 +158,10 @@ TEST_F(Batch, TheJobWritesWhatTheProgramPrints) {
   struct Case {
     std::string video, camera;
   };
-  const std::vector<Case> cases = {
-      {"a.avi", "312"}, {"c.avi", "119"}, {"missing.avi", "312"}, {"a.avi", "999"}};
+  const std::vector<Case> cases = {{"a.avi", knownCamera()},
+                                   {"c.avi", knownCamera(1)},
+                                   {"missing.avi", knownCamera()},
+                                   {"a.avi", "999"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.video + " " + c.camera);
     const std::string job = out.file("job"), program = out.file("program");
@@ -189,13 +193,16 @@ TEST(BatchJob, CommandLine) {
   const std::vector<Case> cases = {
       {{"--version"}, 0, "motion-batch-job " + version, ""},
       {{"--help"}, 0, "motion-batch-job status [--queued] [--folders FILE] ROOT", ""},
-      {{"camera-check", "119"}, 0, "", ""},
-      {{"camera-check", "999"}, 3, "312 or 119\n", ""},
+      {{"camera-check", knownCamera(1)}, 0, "", ""},
+      {{"camera-check", "999"}, 3, std::string(ma_camera_ids()) + "\n", ""},
       {{}, 2, "", "motion-batch-job: missing command\nUsage: motion-batch-job"},
       {{"bogus"}, 2, "", "motion-batch-job: unknown command 'bogus'\nUsage: motion-batch-job"},
       {{"status", "--bogus", "/"}, 2, "", ": unrecognized option '--bogus'\nUsage:"},
       {{"status", "--folders"}, 2, "", ": option '--folders' requires an argument\nUsage:"},
-      {{"camera-check", "312", "119"}, 2, "", ": camera-check takes 1 operand, not 2\nUsage:"},
+      {{"camera-check", knownCamera(), knownCamera(1)},
+       2,
+       "",
+       ": camera-check takes 1 operand, not 2\nUsage:"},
       {{"append"}, 2, "", ": append takes 1 operand, not 0\nUsage:"},
   };
   for (const Case& c : cases) {
@@ -223,14 +230,15 @@ TEST_F(Batch, AProgramsRunIsRecordedWithTheLibrarysOutcome) {
     int jobStatus;  // 0: the result stands, 3: a resumed batch runs it again
   };
   const std::vector<Case> cases = {
-      {"rising.avi", "312", [](const std::string& p) { writeRisingVideo(p); }, "completed", 0},
-      {"white.avi", "312", flat(400, 250), "saturated", 0},
-      {"text.avi", "312", [](const std::string& p) { writeFile(p, "not a video"); }, "open-failed",
+      {"rising.avi", knownCamera(), [](const std::string& p) { writeRisingVideo(p); }, "completed",
        0},
-      {"short.avi", "312", flat(279, 100), "lead-in-failed", 0},
-      {"noreference.avi", "312", flat(290, 100), "reference-empty", 0},
-      {"cut.avi", "312", flat(400, 100), "frame-empty", 0},
-      {"missing.avi", "312", nullptr, "video-not-found", 0},
+      {"white.avi", knownCamera(), flat(400, 250), "saturated", 0},
+      {"text.avi", knownCamera(), [](const std::string& p) { writeFile(p, "not a video"); },
+       "open-failed", 0},
+      {"short.avi", knownCamera(), flat(279, 100), "lead-in-failed", 0},
+      {"noreference.avi", knownCamera(), flat(290, 100), "reference-empty", 0},
+      {"cut.avi", knownCamera(), flat(400, 100), "frame-empty", 0},
+      {"missing.avi", knownCamera(), nullptr, "video-not-found", 0},
       {"rising.avi", "999", [](const std::string& p) { writeRisingVideo(p); }, "wrong-camera", 3},
   };
   for (const Case& c : cases) {
@@ -299,10 +307,10 @@ TEST_F(Batch, AProgramsOutcomeIsReadFromItsLastLineAndItsRunLog) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.entries);
     const std::string folder = out.file("run" + std::to_string(i));
-    const ProcessResult r =
-        runProgram(MOTION_BATCH_JOB_PATH,
-                   {"run", "--analyzer", fake, "--", folder, videos.file("a.avi"), "312", "2.0"},
-                   "", {"LINES=" + c.lines, "ENTRIES=" + c.entries});
+    const ProcessResult r = runProgram(
+        MOTION_BATCH_JOB_PATH,
+        {"run", "--analyzer", fake, "--", folder, videos.file("a.avi"), knownCamera(), "2.0"}, "",
+        {"LINES=" + c.lines, "ENTRIES=" + c.entries});
     EXPECT_EQ(outcomeOf(folder), c.outcome) << r.err;
   }
 }
@@ -435,12 +443,12 @@ TEST_F(Batch, EntriesPlantedInTheFoldersAreNeitherFollowedNorWaitedOn) {
     writeFile(target, kUntouched);
     writeFile(secret, R"({"FSCR":"secret"})");
     std::filesystem::permissions(secret, std::filesystem::perms::owner_read);
-    ASSERT_EQ(runBatch({root(), "312", videos.file("c.avi")}).exitStatus, 0);
+    ASSERT_EQ(runBatch({root(), knownCamera(), videos.file("c.avi")}).exitStatus, 0);
     c.plant();
     std::vector<std::string> args = c.options;
     args.push_back(root());
     if (c.options != std::vector<std::string>{"--summary"}) {
-      args.insert(args.end(), {"312", videos.file("c.avi")});
+      args.insert(args.end(), {knownCamera(), videos.file("c.avi")});
     }
     const Outcome o = runGuarded(args, c.env);
     EXPECT_FALSE(o.hung);
@@ -579,7 +587,7 @@ TEST(BatchJob, AnInProcessRunDecodesOnItsShareOfThreads) {
     SCOPED_TRACE(threads);
     TempDir out;
     Child job(MOTION_BATCH_JOB_PATH, {"run", "--threads", std::to_string(threads), "--",
-                                      out.file("run"), video, "312", "2.0"});
+                                      out.file("run"), video, knownCamera(), "2.0"});
     // Until the run's record is written: the run page drawn after it starts
     // a thread of its font library's.
     int most = 0;

@@ -70,7 +70,7 @@ class BatchOutcomes : public ::testing::Test {
       if (r.make) r.make(video);
       std::vector<std::string> args = {"run"};
       if (r.byProgram) args.insert(args.end(), {"--analyzer", MOTION_ANALYZER_PATH});
-      args.insert(args.end(), {"--", folder, video, "312", "2.0"});
+      args.insert(args.end(), {"--", folder, video, knownCamera(), "2.0"});
       runProgram(MOTION_BATCH_JOB_PATH, args);
       if (r.age) r.age(folder);
     }

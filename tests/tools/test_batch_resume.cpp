@@ -63,7 +63,7 @@ constexpr size_t kDeeperThanAnyRun = 400000;
 // Without --resume or --force, and with other settings than the batch it
 // would continue, a ROOT holding runs is left exactly as it was.
 TEST_F(Batch, ARootHoldingRunsIsChangedOnlyOnRequest) {
-  ASSERT_EQ(runBatch({root(), "312", videos.file("a.avi")}).exitStatus, 0);
+  ASSERT_EQ(runBatch({root(), knownCamera(), videos.file("a.avi")}).exitStatus, 0);
   const std::string log = readFile(root() + "/a.avi/AlgorithmLog.txt");
   const std::string csv = readFile(root() + "/summary.csv");
   struct Case {
@@ -76,12 +76,12 @@ TEST_F(Batch, ARootHoldingRunsIsChangedOnlyOnRequest) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.options;
-    args.insert(args.end(), {root(), "312", videos.file("a.avi")});
+    args.insert(args.end(), {root(), knownCamera(), videos.file("a.avi")});
     const ProcessResult r = runBatch(args);
     EXPECT_EQ(r.exitStatus, 2);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
-  const ProcessResult other = runBatch({"--resume", root(), "119", videos.file("a.avi")});
+  const ProcessResult other = runBatch({"--resume", root(), knownCamera(1), videos.file("a.avi")});
   EXPECT_EQ(other.exitStatus, 2);
   EXPECT_NE(other.err.find("ran with camera 312"), std::string::npos) << other.err;
   EXPECT_EQ(readFile(root() + "/a.avi/AlgorithmLog.txt"), log);
@@ -99,8 +99,9 @@ TEST_F(Batch, ResumeAfterTheWholeBatchWasKilled) {
   TempDir marks;
   const std::string wrapper = writeHoldingAnalyzer(marks);
   // setsid: the batch leads a session of its own, which the test kills whole.
-  Child batch("/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, "-j", "3", root(), "312"}, names),
-              Stdout::File, batchEnv({"MOTION_ANALYZER=" + wrapper, "MARKS=" + marks.path()}));
+  Child batch("/usr/bin/setsid",
+              batchArgs({MOTION_BATCH_PATH, "-j", "3", root(), knownCamera()}, names), Stdout::File,
+              batchEnv({"MOTION_ANALYZER=" + wrapper, "MARKS=" + marks.path()}));
   const bool held = waitForFiles(
       {marks.file("hold1.avi"), marks.file("hold2.avi"), marks.file("wait1.avi")}, kBatchSeconds);
   killSession(batch.pid());
@@ -115,7 +116,8 @@ TEST_F(Batch, ResumeAfterTheWholeBatchWasKilled) {
                     "Error could not save results"),
             1u);
 
-  const ProcessResult r = runBatch(batchArgs({"--resume", "-j", "3", root(), "312"}, names));
+  const ProcessResult r =
+      runBatch(batchArgs({"--resume", "-j", "3", root(), knownCamera()}, names));
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(readFile(root() + "/done.avi/AlgorithmLog.txt"), doneLog) << "finished: not run again";
   EXPECT_EQ(readFile(root() + "/c.avi/AlgorithmLog.txt"), badLog) << "finished: not run again";
@@ -137,7 +139,7 @@ TEST_F(Batch, ResumeWaitsForARunThatOutlivedItsBatch) {
   writeRisingVideo(videos.file("detach.avi"), 30.0);
   TempDir marks;
   Child batch(
-      "/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, root(), "312"}, names), Stdout::File,
+      "/usr/bin/setsid", batchArgs({MOTION_BATCH_PATH, root(), knownCamera()}, names), Stdout::File,
       batchEnv({"MOTION_ANALYZER=" + writeHoldingAnalyzer(marks), "MARKS=" + marks.path()}));
   const bool held = waitForFiles({marks.file("detach.avi")}, kBatchSeconds);
   killSession(batch.pid());
@@ -153,8 +155,8 @@ TEST_F(Batch, ResumeWaitsForARunThatOutlivedItsBatch) {
     ~Run() { end(); }
   } run{std::stoi(readFile(marks.file("detach.avi")))};
 
-  Child resume(MOTION_BATCH_PATH, batchArgs({"--resume", root(), "312"}, names), Stdout::File,
-               batchEnv());
+  Child resume(MOTION_BATCH_PATH, batchArgs({"--resume", root(), knownCamera()}, names),
+               Stdout::File, batchEnv());
   ASSERT_TRUE(waitUntil([&] { return waitingForALock(resume.pid()); }, kBatchSeconds));
   EXPECT_TRUE(fileExists(root() + "/detach.avi/stderr.txt")) << "not cleared while it runs";
   run.end();
@@ -170,7 +172,7 @@ TEST_F(Batch, ResumeWaitsForARunThatOutlivedItsBatch) {
 TEST_F(Batch, ResumeRunsAgainOnlyTheVideosWhoseBytesOrAlgorithmChanged) {
   const std::vector<std::string> names = {"a.avi", "b.avi", "c.avi", "d.avi"};
   writeRisingVideo(videos.file("d.avi"), 30.0);
-  ASSERT_EQ(runBatch(batchArgs({root(), "312"}, names)).exitStatus, 0);
+  ASSERT_EQ(runBatch(batchArgs({root(), knownCamera()}, names)).exitStatus, 0);
   const auto first = summaryByFolder(root());
   const std::string aLog = readFile(root() + "/a.avi/AlgorithmLog.txt");
   // a.avi copied over itself: a new time, the same bytes.
@@ -182,7 +184,7 @@ TEST_F(Batch, ResumeRunsAgainOnlyTheVideosWhoseBytesOrAlgorithmChanged) {
   older["Alg_Version"] = "1.0.0.0";
   writeFile(root() + "/d.avi/results.json", older.dump());
 
-  const ProcessResult r = runBatch(batchArgs({"--resume", root(), "312"}, names));
+  const ProcessResult r = runBatch(batchArgs({"--resume", root(), knownCamera()}, names));
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_NE(r.err.find(videos.file("b.avi") + " changed"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("a.avi"), std::string::npos) << r.err;
@@ -234,7 +236,7 @@ TEST_F(Batch, ResumeKeepsTheVideosOutcomesAndRunsTheRunsOutcomesAgain) {
       {"", "0.500000", true},
   };
   const std::string dir = root() + "/a.avi";
-  ASSERT_EQ(runBatch({root(), "312", videos.file("a.avi")}).exitStatus, 0);
+  ASSERT_EQ(runBatch({root(), knownCamera(), videos.file("a.avi")}).exitStatus, 0);
   ASSERT_EQ(outcomeOf(dir), "completed");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record.substr(0, 60) + c.lastLine);
@@ -253,7 +255,7 @@ TEST_F(Batch, ResumeKeepsTheVideosOutcomesAndRunsTheRunsOutcomesAgain) {
     EXPECT_NE(status.out.find(c.runsAgain ? " 0 finished, 1 failed" : " 1 finished, 0 failed"),
               std::string::npos)
         << status.out << status.err;
-    const ProcessResult r = runBatch({"--resume", root(), "312", videos.file("a.avi")});
+    const ProcessResult r = runBatch({"--resume", root(), knownCamera(), videos.file("a.avi")});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(fileExists(dir + "/mark"), !c.runsAgain);
     if (c.runsAgain) {
@@ -266,13 +268,13 @@ TEST_F(Batch, ResumeKeepsTheVideosOutcomesAndRunsTheRunsOutcomesAgain) {
 // video is missing, and runs once a video is there.
 TEST_F(Batch, AMissingVideosRunStandsUntilTheVideoIsThere) {
   const std::string video = videos.file("later.avi"), dir = root() + "/later.avi";
-  ASSERT_EQ(runBatch({root(), "312", video}).exitStatus, 0);
+  ASSERT_EQ(runBatch({root(), knownCamera(), video}).exitStatus, 0);
   ASSERT_EQ(outcomeOf(dir), "video-not-found");
   for (bool there : {false, true}) {
     SCOPED_TRACE(there ? "the video is there" : "still missing");
     if (there) writeRisingVideo(video);
     writeFile(dir + "/mark", "");
-    const ProcessResult r = runBatch({"--resume", root(), "312", video});
+    const ProcessResult r = runBatch({"--resume", root(), knownCamera(), video});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(fileExists(dir + "/mark"), !there);
     EXPECT_EQ(outcomeOf(dir), there ? "completed" : "video-not-found");
@@ -302,7 +304,7 @@ TEST_F(Batch, AHugeOrDeeplyNestedRecordIsDamageAndItsRunGoesAgain) {
       {"outcome.json", true, ""},
   };
   const std::string dir = root() + "/a.avi";
-  ASSERT_EQ(runBatch({root(), "312", videos.file("a.avi")}).exitStatus, 0);
+  ASSERT_EQ(runBatch({root(), knownCamera(), videos.file("a.avi")}).exitStatus, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + (c.sparse ? " sparse" : " nested"));
     const std::string path = dir + "/" + c.file;
@@ -323,7 +325,7 @@ TEST_F(Batch, AHugeOrDeeplyNestedRecordIsDamageAndItsRunGoesAgain) {
     writeFile(dir + "/mark", "");
     std::filesystem::last_write_time(videos.file("a.avi"),
                                      std::filesystem::file_time_type::clock::now());
-    const ProcessResult r = runBatch({"--resume", root(), "312", videos.file("a.avi")});
+    const ProcessResult r = runBatch({"--resume", root(), knownCamera(), videos.file("a.avi")});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_NE(r.err.find(dir + "/" + why + ": running it again"), std::string::npos) << r.err;
     EXPECT_FALSE(fileExists(dir + "/mark")) << "run again";
@@ -340,7 +342,7 @@ TEST_F(Batch, AnInvalidBatchRecordIsRefused) {
     std::filesystem::remove_all(root());
     std::filesystem::create_directories(root());
     writeFile(root() + "/batch.json", text);
-    const ProcessResult r = runBatch({"--resume", root(), "312", videos.file("c.avi")});
+    const ProcessResult r = runBatch({"--resume", root(), knownCamera(), videos.file("c.avi")});
     EXPECT_EQ(r.exitStatus, 2);
     EXPECT_NE(r.err.find("is no batch's record"), std::string::npos) << r.err;
     EXPECT_EQ(readFile(root() + "/batch.json"), text);

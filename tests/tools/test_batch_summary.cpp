@@ -18,7 +18,8 @@ using namespace testing_support;
 using namespace batch_testing;
 
 TEST_F(Batch, SummaryAloneIsRebuiltFromTheFolders) {
-  ASSERT_EQ(runBatch(batchArgs({"-j", "2", root(), "119"}, {"a.avi", "b.avi", "c.avi"})).exitStatus,
+  ASSERT_EQ(runBatch(batchArgs({"-j", "2", root(), knownCamera(1)}, {"a.avi", "b.avi", "c.avi"}))
+                .exitStatus,
             0);
   const auto written = summary();
   std::filesystem::remove(root() + "/summary.csv");
@@ -29,7 +30,7 @@ TEST_F(Batch, SummaryAloneIsRebuiltFromTheFolders) {
 
 TEST_F(Batch, SummaryTakesTheModeTheUmaskGives) {
   const mode_t saved = umask(022);
-  const ProcessResult r = runBatch({root(), "312", videos.file("c.avi")});
+  const ProcessResult r = runBatch({root(), knownCamera(), videos.file("c.avi")});
   struct stat info {};
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   ASSERT_EQ(stat((root() + "/summary.csv").c_str(), &info), 0);
@@ -60,7 +61,7 @@ TEST_F(Batch, EveryRunGetsItsPageOrSaysWhyNot) {
     writeRisingVideo(videos.file(c.video));
     names.push_back(c.video);
   }
-  const ProcessResult r = runBatch(batchArgs({root(), "312"}, names));
+  const ProcessResult r = runBatch(batchArgs({root(), knownCamera()}, names));
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   const std::string links = readFile(root() + "/report.html");
   for (const auto& c : cases) {

@@ -343,7 +343,7 @@ class BatchReportInBrowser : public ::testing::Test {
     for (const auto& video : kRisingVideos) videos.push_back(video.first);
     for (const std::string& video : videos) {
       runProgram(MOTION_BATCH_JOB_PATH,
-                 {"run", root + "/" + video, dir_->file(video), "312", kHostileVersion});
+                 {"run", root + "/" + video, dir_->file(video), knownCamera(), kHostileVersion});
     }
     runProgram(MOTION_BATCH_JOB_PATH, {"summary", root});
     writeFile(root + "/harness.html", kHarness);

@@ -20,7 +20,7 @@ namespace {
 void writeHistory(const TempDir& dir, const std::vector<std::string>& hostVersions) {
   writeFile(dir.file("broken.mp4"), "not a video");
   for (const std::string& version : hostVersions) {
-    runAnalyzer({dir.file("broken.mp4"), "312", version, dir.path()});
+    runAnalyzer({dir.file("broken.mp4"), knownCamera(), version, dir.path()});
   }
 }
 
@@ -144,7 +144,7 @@ TEST(HistoryRead, RecordsAreNumberedInFileOrder) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(records[i].number, i + 1);
     EXPECT_TRUE(records[i].ok) << records[i].error;
-    EXPECT_EQ(records[i].fields.size(), 15u);
+    EXPECT_EQ(records[i].fields.size(), recordFieldCount());
   }
   EXPECT_EQ(records[1].fields[0].second, "two");
 }
@@ -297,7 +297,7 @@ TEST(HistoryExport, ReaderWhoseOutputIsNotTakenHoldsUpNoWriter) {
   std::string header;
   ASSERT_TRUE(reader.readLine(header, kDeadlineSeconds)) << "the reader did not start";
   // The reader now waits on its full pipe, which nobody empties.
-  Child writer(analyzerPath(), {dir.file("rise.avi"), "312", "meanwhile", dir.path()});
+  Child writer(analyzerPath(), {dir.file("rise.avi"), knownCamera(), "meanwhile", dir.path()});
   const Outcome run = writer.wait(kWriterDeadlineSeconds);
   ASSERT_FALSE(run.hung) << "the save waited for the reader";
   EXPECT_EQ(run.status, 0) << run.err;

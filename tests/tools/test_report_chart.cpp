@@ -2,6 +2,7 @@
 // video, the text beside it (measures, verdict, notes, title, axis label),
 // its command line, and the charts it cannot write.
 #include "Chart.h"
+#include "motion_analyzer.h"
 #include "SignalSeries.h"
 #include "support/ResultFiles.h"
 #include "support/TestSupport.h"
@@ -118,7 +119,7 @@ TEST_F(ReportOfRun, CommandLineOptions) {
       {{"run", "-o"}, 2, "", "option requires an argument -- 'o'", nullptr},
       {{"--html", "--trend", "run", "t.png"}, 2, "", "exclude one another", nullptr},
       {{"--history", "-o", "h.csv", "run"}, 2, "", kUsage, nullptr},
-      {{"--version"}, 0, "motion-report 169.0.0.7\n", "", nullptr},
+      {{"--version"}, 0, "motion-report " + std::string(ma_version()) + "\n", "", nullptr},
       {{"--help"}, 0, "Usage: motion-report", "", nullptr},
       {{"-h"}, 0, "Usage: motion-report", "", nullptr},
       {{"run"}, 0, "run/run.avipng\n", "", "run/run.avipng"},

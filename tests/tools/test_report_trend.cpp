@@ -152,7 +152,7 @@ TEST(TrendRead, StartTimesOfASummaryBecomeTheAxis) {
   std::string error;
   TempDir folder;
   writeRisingVideo(folder.file("v.avi"));
-  runAnalyzer({folder.file("v.avi"), "312", "1.0", folder.path()});
+  runAnalyzer({folder.file("v.avi"), knownCamera(), "1.0", folder.path()});
   ASSERT_TRUE(report::readTrendSource(folder.path(), history, notes, error)) << error;
   EXPECT_FALSE(history.timeAxis);
 }

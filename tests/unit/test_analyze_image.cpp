@@ -62,7 +62,7 @@ std::vector<std::string> expectedStdoutUpTo(const std::string& video, int sample
 TEST(SamplingPass, TooFewFramesFailInTheLeadIn) {
   TempDir dir;
   const std::string video = videoOf(dir, 279);
-  const ProcessResult r = runAnalyzer({video, "312", "1.0", dir.path()});
+  const ProcessResult r = runAnalyzer({video, knownCamera(), "1.0", dir.path()});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(splitLines(r.out), (std::vector<std::string>{"File Path " + video, "", "START",
                                                          "Error during reading frame"}));
@@ -80,7 +80,7 @@ TEST(SamplingPass, LeadInWithTenFailuresButNoReferenceFrameStops) {
   for (int frames : {280, 290}) {
     TempDir dir;
     const std::string video = videoOf(dir, frames);
-    const ProcessResult r = runAnalyzer({video, "312", "1.0", dir.path()});
+    const ProcessResult r = runAnalyzer({video, knownCamera(), "1.0", dir.path()});
     EXPECT_EQ(splitLines(r.out),
               (std::vector<std::string>{"File Path " + video, "", "START", progressLine(10),
                                         "Error during reading frame"}))
@@ -98,7 +98,7 @@ TEST(SamplingPass, LeadInWithTenFailuresButNoReferenceFrameStops) {
 TEST(SamplingPass, SevenHundredFramesStopAtTheLastLoopFrame) {
   TempDir dir;
   const std::string video = videoOf(dir, 700);
-  const ProcessResult r = runAnalyzer({video, "312", "1.0", dir.path()});
+  const ProcessResult r = runAnalyzer({video, knownCamera(), "1.0", dir.path()});
   auto expected = expectedStdoutUpTo(video, 80);
   expected.push_back("Error during reading frame");
   EXPECT_EQ(splitLines(r.out), expected);
@@ -126,7 +126,7 @@ TEST(SamplingPass, SaturationOnLoopFrameOne) {
       }
       return m;
     });
-    const ProcessResult r = runAnalyzer({video, "312", "1.0", dir.path()});
+    const ProcessResult r = runAnalyzer({video, knownCamera(), "1.0", dir.path()});
     const auto lines = splitLines(r.out);
     const auto json = nlohmann::json::parse(readFile(dir.file("results.json")));
     const float fraction = static_cast<float>(c.pixels) / 200.0f;
@@ -212,7 +212,7 @@ void expectResultFiles(const TempDir& dir, const Expected& e, bool unable) {
   const auto records = parseHistory(dir.file("Tests.xml"));
   ASSERT_FALSE(records.empty());
   const Record& last = records.back();
-  ASSERT_EQ(last.size(), 15u);
+  ASSERT_EQ(last.size(), recordFieldCount());
   EXPECT_EQ(last[4], (std::pair<std::string, std::string>("FSCR", sixDecimals(e.fscr))));
   EXPECT_EQ(last[6], (std::pair<std::string, std::string>("FVSCR", sixDecimals(e.fvscr))));
   EXPECT_EQ(fieldOf(last, "R-sqr"), sixDecimals(static_cast<float>(e.rsqr)));
@@ -224,7 +224,7 @@ void expectResultFiles(const TempDir& dir, const Expected& e, bool unable) {
 TEST(WholeRun, TypicalRunPrintsAndWritesEveryResult) {
   TempDir dir;
   const std::string video = videoOf(dir, 701);
-  const ProcessResult r = runAnalyzer({video, "312", "3.1", dir.path()});
+  const ProcessResult r = runAnalyzer({video, knownCamera(), "3.1", dir.path()});
   EXPECT_EQ(r.exitStatus, 0);
   auto lines = expectedStdoutUpTo(video, 80);
   lines.insert(lines.end(), {progressLine(100), "1.0", "END"});
@@ -249,7 +249,7 @@ TEST(WholeRun, TypicalRunPrintsAndWritesEveryResult) {
 TEST(WholeRun, StaticVideoMeasuresNothing) {
   TempDir dir;
   const std::string video = videoOf(dir, 701, [](int) { return greyFrame(kWidth, kHeight, 90); });
-  const ProcessResult r = runAnalyzer({video, "119", "3.1", dir.path()});
+  const ProcessResult r = runAnalyzer({video, knownCamera(1), "3.1", dir.path()});
   EXPECT_EQ(splitLines(r.out).back(), "END");
   const auto json = nlohmann::json::parse(readFile(dir.file("results.json")));
   for (const char* key : {"FSCR", "FVelocity", "FVSCR", "MSC", "RSQR", "SLOPE"}) {
@@ -275,7 +275,7 @@ TEST(WholeRun, HighTailWithPoorFitIsUnableToTest) {
   TempDir dir;
   const std::string video =
       videoOf(dir, 701, [&](int f) { return greyFrame(kWidth, kHeight, level(f)); });
-  const ProcessResult r = runAnalyzer({video, "312", "3.1", dir.path()});
+  const ProcessResult r = runAnalyzer({video, knownCamera(), "3.1", dir.path()});
   EXPECT_EQ(splitLines(r.out).back(), "END");
   expectResultFiles(dir, e, true);
   EXPECT_NE(e.fvscr, 0) << "a high tail keeps FVSCR as computed";
@@ -284,16 +284,16 @@ TEST(WholeRun, HighTailWithPoorFitIsUnableToTest) {
 TEST(WholeRun, TwoRunsIntoOneFolderKeepBothRecords) {
   TempDir dir;
   const std::string video = videoOf(dir, 701);
-  runAnalyzer({video, "312", "first", dir.path()});
-  runAnalyzer({video, "119", "second", dir.path()});
+  runAnalyzer({video, knownCamera(), "first", dir.path()});
+  runAnalyzer({video, knownCamera(1), "second", dir.path()});
   const auto records = parseHistory(dir.file("Tests.xml"));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(fieldOf(records[0], "App-Version"), "first");
   EXPECT_EQ(fieldOf(records[1], "App-Version"), "second");
-  EXPECT_EQ(fieldOf(records[1], "CameraID"), "119");
+  EXPECT_EQ(fieldOf(records[1], "CameraID"), knownCamera(1));
   const auto json = nlohmann::json::parse(readFile(dir.file("results.json")));
   EXPECT_EQ(json["App_Version"], "second");
-  EXPECT_EQ(json["Camera_ID"], "119");
+  EXPECT_EQ(json["Camera_ID"], knownCamera(1));
   EXPECT_EQ(splitLines(readFile(dir.file("test.avitxt"))).size(), 80u);
   EXPECT_EQ(runLogMessages(dir.path()).size(), 10u);
 }

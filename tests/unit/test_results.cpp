@@ -184,11 +184,11 @@ TEST(Results, TextsAreEscapedSoNoInputBreaksEitherFile) {
   const std::string cleaned = "</App-Version><x>&\"\\\xEF\xBF\xBD\xEF\xBF\xBD";
   EXPECT_EQ(records[1][0].second, cleaned);
   EXPECT_EQ(records[1][3].second, "a<b>&c\".mp4");
-  EXPECT_EQ(records[1].size(), 15u);
+  EXPECT_EQ(records[1].size(), recordFieldCount());
   const auto json = nlohmann::json::parse(readFile(dir.file("results.json")));
   EXPECT_EQ(json["App_Version"], cleaned);
   EXPECT_EQ(json["FileName"], "a<b>&c\".mp4");
-  EXPECT_EQ(json.size(), 15u);
+  EXPECT_EQ(json.size(), recordFieldCount());
   // Ordinary names keep their bytes in the history.
   EXPECT_NE(
       utf16LeToUtf8(readFile(dir.file("Tests.xml"))).find("<FileName>a&lt;b&gt;&amp;c\".mp4<"),

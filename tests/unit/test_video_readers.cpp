@@ -84,7 +84,7 @@ struct Report {
 Report analyze(const std::string& video, const RunMethod& method) {
   RunRequest request;
   request.videoPath = video;
-  request.cameraId = "312";
+  request.cameraId = knownCamera();
   request.method = method;
   Report r{};
   r.outcome = AnalyzeImage(request, RunHooks{}, r.run);

@@ -1,5 +1,6 @@
 /* A host in C99 that links the installed library: it prints the outcome and
- * the record's JSON, as results.json holds it. */
+ * the record's JSON, as results.json holds it, for the first camera the
+ * library knows. */
 #include <motion_analyzer.h>
 
 #include <stdio.h>
@@ -7,7 +8,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  ma_request request = {argv[1], "312", "2.0", argv[2], NULL};
+  ma_request request = {argv[1], ma_camera_at(0), "2.0", argv[2], NULL};
   ma_result result;
   const int outcome = ma_analyze(&request, NULL, NULL, &result);
   const size_t size = ma_result_json(&request, &result, NULL, 0);

@@ -52,6 +52,9 @@ FLOAT_KEYS = ("FSCR", "FVelocity", "FVSCR", "MSC", "RSQR", "SLOPE", "WhiteFull",
 FLAG_KEYS = ("QC", "IsUnableToTest")
 HISTORY, RESULTS, RUN_LOG = "Tests.xml", "results.json", "AlgorithmLog.txt"
 FULL_SERIES, FULL_RUN_FRAMES = 80, 701
+# A run whose camera is beside the point names the library's first camera;
+# one that needs another calibration, its second.
+CAMERA, OTHER_CAMERA = motion_analyzer._core.camera_ids()[:2]
 FIRST_COUNTER, LAST_COUNTER = 10, 100  # after the lead-in; after the final measures
 NEAR_WHITE = "250"
 WAIT_SECONDS = 60  # only a broken build waits this long
@@ -148,12 +151,12 @@ def program_run(name, camera, host_version):
 class ToDict(unittest.TestCase):
     # video, camera, host version, outcome
     CASES = [
-        ("rising.avi", "312", "1.0.0", "completed"),
-        ("rising.avi", "119", "2.0", "completed"),
-        ("fast.avi", "312", "1.0.0", "completed"),
-        ("white.avi", "312", "1.0.0", "saturated"),
-        ("junk.avi", "312", "1.0.0", "open-failed"),
-        ("missing.avi", "312", "1.0.0", "video-not-found"),
+        ("rising.avi", CAMERA, "1.0.0", "completed"),
+        ("rising.avi", OTHER_CAMERA, "2.0", "completed"),
+        ("fast.avi", CAMERA, "1.0.0", "completed"),
+        ("white.avi", CAMERA, "1.0.0", "saturated"),
+        ("junk.avi", CAMERA, "1.0.0", "open-failed"),
+        ("missing.avi", CAMERA, "1.0.0", "video-not-found"),
         ("rising.avi", "999", "1.0.0", "wrong-camera"),
     ]
 
@@ -196,9 +199,9 @@ class ToDict(unittest.TestCase):
     def test_no_output_folder_writes_nothing(self):
         folder = fresh_folder()
         shutil.copy(video("rising.avi"), folder)
-        r = motion_analyzer.analyze(os.path.join(folder, "rising.avi"), "312")
+        r = motion_analyzer.analyze(os.path.join(folder, "rising.avi"), CAMERA)
         self.assertEqual(os.listdir(folder), ["rising.avi"])
-        with_files = motion_analyzer.analyze(video("rising.avi"), "312",
+        with_files = motion_analyzer.analyze(video("rising.avi"), CAMERA,
                                              output_folder=fresh_folder())
         self.assertEqual(r.to_dict(), with_files.to_dict())
         self.assertEqual(list(r.series), list(with_files.series))
@@ -209,7 +212,7 @@ class ToDict(unittest.TestCase):
         before = os.getcwd()
         os.chdir(folder)
         try:
-            r = motion_analyzer.analyze(video("rising.avi"), "312", output_folder="")
+            r = motion_analyzer.analyze(video("rising.avi"), CAMERA, output_folder="")
         finally:
             os.chdir(before)
         self.assertEqual(r.outcome, "completed")
@@ -219,13 +222,14 @@ class ToDict(unittest.TestCase):
     def test_version_is_the_programs(self):
         shown = subprocess.run([PROGRAM, "-v"], check=True, capture_output=True, text=True)
         self.assertIn(motion_analyzer.version(), shown.stdout)
-        self.assertEqual(motion_analyzer.analyze(video("rising.avi"), "312")
+        self.assertEqual(motion_analyzer.analyze(video("rising.avi"), CAMERA)
                          .to_dict()["Alg_Version"], motion_analyzer.version())
 
 
 class Arguments(unittest.TestCase):
-    # The library reads C texts, which a NUL would cut short: "312\0x" would
-    # be camera 312. Python's own message for a path, the module's for a text.
+    # The library reads C texts, which a NUL would cut short: a known camera
+    # followed by "\0x" would be that camera. Python's own message for a
+    # path, the module's for a text.
     NUL_CASES = [
         ("video", "embedded null byte"),
         ("camera_id", "embedded null character in camera_id"),
@@ -235,7 +239,7 @@ class Arguments(unittest.TestCase):
 
     def test_a_nul_in_a_path_or_text_is_refused(self):
         folder = fresh_folder()
-        good = dict(video=video("rising.avi"), camera_id="312", host_version="1.0.0",
+        good = dict(video=video("rising.avi"), camera_id=CAMERA, host_version="1.0.0",
                     output_folder=folder)
         for argument, message in self.NUL_CASES:
             with self.subTest(argument=argument):
@@ -251,13 +255,13 @@ class Arguments(unittest.TestCase):
     def test_no_host_version_is_the_programs_default(self):
         folder = fresh_folder()
         shutil.copy(video("rising.avi"), folder)
-        subprocess.run([PROGRAM, os.path.join(folder, "rising.avi"), "312"], check=True,
+        subprocess.run([PROGRAM, os.path.join(folder, "rising.avi"), CAMERA], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(os.path.join(folder, RESULTS)) as f:
             expected = json.load(f)["App_Version"]
         for args in ({}, {"host_version": None}):
             with self.subTest(**args):
-                r = motion_analyzer.analyze(video("rising.avi"), "312", **args)
+                r = motion_analyzer.analyze(video("rising.avi"), CAMERA, **args)
                 self.assertEqual(r.to_dict()["App_Version"], expected)
 
 
@@ -267,23 +271,23 @@ class Threads(unittest.TestCase):
     # A host that shares the CPUs out gives each run its count: the same
     # result on any; a count below one is refused.
     def test_a_thread_count_gives_the_automatic_result(self):
-        automatic = motion_analyzer.analyze(video("long.avi"), "312")
+        automatic = motion_analyzer.analyze(video("long.avi"), CAMERA)
         for count in (1, 2, 3):
             with self.subTest(threads=count):
-                r = motion_analyzer.analyze(video("long.avi"), "312", threads=count)
+                r = motion_analyzer.analyze(video("long.avi"), CAMERA, threads=count)
                 self.assertEqual(r.to_dict(), automatic.to_dict())
                 self.assertEqual(list(r.series), list(automatic.series))
         for count in (0, -1):
             with self.subTest(threads=count), self.assertRaises(ValueError):
-                motion_analyzer.analyze(video("long.avi"), "312", threads=count)
+                motion_analyzer.analyze(video("long.avi"), CAMERA, threads=count)
 
     def test_parallel_runs_give_the_sequential_results(self):
-        sequential = [motion_analyzer.analyze(video(n), "312") for n in self.NAMES]
+        sequential = [motion_analyzer.analyze(video(n), CAMERA) for n in self.NAMES]
         folders = [fresh_folder() for _ in self.NAMES]
         results = [None] * len(self.NAMES)
 
         def run(i):
-            results[i] = motion_analyzer.analyze(video(self.NAMES[i]), "312",
+            results[i] = motion_analyzer.analyze(video(self.NAMES[i]), CAMERA,
                                                  output_folder=folders[i])
         threads = [threading.Thread(target=run, args=(i,)) for i in range(len(self.NAMES))]
         for t in threads:
@@ -318,13 +322,13 @@ class Cancel(unittest.TestCase):
 
     def setUp(self):
         self.folder = fresh_folder()
-        done = motion_analyzer.analyze(video("rising.avi"), "312", output_folder=self.folder)
+        done = motion_analyzer.analyze(video("rising.avi"), CAMERA, output_folder=self.folder)
         self.assertEqual(done.outcome, "completed")
         self.before = snapshot(self.folder)
         self.counters = []
 
     def analyze(self, progress):
-        return motion_analyzer.analyze(video(self.VIDEO), "312", output_folder=self.folder,
+        return motion_analyzer.analyze(video(self.VIDEO), CAMERA, output_folder=self.folder,
                                        progress=progress)
 
     # A cancel at the last step comes after the whole video was read and the
@@ -423,7 +427,7 @@ class Cancel(unittest.TestCase):
             return True
         self.interrupt_main_thread_when(started)
         with self.assertRaises(KeyboardInterrupt):
-            motion_analyzer.analyze(video("long.avi"), "312", output_folder=self.folder)
+            motion_analyzer.analyze(video("long.avi"), CAMERA, output_folder=self.folder)
         self.assert_cancelled_cleanly()
 
     def test_progress_must_be_callable(self):
@@ -432,20 +436,32 @@ class Cancel(unittest.TestCase):
         self.assertEqual(snapshot(self.folder), self.before)
 
 
-def program_results(name, camera="312", host_version="1.0.0"):
+def program_results(name, camera=CAMERA, host_version="1.0.0"):
     with open(os.path.join(program_run(name, camera, host_version), RESULTS)) as f:
         return json.load(f, parse_float=str)
 
 
 class Surface(unittest.TestCase):
     # video, camera: the outcomes that a run can give here.
-    RUNS = [("rising.avi", "312"), ("white.avi", "312"), ("junk.avi", "312"),
-            ("missing.avi", "312"), ("rising.avi", "999")]
+    RUNS = [("rising.avi", CAMERA), ("white.avi", CAMERA), ("junk.avi", CAMERA),
+            ("missing.avi", CAMERA), ("rising.avi", "999")]
 
     def test_version_is_the_algorithms(self):
         self.assertEqual(motion_analyzer.__version__, motion_analyzer.version())
         self.assertEqual(motion_analyzer.__version__,
                          program_results("rising.avi")["Alg_Version"])
+
+    def test_camera_ids_are_those_the_program_takes(self):
+        usage = subprocess.run([PROGRAM, "--help"], check=True, capture_output=True,
+                               text=True).stdout
+        ids = motion_analyzer._core.camera_ids()
+        self.assertGreaterEqual(len(ids), 2)
+        for camera in ids:
+            with self.subTest(camera=camera):
+                self.assertIn(camera, usage)
+                # A known camera gets as far as the video.
+                self.assertEqual(motion_analyzer.analyze(video("missing.avi"), camera).outcome,
+                                 "video-not-found")
 
     def test_outcomes_by_number_name_each_runs_outcome(self):
         outcomes = list(motion_analyzer.Outcome)
@@ -458,7 +474,7 @@ class Surface(unittest.TestCase):
                 self.assertEqual(outcome.name.lower().replace("_", "-"), r.outcome)
                 seen.add(outcome)
         self.assertEqual(len(seen), len(self.RUNS))
-        cancelled = motion_analyzer.analyze(video("rising.avi"), "312",
+        cancelled = motion_analyzer.analyze(video("rising.avi"), CAMERA,
                                             progress=lambda counter, fraction: True)
         self.assertIs(motion_analyzer.Outcome(cancelled.outcome_code),
                       motion_analyzer.Outcome.CANCELLED)
@@ -470,7 +486,7 @@ class Surface(unittest.TestCase):
             self.assertIs(parameters[name].default, inspect.Parameter.empty, name)
         for name in ANALYZE_PARAMETERS[REQUIRED_PARAMETERS:]:
             self.assertIs(parameters[name].default, ANALYZE_DEFAULTS.get(name), name)
-        bound = inspect.signature(motion_analyzer.analyze).bind(video("rising.avi"), "312")
+        bound = inspect.signature(motion_analyzer.analyze).bind(video("rising.avi"), CAMERA)
         self.assertEqual(motion_analyzer.analyze(*bound.args, **bound.kwargs).outcome,
                          "completed")
 
@@ -495,7 +511,7 @@ class Surface(unittest.TestCase):
         for name in ("rising.avi", "white.avi"):
             with self.subTest(video=name):
                 text = program_results(name)
-                shown = repr(motion_analyzer.analyze(video(name), "312"))
+                shown = repr(motion_analyzer.analyze(video(name), CAMERA))
                 self.assertTrue(shown.startswith("<") and shown.endswith(">"), shown)
                 words = shown[1:-1].split(" ")
                 for key in FLOAT_KEYS + ("SCORE",):
@@ -515,7 +531,7 @@ class Surface(unittest.TestCase):
         for name in ("rising.avi", "fast.avi", "slow.avi"):
             with self.subTest(video=name):
                 folder = fresh_folder()
-                r = motion_analyzer.analyze(video(name), "312", output_folder=folder)
+                r = motion_analyzer.analyze(video(name), CAMERA, output_folder=folder)
                 shown = r._repr_html_()
                 self.assertIn("<td>%s</td>" % r.outcome, shown)
                 record = json.loads(read(os.path.join(folder, RESULTS)), parse_float=str)
@@ -537,7 +553,7 @@ class Surface(unittest.TestCase):
         # No chart is drawn of a run that stopped.
         for name, outcome in (("junk.avi", "open-failed"), ("white.avi", "saturated")):
             with self.subTest(video=name):
-                shown = motion_analyzer.analyze(video(name), "312",
+                shown = motion_analyzer.analyze(video(name), CAMERA,
                                                 output_folder=fresh_folder())._repr_html_()
                 self.assertIn("<td>%s</td>" % outcome, shown)
                 self.assertNotIn("<img", shown)
@@ -559,13 +575,13 @@ class Surface(unittest.TestCase):
 
     def test_the_progress_example_shows_a_bar_and_the_result(self):
         done = subprocess.run([sys.executable, os.path.join(EXAMPLES, "progress_bar.py"),
-                               video("rising.avi"), "312"], capture_output=True, text=True)
+                               video("rising.avi"), CAMERA], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.strip(),
-                         repr(motion_analyzer.analyze(video("rising.avi"), "312")))
+                         repr(motion_analyzer.analyze(video("rising.avi"), CAMERA)))
         self.assertIn("100/100", done.stderr)
         failed = subprocess.run([sys.executable, os.path.join(EXAMPLES, "progress_bar.py"),
-                                 video("junk.avi"), "312"], capture_output=True, text=True)
+                                 video("junk.avi"), CAMERA], capture_output=True, text=True)
         self.assertNotEqual(failed.returncode, 0)
         self.assertIn("open-failed", failed.stderr)
 
@@ -589,7 +605,7 @@ class Surface(unittest.TestCase):
         stub_types = {node.name: ast.unparse(node.returns) for node in result_class.body
                       if isinstance(node, ast.FunctionDef)
                       and any(ast.unparse(d) == "property" for d in node.decorator_list)}
-        result = motion_analyzer.analyze(video("rising.avi"), "312")
+        result = motion_analyzer.analyze(video("rising.avi"), CAMERA)
         record = result.to_dict()
         for key, _, kind in motion_analyzer._core.result_fields():
             with self.subTest(key=key):
@@ -619,7 +635,7 @@ class AcrossProcesses(unittest.TestCase):
     NAMES = ["rising.avi", "fast.avi"]
 
     def test_a_result_pickles_to_an_equal_one(self):
-        results = [motion_analyzer.analyze(video(n), "312")
+        results = [motion_analyzer.analyze(video(n), CAMERA)
                    for n in ("rising.avi", "white.avi", "junk.avi")]
         for r in results:
             with self.subTest(outcome=r.outcome):
@@ -631,21 +647,21 @@ class AcrossProcesses(unittest.TestCase):
                 self.assertEqual(list(back.series), list(r.series))
                 self.assertFalse(back.series.flags.writeable)
                 self.assertEqual(repr(back), repr(r))
-        again = motion_analyzer.analyze(video("rising.avi"), "312")
+        again = motion_analyzer.analyze(video("rising.avi"), CAMERA)
         self.assertEqual(results[0], again)
         self.assertEqual(len({results[0], again, results[1]}), 2)
         self.assertNotEqual(results[0], results[1])
-        self.assertNotEqual(results[0], motion_analyzer.analyze(video("rising.avi"), "119"))
-        self.assertNotEqual(results[0], motion_analyzer.analyze(video("rising.avi"), "312",
+        self.assertNotEqual(results[0], motion_analyzer.analyze(video("rising.avi"), OTHER_CAMERA))
+        self.assertNotEqual(results[0], motion_analyzer.analyze(video("rising.avi"), CAMERA,
                                                                 host_version="2.0"))
 
     def test_a_process_pool_gives_the_in_process_results(self):
         videos = [video(n) for n in self.NAMES]
-        expected = [motion_analyzer.analyze(v, "312") for v in videos]
+        expected = [motion_analyzer.analyze(v, CAMERA) for v in videos]
         # Fresh interpreters: a forked child would inherit the parent's threads' locks.
         with concurrent.futures.ProcessPoolExecutor(
                 max_workers=len(videos), mp_context=multiprocessing.get_context("spawn")) as pool:
-            got = list(pool.map(motion_analyzer.analyze, videos, ["312"] * len(videos)))
+            got = list(pool.map(motion_analyzer.analyze, videos, [CAMERA] * len(videos)))
         self.assertEqual(got, expected)
         self.assertNotEqual(got[0], got[1])
 
@@ -661,8 +677,8 @@ def as_file_text(value, kind):
 
 class Records(unittest.TestCase):
     # Runs into one folder, oldest first: the history's records.
-    RUNS = [("rising.avi", "312"), ("fast.avi", "119"), ("white.avi", "312"),
-            ("slow.avi", "312")]
+    RUNS = [("rising.avi", CAMERA), ("fast.avi", OTHER_CAMERA), ("white.avi", CAMERA),
+            ("slow.avi", CAMERA)]
     DAMAGED = 2  # the record spoilt in the damaged copy (1 is the oldest)
 
     @classmethod
@@ -825,7 +841,7 @@ class Records(unittest.TestCase):
     def test_a_batch_summary_under_its_own_columns(self):
         root = os.path.join(fresh_folder(), "batch")
         names = ["rising.avi", "fast.avi", "junk.avi", NOT_UTF8]
-        subprocess.run([BATCH, "-j", "2", root, "312"] + [video(n) for n in names], check=True,
+        subprocess.run([BATCH, "-j", "2", root, CAMERA] + [video(n) for n in names], check=True,
                        env=dict(os.environ, MOTION_ANALYZER=PROGRAM),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         summary = os.path.join(root, "summary.csv")
@@ -852,7 +868,7 @@ class Records(unittest.TestCase):
     def test_a_summary_frame_types_its_times_sizes_and_flags(self):
         root = os.path.join(fresh_folder(), "batch")
         names = ["rising.avi", "junk.avi", "white.avi"]
-        subprocess.run([BATCH, "-j", "2", root, "312"] + [video(n) for n in names], check=True,
+        subprocess.run([BATCH, "-j", "2", root, CAMERA] + [video(n) for n in names], check=True,
                        env=dict(os.environ, MOTION_ANALYZER=PROGRAM),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         summary = os.path.join(root, "summary.csv")
@@ -929,28 +945,28 @@ class Damage(unittest.TestCase):
 
     def test_damaged_packets_are_counted_and_the_result_is_stable(self):
         motion_analyzer.route_ffmpeg_log()
-        whole = motion_analyzer.analyze(self.make("whole.mp4", False), "312")
+        whole = motion_analyzer.analyze(self.make("whole.mp4", False), CAMERA)
         self.assertEqual(whole.damaged_packets, 0)
         damaged = self.make("damaged.mp4", True)
-        first = motion_analyzer.analyze(damaged, "312")
+        first = motion_analyzer.analyze(damaged, CAMERA)
         self.assertGreater(first.damaged_packets, 0)
         self.assertEqual(first.outcome, "completed")
         for _ in range(3):
-            self.assertEqual(motion_analyzer.analyze(damaged, "312"), first)
+            self.assertEqual(motion_analyzer.analyze(damaged, CAMERA), first)
         self.assertEqual(pickle.loads(pickle.dumps(first)).damaged_packets, first.damaged_packets)
 
 
 # video, camera, progress answer, the outcome: one run of each outcome the
 # tests' videos give, and whether check=True raises for it.
 OUTCOME_RUNS = [
-    ("missing.avi", "312", False, "video-not-found", True),
-    ("junk.avi", "312", False, "open-failed", True),
-    ("short-lead-in.avi", "312", False, "lead-in-failed", True),
-    ("short-loop.avi", "312", False, "frame-empty", True),
+    ("missing.avi", CAMERA, False, "video-not-found", True),
+    ("junk.avi", CAMERA, False, "open-failed", True),
+    ("short-lead-in.avi", CAMERA, False, "lead-in-failed", True),
+    ("short-loop.avi", CAMERA, False, "frame-empty", True),
     ("rising.avi", "999", False, "wrong-camera", True),
-    ("rising.avi", "312", True, "cancelled", True),
-    ("rising.avi", "312", False, "completed", False),
-    ("white.avi", "312", False, "saturated", False),
+    ("rising.avi", CAMERA, True, "cancelled", True),
+    ("rising.avi", CAMERA, False, "completed", False),
+    ("white.avi", CAMERA, False, "saturated", False),
 ]
 
 
@@ -1044,7 +1060,7 @@ class Checked(unittest.TestCase):
                                  (r, outcome, str(caught.exception)))
 
     def test_the_reason_a_run_gives_is_the_errors_message(self):
-        r = motion_analyzer.analyze(video(CONCAT), "312")
+        r = motion_analyzer.analyze(video(CONCAT), CAMERA)
         with self.assertRaises(motion_analyzer.AnalysisError) as caught:
             r.raise_for_outcome()
         self.assertEqual(str(caught.exception), "analysis ended open-failed: " + r.diagnostics[-1])
@@ -1136,7 +1152,7 @@ logging.getLogger("motion_analyzer").addHandler(handler)
 logging.getLogger("motion_analyzer").setLevel(logging.DEBUG)
 for step in sys.argv[2:]:
     if step == "analyze":
-        motion_analyzer.analyze(sys.argv[1], "312")
+        motion_analyzer.analyze(sys.argv[1], motion_analyzer._core.camera_ids()[0])
     else:
         getattr(motion_analyzer, step)()
 ctypes.CDLL(ctypes.util.find_library("avutil")).av_log(None, 16, b"%s\\n", b"no run's line")
@@ -1149,8 +1165,8 @@ NO_RUN_LINE = "a line of no run"
 
 
 class Diagnostics(unittest.TestCase):
-    RUNS = [("rising.avi", "312"), ("white.avi", "312"), ("junk.avi", "312"),
-            (CONCAT, "312"), ("short-loop.avi", "312"), ("rising.avi", "999")]
+    RUNS = [("rising.avi", CAMERA), ("white.avi", CAMERA), ("junk.avi", CAMERA),
+            (CONCAT, CAMERA), ("short-loop.avi", CAMERA), ("rising.avi", "999")]
 
     def test_the_lines_are_those_the_program_writes_on_standard_error(self):
         for name, camera in self.RUNS:
@@ -1160,13 +1176,13 @@ class Diagnostics(unittest.TestCase):
                 self.assertIsInstance(r.diagnostics, tuple)
                 self.assertEqual(list(r.diagnostics), expected)
         # A name that is not UTF-8 comes back as the bytes were.
-        r = motion_analyzer.analyze(video(NOT_UTF8), "312")
+        r = motion_analyzer.analyze(video(NOT_UTF8), CAMERA)
         self.assertIn(video(NOT_UTF8), r.diagnostics[0])
 
     def test_lines_and_folder_pickle_and_an_older_pickle_has_none(self):
         folder = fresh_folder()
-        for r in (motion_analyzer.analyze(video("rising.avi"), "312", output_folder=folder),
-                  motion_analyzer.analyze(video(CONCAT), "312")):
+        for r in (motion_analyzer.analyze(video("rising.avi"), CAMERA, output_folder=folder),
+                  motion_analyzer.analyze(video(CONCAT), CAMERA)):
             with self.subTest(outcome=r.outcome):
                 self.assertTrue(r.diagnostics)
                 back = pickle.loads(pickle.dumps(r))
@@ -1187,7 +1203,7 @@ class Diagnostics(unittest.TestCase):
         for name, warnings_expected in cases:
             with self.subTest(video=name):
                 with self.assertLogs(LOGGER, logging.DEBUG) as logs:
-                    r = motion_analyzer.analyze(video(name), "312")
+                    r = motion_analyzer.analyze(video(name), CAMERA)
                 self.assertEqual([record.getMessage() for record in logs.records],
                                  list(r.diagnostics))
                 warned = [record.getMessage() for record in logs.records
@@ -1199,10 +1215,10 @@ class Diagnostics(unittest.TestCase):
                     self.assertEqual(warned, [r.diagnostics[-1]])
         # Nothing reaches the logger's WARNING level from a saved run.
         with self.assertNoLogs(LOGGER, logging.WARNING):
-            motion_analyzer.analyze(video("rising.avi"), "312")
+            motion_analyzer.analyze(video("rising.avi"), CAMERA)
 
     def test_ffmpegs_lines_of_no_run_reach_the_logger_whole(self):
-        motion_analyzer.analyze(video("rising.avi"), "312")  # routes the log
+        motion_analyzer.analyze(video("rising.avi"), CAMERA)  # routes the log
         avutil = ctypes.CDLL(ctypes.util.find_library("avutil"))
         with self.assertLogs(LOGGER, logging.DEBUG) as logs:
             avutil.av_log(None, AV_LOG_ERROR, b"%s\n", NO_RUN_LINE.encode())
