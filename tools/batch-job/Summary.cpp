@@ -142,6 +142,12 @@ std::string reportLinkOf(const RunFolder& folder, const std::optional<RawMembers
   return report::linkTo(host::lastPathComponent(folder.shown()), name);
 }
 
+// The run's frame strip, when its job kept one.
+std::string framesLinkOf(const RunFolder& folder) {
+  if (folder.fd() < 0 || !isPlainFile(folder.file(kFramesName))) return "";
+  return report::linkTo(host::lastPathComponent(folder.shown()), kFramesName);
+}
+
 std::string csvRow(const std::vector<Cell>& cells) {
   std::string row;
   for (size_t i = 0; i < cells.size(); ++i) {
@@ -231,6 +237,7 @@ SummaryTables summaryTables(const std::vector<std::string>& folders) {
     for (const Cell& c : row) texts.push_back(c.text);
     tables.shown.rows.push_back(texts);
     tables.shown.links.push_back(reportLinkOf(folder, results));
+    tables.shown.frames.push_back(framesLinkOf(folder));
   }
   return tables;
 }
