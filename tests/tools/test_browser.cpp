@@ -795,11 +795,12 @@ namespace {
 // thumbnail and a picture planted in the report from FOREIGN have loaded or
 // failed, and the same picture in this page, which has no policy. The
 // result, as JSON in the pre element: per row its folder and its
-// thumbnail's source and width as decoded (0: none loaded), and the planted
-// picture's width in the report and here.
+// thumbnail's source and width as decoded (0: none loaded), the planted
+// picture's width in the report and here; the thumbnails given a source,
+// and after "show all" that and the ones loaded.
 const char kThumbnailHarness[] = R"js(<!DOCTYPE html><html><body><pre id="result"></pre><script>
-var foreign = "FOREIGN", ticks = 0;
-function finish(out) { document.getElementById("result").textContent = JSON.stringify(out); }
+var foreign = "FOREIGN", ticks = 0, out = {};
+function finish() { document.getElementById("result").textContent = JSON.stringify(out); }
 function later(then) {
   var frame = document.createElement("iframe");
   frame.onload = then;
@@ -808,6 +809,17 @@ function later(then) {
 }
 function settled(images) {
   return Array.prototype.every.call(images, function (i) { return i.complete; });
+}
+function count(d, selector, loaded) {
+  return Array.prototype.filter.call(d.querySelectorAll(selector), function (i) {
+    return !loaded || i.naturalWidth > 0;
+  }).length;
+}
+function waitFor(d, then) {
+  (function wait() {
+    if ((!settled(d.querySelectorAll("img")) || !here.complete) && ticks < 2000) { later(wait); return; }
+    then();
+  })();
 }
 var here = new Image();
 here.src = foreign;
@@ -820,18 +832,27 @@ frame.onload = function () {
   var planted = d.createElement("img");
   planted.src = foreign;
   d.body.appendChild(planted);
-  (function wait() {
-    var images = d.querySelectorAll("img");
-    if ((!settled(images) || !here.complete) && ticks < 2000) { later(wait); return; }
-    var rows = Array.prototype.map.call(d.querySelectorAll("#runs tbody tr"), function (r) {
+  waitFor(d, function () {
+    out.rows = Array.prototype.map.call(d.querySelectorAll("#runs tbody tr"), function (r) {
       var thumb = r.cells[0].querySelector("img");
       return { folder: r.cells[0].textContent, src: thumb ? thumb.getAttribute("src") : "",
                width: thumb ? thumb.naturalWidth : 0,
                link: thumb ? thumb.parentNode.getAttribute("href") : "" };
     });
-    finish({ rows: rows, planted: planted.naturalWidth, here: here.naturalWidth,
-             policy: d.querySelector("meta[http-equiv]").getAttribute("content") });
-  })();
+    out.planted = planted.naturalWidth;
+    out.here = here.naturalWidth;
+    out.policy = d.querySelector("meta[http-equiv]").getAttribute("content");
+    out.sourced = count(d, "img.frames[src]");
+    d.getElementById("all").click();
+    // The sources are given once the click's changes are observed.
+    later(function () {
+      waitFor(d, function () {
+        out.sourcedAfterAll = count(d, "img.frames[src]");
+        out.loadedAfterAll = count(d, "img.frames", true);
+        finish();
+      });
+    });
+  });
 };
 frame.src = "report.html";
 document.body.appendChild(frame);
@@ -871,23 +892,23 @@ class ThumbnailsInBrowser : public ::testing::Test {
     if (browserPath().empty()) GTEST_SKIP() << "chromium is not installed";
     if (access(kPython, X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
     const std::string png = stripPng();
-    report::BatchTable table;
-    table.columns = {report::kFolderColumn, report::kOutcomeColumn};
+    table_.columns = {report::kFolderColumn, report::kOutcomeColumn};
     for (const auto& f : kStripFolders) {
       std::filesystem::create_directories(dir_.file("root/" + std::string(f.folder)));
       writeFile(dir_.file("root/" + std::string(f.folder) + "/frames.png"), png);
-      table.rows.push_back({f.folder, kEndLine});
-      table.frames.push_back(report::linkTo(f.folder, "frames.png"));
+      addRow(f.folder, true);
     }
     std::filesystem::create_directories(dir_.file(std::string("root/") + kStriplessFolder));
-    table.rows.push_back({kStriplessFolder, kFailedOutcome});
-    table.frames.push_back("");
+    addRow(kStriplessFolder, false);
     std::filesystem::create_directories(dir_.file("elsewhere"));
     writeFile(dir_.file("elsewhere/foreign.png"), png);
-    writeFile(dir_.file("root/report.html"), report::batchReportHtml(root(), table, ""));
     writeFile(dir_.file("root/tick.html"), "<!DOCTYPE html><title>tick</title>\n");
   }
   std::string root() const { return dir_.file("root"); }
+  void addRow(const std::string& folder, bool strip) {
+    table_.rows.push_back({folder, strip ? kEndLine : kFailedOutcome});
+    table_.frames.push_back(strip ? report::linkTo(folder, "frames.png") : "");
+  }
 
   // A server of the folder on a port of its own: an origin of its own.
   int serve(const std::string& folder) {
@@ -902,6 +923,7 @@ class ThumbnailsInBrowser : public ::testing::Test {
 
   // The harness's result at that URL, planting the picture from foreign.
   Json thumbnails(const std::string& harnessUrl, const std::string& foreign) {
+    writeFile(dir_.file("root/report.html"), report::batchReportHtml(root(), table_, ""));
     std::string page = kThumbnailHarness;
     page.replace(page.find("FOREIGN"), std::strlen("FOREIGN"), foreign);
     writeFile(dir_.file("root/harness.html"), page);
@@ -925,6 +947,7 @@ class ThumbnailsInBrowser : public ::testing::Test {
   static constexpr double kServerSeconds = 10;
   TempDir dir_;
   Daemons daemons_;
+  report::BatchTable table_;
 };
 
 }  // namespace
@@ -960,4 +983,17 @@ TEST_F(ThumbnailsInBrowser, EachRunShowsItsOwnStripAndNothingForeignLoads) {
     EXPECT_EQ(result.value("planted", -1), 0) << "the report refuses it";
     EXPECT_NE(result.value("policy", "").find("img-src data: 'self';"), std::string::npos);
   }
+}
+
+// Past the first page a thumbnail gets its source only once its row is
+// shown, so a browser that loads every picture at once still reads only
+// the strips of the rows shown; "show all" loads the rest.
+TEST_F(ThumbnailsInBrowser, RowsPastTheFirstPageLoadTheirStripOnceShown) {
+  const size_t rows = report::kPageRows + 5;
+  while (table_.rows.size() < rows) addRow(kStripFolders[0].folder, true);
+  const Json result = thumbnails(fileUrl(root() + "/harness.html"), kStripFolders[0].link);
+  const int strips = static_cast<int>(rows) - 1;
+  EXPECT_EQ(result.value("sourced", -1), report::kPageRows - 1) << "the stripless run is shown";
+  EXPECT_EQ(result.value("sourcedAfterAll", -1), strips);
+  EXPECT_EQ(result.value("loadedAfterAll", -1), strips);
 }

@@ -51,6 +51,26 @@ const std::string kThumbnailStyle =
     "); transform-origin: left top; box-shadow: 0 0 0.4em #555; }\n"
     "#runs.hide-frames img.frames { display: none; }\n";
 
+// A thumbnail of a row past the first page has its source only once its
+// row is shown: a browser that loads every picture at once (a headless one
+// does) would otherwise read every strip of the batch. It runs first, so it
+// sees the rows the other script shows as it starts.
+const char kThumbnailScript[] = R"js(
+(function () {
+  "use strict";
+  function source(row) {
+    var image = row.querySelector("img[data-src]");
+    if (!image) return;
+    image.src = image.getAttribute("data-src");
+    image.removeAttribute("data-src");
+  }
+  new MutationObserver(function (changes) {
+    changes.forEach(function (change) { if (!change.target.hidden) source(change.target); });
+  }).observe(document.getElementById("runs").tBodies[0],
+             { subtree: true, attributes: true, attributeFilter: ["hidden"] });
+})();
+)js";
+
 // Sorts the run table by a clicked column (numbers as numbers when every
 // filled cell of it is one; again to reverse; ties keep their order), shows
 // only the rows every filter and the search let through, and of those the
@@ -373,13 +393,16 @@ std::string hiddenGroupClasses() {
 }
 
 // A run's thumbnail linking its strip; nothing for a run without. Loaded
-// only as its row comes near the view: a hidden row's never.
+// only as its row comes near the view, and past the first page only once
+// the row has been shown.
 std::string thumbnail(const BatchTable& table, std::size_t row) {
   const std::string* link = cell(table.frames, row);
   if (link == nullptr || link->empty()) return "";
   const std::string url = escapeHtml(*link);
+  const bool shown = row < static_cast<std::size_t>(kPageRows);
   return "<a href=\"" + url + "\"><img class=\"frames\" loading=\"lazy\" width=\"" +
-         std::to_string(kThumbnailWidth) + "\" alt=\"Frame strip\" src=\"" + url + "\"></a>";
+         std::to_string(kThumbnailWidth) + "\" alt=\"Frame strip\" " +
+         (shown ? "src" : "data-src") + "=\"" + url + "\"></a>";
 }
 
 std::string runsTable(const BatchTable& table) {
@@ -448,7 +471,10 @@ std::string batchReportHtml(const std::string& root, const BatchTable& table,
   page.title = "Batch report: " + root;
   page.style = kBatchStyle + columnStyle(table) + aggregateTrendStyle();
   page.script = kBatchScript;
-  if (hasFrames(table)) page.imageSources = kEmbeddedAndOwnImages;
+  if (hasFrames(table)) {
+    page.script = kThumbnailScript + page.script;
+    page.imageSources = kEmbeddedAndOwnImages;
+  }
   std::string& body = page.body;
   std::string name = root;
   while (name.size() > 1 && name.back() == '/') name.pop_back();
