@@ -378,6 +378,8 @@ TEST_F(BatchReportInBrowser, EveryPageRendersWithItsChartAndNoConsoleMessage) {
     expectCleanRun(run, video.first);
     EXPECT_NE(run.dom.find("id=\"chart\""), std::string::npos) << video.first;
     EXPECT_NE(run.dom.find("id=\"frames\""), std::string::npos) << video.first;
+    // A run's page shows its strip embedded, and may fetch nothing.
+    EXPECT_NE(run.dom.find("img-src data:;"), std::string::npos) << video.first;
     EXPECT_NE(run.dom.find("src=\"data:image/png;base64,iVBOR"), std::string::npos) << video.first;
   }
 }
