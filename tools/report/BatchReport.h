@@ -21,7 +21,8 @@ struct BatchTable {
   // Per row, the run's report relative to the root folder, or "" for none.
   std::vector<std::string> links;
   // Per row, the run's frame strip relative to the root folder, or "" for
-  // none. With none in any row the page has no column for them.
+  // none. With none in any row the page is as before strips: no thumbnails'
+  // box, and a policy that lets it fetch nothing.
   std::vector<std::string> frames;
 };
 
