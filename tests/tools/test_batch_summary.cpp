@@ -1,6 +1,6 @@
 // motion-batch's summary gathered from the run folders: its columns, each
 // cell as the folder's files hold it, rebuilt alone, its file mode, and
-// the pages of the runs linked from the batch's report.
+// the pages and frame strips of the runs linked from the batch's report.
 #include "ResultFields.h"
 #include "support/TestSupport.h"
 #include "tools/BatchTestSupport.h"
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -165,4 +166,38 @@ TEST(BatchSummary, ResultColumnsFollowTheFieldTable) {
   const auto rows = parseCsv(readFile(root.file("summary.csv")));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], expected);
+}
+
+// The report shows a folder's strip only when the folder holds it as a
+// file of its own: not one reached through a link, nor a folder so named.
+TEST_F(Batch, OnlyAStripOfTheRunsOwnIsShown) {
+  const std::string png = "\x89PNG\r\n\x1a\n";
+  writeFile(videos.file("outside.png"), png);
+  const struct {
+    const char* folder;
+    std::function<void(const std::string&)> plant;  // given the strip's path
+    bool shown;
+  } cases[] = {
+      {"kept.avi", [&](const std::string& p) { writeFile(p, png); }, true},
+      {"linked.avi",
+       [&](const std::string& p) {
+         std::filesystem::create_symlink(videos.file("outside.png"), p);
+       },
+       false},
+      {"folder.avi", [](const std::string& p) { std::filesystem::create_directory(p); }, false},
+      {"none.avi", [](const std::string&) {}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string folder = root() + "/" + c.folder;
+    std::filesystem::create_directories(folder);
+    writeFile(folder + "/stdout.txt", "END\n");
+    c.plant(folder + "/frames.png");
+  }
+  const ProcessResult r = runBatch({"--summary", root()});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const std::string html = readFile(root() + "/report.html");
+  for (const auto& c : cases) {
+    const std::string thumbnail = std::string("src=\"") + c.folder + "/frames.png\"";
+    EXPECT_EQ(html.find(thumbnail) != std::string::npos, c.shown) << c.folder;
+  }
 }

@@ -5,10 +5,12 @@
 // its run's page, and texts planted in a video name and a host version are
 // shown, never run.
 #include "support/Browser.h"
+#include "support/Daemons.h"
 #include "support/TestSupport.h"
 
 #include "BatchReport.h"
 #include "BatchTrend.h"
+#include "FrameStrip.h"
 #include "Trend.h"
 #include "app/OutcomeLines.h"
 #include "app/ResultFields.h"
@@ -17,12 +19,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -149,7 +153,8 @@ function state(d, w) {
   return { rows: rows, matching: Number(d.getElementById("matching").textContent),
            shown: Number(d.getElementById("shown").textContent), fragment: w.location.hash,
            counts: counts, controls: controls, title: d.title,
-           scripts: d.querySelectorAll("script").length, images: d.querySelectorAll("img").length };
+           scripts: d.querySelectorAll("script").length, images: d.querySelectorAll("img:not(.frames)").length,
+           thumbnails: d.querySelectorAll("img.frames").length };
 }
 function apply(d, settings) {
   d.querySelectorAll("select.filter").forEach(function (s) {
@@ -383,6 +388,8 @@ TEST_F(BatchReportInBrowser, EveryPageRendersWithItsChartAndNoConsoleMessage) {
     expectCleanRun(run, video.first);
     EXPECT_NE(run.dom.find("id=\"chart\""), std::string::npos) << video.first;
     EXPECT_NE(run.dom.find("id=\"frames\""), std::string::npos) << video.first;
+    // A run's page shows its strip embedded, and may fetch nothing.
+    EXPECT_NE(run.dom.find("img-src data:;"), std::string::npos) << video.first;
     EXPECT_NE(run.dom.find("src=\"data:image/png;base64,iVBOR"), std::string::npos) << video.first;
   }
 }
@@ -476,6 +483,8 @@ TEST_F(BatchReportInBrowser, TextsFromNamesAndRecordsAreShownNeverRun) {
       EXPECT_EQ(state.value("scripts", 0), 1) << state.value("fragment", "");
       EXPECT_EQ(state.value("images", 0), 1)
           << "only the trend chart: " << state.value("fragment", "");
+      EXPECT_EQ(state.value("thumbnails", 0), kRuns - 1)
+          << "a frame strip of each completed run: " << state.value("fragment", "");
     }
   }
   EXPECT_EQ(result["set"][0].value("rows", Json()), Json::array({kHostileVideo}));
@@ -790,4 +799,214 @@ TEST_F(MadeBatchInBrowser, ColumnGroupsHideAndTheHeaderStaysInView) {
   EXPECT_GT(scrolled, 0);
   EXPECT_NEAR(layout.value("headerOffset", 1e9), 0, 1);
   EXPECT_LT(layout.value("firstRowOffset", 0.0), -scrolled / 2);
+}
+
+namespace {
+
+// Opens report.html beside it at a 1,280 pixel width, waits (a frame
+// loaded after another keeps the page from being done) until every
+// thumbnail and a picture planted in the report from FOREIGN have loaded or
+// failed, and the same picture in this page, which has no policy. The
+// result, as JSON in the pre element: per row its folder and its
+// thumbnail's source and width as decoded (0: none loaded), the planted
+// picture's width in the report and here; the thumbnails given a source,
+// and after "show all" that and the ones loaded.
+const char kThumbnailHarness[] = R"js(<!DOCTYPE html><html><body><pre id="result"></pre><script>
+var foreign = "FOREIGN", ticks = 0, out = {};
+function finish() { document.getElementById("result").textContent = JSON.stringify(out); }
+function later(then) {
+  var frame = document.createElement("iframe");
+  frame.onload = then;
+  frame.src = "tick.html?" + ticks++;
+  document.body.appendChild(frame);
+}
+function settled(images) {
+  return Array.prototype.every.call(images, function (i) { return i.complete; });
+}
+function count(d, selector, loaded) {
+  return Array.prototype.filter.call(d.querySelectorAll(selector), function (i) {
+    return !loaded || i.naturalWidth > 0;
+  }).length;
+}
+function waitFor(d, then) {
+  (function wait() {
+    if ((!settled(d.querySelectorAll("img")) || !here.complete) && ticks < 2000) { later(wait); return; }
+    then();
+  })();
+}
+var here = new Image();
+here.src = foreign;
+document.body.appendChild(here);
+var frame = document.createElement("iframe");
+frame.style.width = "1280px";
+frame.style.height = "800px";
+frame.onload = function () {
+  var d = frame.contentDocument;
+  var planted = d.createElement("img");
+  planted.src = foreign;
+  d.body.appendChild(planted);
+  waitFor(d, function () {
+    out.rows = Array.prototype.map.call(d.querySelectorAll("#runs tbody tr"), function (r) {
+      var thumb = r.cells[0].querySelector("img");
+      return { folder: r.cells[0].textContent, src: thumb ? thumb.getAttribute("src") : "",
+               width: thumb ? thumb.naturalWidth : 0,
+               link: thumb ? thumb.parentNode.getAttribute("href") : "" };
+    });
+    out.planted = planted.naturalWidth;
+    out.here = here.naturalWidth;
+    out.policy = d.querySelector("meta[http-equiv]").getAttribute("content");
+    out.sourced = count(d, "img.frames[src]");
+    d.getElementById("all").click();
+    // The sources are given once the click's changes are observed.
+    later(function () {
+      waitFor(d, function () {
+        out.sourcedAfterAll = count(d, "img.frames[src]");
+        out.loadedAfterAll = count(d, "img.frames", true);
+        finish();
+      });
+    });
+  });
+};
+frame.src = "report.html";
+document.body.appendChild(frame);
+</script></body></html>
+)js";
+
+// Folder names that a link must encode, whole, to reach their folder.
+const struct {
+  const char* folder;
+  const char* link;
+} kStripFolders[] = {
+    {"plain.mp4", "plain.mp4/frames.png"},
+    {"two words.mp4", "two%20words.mp4/frames.png"},
+    {"#hash?query.mp4", "%23hash%3Fquery.mp4/frames.png"},
+    {"100% done.mp4", "100%25%20done.mp4/frames.png"},
+    {"quo\"te's <b>&amp;.mp4", "quo%22te%27s%20%3Cb%3E%26amp%3B.mp4/frames.png"},
+    {"caf\xC3\xA9.mp4", "caf%C3%A9.mp4/frames.png"},
+};
+const char kStriplessFolder[] = "failed.mp4";
+
+std::string stripPng() {
+  report::StripFrames frames;
+  frames.reference = {32, 24, std::vector<unsigned char>(32 * 24, 90)};
+  frames.first = frames.reference;
+  frames.last = {32, 24, std::vector<unsigned char>(32 * 24, 160)};
+  frames.samples = 1;
+  std::string png, error;
+  EXPECT_TRUE(report::frameStripPng(frames, png, error)) << error;
+  return png;
+}
+
+// A batch root of runs with strips and one without, its report, the harness
+// and, apart, the picture a page of another origin would show.
+class ThumbnailsInBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (browserPath().empty()) GTEST_SKIP() << "chromium is not installed";
+    if (access(kPython, X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+    const std::string png = stripPng();
+    table_.columns = {report::kFolderColumn, report::kOutcomeColumn};
+    for (const auto& f : kStripFolders) {
+      std::filesystem::create_directories(dir_.file("root/" + std::string(f.folder)));
+      writeFile(dir_.file("root/" + std::string(f.folder) + "/frames.png"), png);
+      addRow(f.folder, true);
+    }
+    std::filesystem::create_directories(dir_.file(std::string("root/") + kStriplessFolder));
+    addRow(kStriplessFolder, false);
+    std::filesystem::create_directories(dir_.file("elsewhere"));
+    writeFile(dir_.file("elsewhere/foreign.png"), png);
+    writeFile(dir_.file("root/tick.html"), "<!DOCTYPE html><title>tick</title>\n");
+  }
+  std::string root() const { return dir_.file("root"); }
+  void addRow(const std::string& folder, bool strip) {
+    table_.rows.push_back({folder, strip ? kEndLine : kFailedOutcome});
+    table_.frames.push_back(strip ? report::linkTo(folder, "frames.png") : "");
+  }
+
+  // A server of the folder on a port of its own: an origin of its own.
+  int serve(const std::string& folder) {
+    const int port = freeLoopbackPort();
+    daemons_.start(
+        "http " + folder, kPython,
+        {"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", folder});
+    EXPECT_TRUE(waitUntil([&] { return acceptsOnLoopback(port); }, kServerSeconds))
+        << daemons_.log("http " + folder);
+    return port;
+  }
+
+  // The harness's result at that URL, planting the picture from foreign.
+  Json thumbnails(const std::string& harnessUrl, const std::string& foreign) {
+    writeFile(dir_.file("root/report.html"), report::batchReportHtml(root(), table_, ""));
+    std::string page = kThumbnailHarness;
+    page.replace(page.find("FOREIGN"), std::strlen("FOREIGN"), foreign);
+    writeFile(dir_.file("root/harness.html"), page);
+    const BrowserRun run = dumpDom(harnessUrl);
+    EXPECT_TRUE(run.exited) << run.log;
+    EXPECT_EQ(run.leftOver, 0);
+    // The policy's refusal of the planted picture is all the page says.
+    for (const std::string& line : run.console) {
+      EXPECT_NE(line.find("Content Security Policy"), std::string::npos) << line;
+      EXPECT_NE(line.find(foreign), std::string::npos) << line;
+    }
+    const std::string open = "<pre id=\"result\">";
+    const size_t from = run.dom.find(open), to = run.dom.find("</pre>");
+    if (from == std::string::npos || to == std::string::npos) return Json();
+    const Json result = Json::parse(
+        unescaped(run.dom.substr(from + open.size(), to - from - open.size())), nullptr, false);
+    return result.is_discarded() ? Json() : result;
+  }
+
+  static constexpr char kPython[] = "/usr/bin/python3";
+  static constexpr double kServerSeconds = 10;
+  TempDir dir_;
+  Daemons daemons_;
+  report::BatchTable table_;
+};
+
+}  // namespace
+
+// Each run's thumbnail links and loads its own strip, whatever its folder
+// is named, from a report opened as a file and one served over http; a run
+// without a strip has no picture; a picture from another origin, planted in
+// the report, is refused though the same picture loads in a page without
+// the report's policy.
+TEST_F(ThumbnailsInBrowser, EachRunShowsItsOwnStripAndNothingForeignLoads) {
+  const int foreignPort = serve(dir_.file("elsewhere"));
+  const int ownPort = serve(root());
+  const std::string foreign = "http://127.0.0.1:" + std::to_string(foreignPort) + "/foreign.png";
+  const std::pair<std::string, std::string> openings[] = {
+      {"as a file", fileUrl(root() + "/harness.html")},
+      {"over http", "http://127.0.0.1:" + std::to_string(ownPort) + "/harness.html"}};
+  const int stripWidth = report::stripLayout(32, 24).width;
+  for (const auto& [how, url] : openings) {
+    SCOPED_TRACE(how);
+    const Json result = thumbnails(url, foreign);
+    const Json rows = result.value("rows", Json::array());
+    ASSERT_EQ(rows.size(), std::size(kStripFolders) + 1) << result.dump();
+    for (size_t i = 0; i < std::size(kStripFolders); ++i) {
+      SCOPED_TRACE(kStripFolders[i].folder);
+      EXPECT_EQ(rows[i].value("folder", ""), kStripFolders[i].folder);
+      EXPECT_EQ(rows[i].value("src", ""), kStripFolders[i].link);
+      EXPECT_EQ(rows[i].value("link", ""), kStripFolders[i].link);
+      EXPECT_EQ(rows[i].value("width", 0), stripWidth);
+    }
+    EXPECT_EQ(rows.back().value("folder", ""), kStriplessFolder);
+    EXPECT_EQ(rows.back().value("src", "?"), "");
+    EXPECT_GT(result.value("here", 0), 0) << "the foreign picture is there to be had";
+    EXPECT_EQ(result.value("planted", -1), 0) << "the report refuses it";
+    EXPECT_NE(result.value("policy", "").find("img-src data: 'self';"), std::string::npos);
+  }
+}
+
+// Past the first page a thumbnail gets its source only once its row is
+// shown, so a browser that loads every picture at once still reads only
+// the strips of the rows shown; "show all" loads the rest.
+TEST_F(ThumbnailsInBrowser, RowsPastTheFirstPageLoadTheirStripOnceShown) {
+  const size_t rows = report::kPageRows + 5;
+  while (table_.rows.size() < rows) addRow(kStripFolders[0].folder, true);
+  const Json result = thumbnails(fileUrl(root() + "/harness.html"), kStripFolders[0].link);
+  const int strips = static_cast<int>(rows) - 1;
+  EXPECT_EQ(result.value("sourced", -1), report::kPageRows - 1) << "the stripless run is shown";
+  EXPECT_EQ(result.value("sourcedAfterAll", -1), strips);
+  EXPECT_EQ(result.value("loadedAfterAll", -1), strips);
 }

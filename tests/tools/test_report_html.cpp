@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 TEST(ReportHtml, TextsAreEscapedAndLinksEncoded) {
   const struct {
@@ -71,4 +72,43 @@ TEST(ReportHtml, BatchTotalsCountOutcomesAndVerdicts) {
   const std::map<std::string, int> failed = {{"Error could not open video path", 1},
                                              {"not started", 2}};
   EXPECT_EQ(t.failedByOutcome, failed);
+}
+
+// Only a batch with a strip gets thumbnails, their box and a policy that lets
+// it show pictures beside it; one without (older batches, failed runs and
+// programs' runs alone) keeps the page it had. A link is escaped as an
+// attribute whatever a caller passes.
+TEST(ReportHtml, OnlyABatchWithStripsShowsThumbnails) {
+  const struct {
+    const char* what;
+    std::vector<std::string> frames;
+    size_t thumbnails;
+  } cases[] = {
+      {"no strips listed", {}, 0},
+      {"runs without a strip", {"", ""}, 0},
+      {"a run with one", {"a%20b.mp4/frames.png", ""}, 1},
+      {"a link of markup", {"\"><script>x</script>", "c/frames.png"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    report::BatchTable table;
+    table.columns = {"Folder", "Outcome"};
+    table.rows = {{"a b.mp4", "END"}, {"c", "Error could not open video path"}};
+    table.frames = c.frames;
+    const std::string html = report::batchReportHtml("/root", table, "");
+    const bool shown = c.thumbnails > 0;
+    size_t thumbnails = 0;
+    for (size_t at = html.find("<img class=\"frames\""); at != std::string::npos;
+         at = html.find("<img class=\"frames\"", at + 1))
+      ++thumbnails;
+    EXPECT_EQ(thumbnails, c.thumbnails);
+    EXPECT_EQ(html.find("img-src data:;") != std::string::npos, !shown);
+    EXPECT_EQ(html.find("img-src data: 'self';") != std::string::npos, shown);
+    EXPECT_EQ(html.find("data-group=\"frames\"") != std::string::npos, shown);
+    EXPECT_EQ(html.find("<script>x"), std::string::npos);
+    for (const std::string& link : c.frames) {
+      if (link.empty()) continue;
+      EXPECT_NE(html.find("src=\"" + report::escapeHtml(link) + "\""), std::string::npos);
+    }
+  }
 }

@@ -159,6 +159,12 @@ std::string reportLinkOf(const RunFolder& folder, const std::string& folderName,
   return report::linkTo(folderName, name);
 }
 
+// The run's frame strip, when its job kept one.
+std::string framesLinkOf(const RunFolder& folder, const std::string& folderName) {
+  if (folder.fd() < 0 || !isPlainFile(folder.file(kFramesName))) return "";
+  return report::linkTo(folderName, kFramesName);
+}
+
 std::string csvRow(const std::vector<Cell>& cells) {
   std::string row;
   for (size_t i = 0; i < cells.size(); ++i) {
@@ -290,6 +296,7 @@ SummaryTables summaryTables(const std::vector<std::string>& folders, const std::
     for (const Cell& c : row) texts.push_back(c.text);
     tables.shown.rows.push_back(texts);
     tables.shown.links.push_back(reportLinkOf(folder, name, results, provenance));
+    tables.shown.frames.push_back(framesLinkOf(folder, name));
   }
   return tables;
 }

@@ -1,6 +1,7 @@
 #include "BatchReport.h"
 
 #include "BatchTrend.h"
+#include "FrameStrip.h"
 #include "Html.h"
 #include "OutcomeLines.h"
 #include "ResultFields.h"
@@ -35,6 +36,40 @@ table.runs th[aria-sort=ascending]::after { content: " \25B2"; }
 table.runs th[aria-sort=descending]::after { content: " \25BC"; }
 @media print { table.runs { font-size: 6pt; } .scroll { max-height: none; overflow: visible; } }
 )";
+
+// A run's frame strip as a thumbnail under its folder's name (a column of
+// its own would widen the table past a 1,280 pixel window), and on pointing
+// at it or focusing its link the strip at its own width: a transform, so no
+// row moves, growing rightwards over the table.
+constexpr int kThumbnailWidth = 120;
+constexpr int kThumbnailZoom = kStripMaxWidth / kThumbnailWidth;
+const std::string kThumbnailStyle =
+    "#runs img.frames { display: block; height: auto; margin-top: 0.15em; }\n"
+    "#runs a:hover > img.frames, #runs a:focus > img.frames { position: relative; z-index: 2; "
+    "transform: scale(" +
+    std::to_string(kThumbnailZoom) +
+    "); transform-origin: left top; box-shadow: 0 0 0.4em #555; }\n"
+    "#runs.hide-frames img.frames { display: none; }\n";
+
+// A thumbnail of a row past the first page has its source only once its
+// row is shown: a browser that loads every picture at once (a headless one
+// does) would otherwise read every strip of the batch. It runs first, so it
+// sees the rows the other script shows as it starts.
+const char kThumbnailScript[] = R"js(
+(function () {
+  "use strict";
+  function source(row) {
+    var image = row.querySelector("img[data-src]");
+    if (!image) return;
+    image.src = image.getAttribute("data-src");
+    image.removeAttribute("data-src");
+  }
+  new MutationObserver(function (changes) {
+    changes.forEach(function (change) { if (!change.target.hidden) source(change.target); });
+  }).observe(document.getElementById("runs").tBodies[0],
+             { subtree: true, attributes: true, attributeFilter: ["hidden"] });
+})();
+)js";
 
 // Sorts the run table by a clicked column (numbers as numbers when every
 // filled cell of it is one; again to reverse; ties keep their order), shows
@@ -167,17 +202,20 @@ const char kBatchScript[] = R"js(
 
 // The column groups a reader shows or hides together: the measures shown at
 // first, the versions and the run's provenance hidden, so the table fits a
-// 1,280 pixel screen.
-enum class Group { Run, Measures, Verdicts, Versions, Provenance, Outcomes };
+// 1,280 pixel screen. The frames are no column but the thumbnails, with a
+// box only when some run has a strip.
+enum class Group { Run, Measures, Verdicts, Frames, Versions, Provenance, Outcomes };
 struct GroupInfo {
   Group group;
   const char* id;
   const char* label;
   bool shown;
+  bool thumbnails = false;
 };
 const GroupInfo kGroups[] = {{Group::Run, "run", "Run", true},
                              {Group::Measures, "measures", "Measures", true},
                              {Group::Verdicts, "verdicts", "Verdicts", true},
+                             {Group::Frames, "frames", "Frames", true, true},
                              {Group::Versions, "versions", "Versions", false},
                              {Group::Provenance, "provenance", "Video, start, end and host", false},
                              // Hidden at first, so the table still fits a window; its filter works
@@ -227,6 +265,11 @@ std::size_t columnOf(const BatchTable& table, const char* name) {
 
 const std::string* cell(const std::vector<std::string>& row, std::size_t column) {
   return column < row.size() ? &row[column] : nullptr;
+}
+
+bool hasFrames(const BatchTable& table) {
+  return std::any_of(table.frames.begin(), table.frames.end(),
+                     [](const std::string& link) { return !link.empty(); });
 }
 
 std::string percentEncoded(const std::string& part) {
@@ -279,7 +322,7 @@ std::string columnStyle(const BatchTable& table) {
   }
   if (!wrapped.empty())
     css += wrapped + " { white-space: normal; overflow-wrap: anywhere; min-width: 5em; }\n";
-  return css;
+  return hasFrames(table) ? css + kThumbnailStyle : css;
 }
 
 // A column's distinct filled values, scores by their place on the scale.
@@ -330,9 +373,11 @@ std::string filters(const BatchTable& table, const BatchTotals& t) {
          ">show all</button>; click a column's name to sort by it.</p>\n";
 }
 
-std::string columnToggles() {
+std::string columnToggles(const BatchTable& table) {
+  const bool frames = hasFrames(table);
   std::string html = "<p class=\"noprint columns\">Columns: ";
   for (const GroupInfo& g : kGroups) {
+    if (g.thumbnails && !frames) continue;
     html += std::string("<label><input type=\"checkbox\" class=\"group\" data-group=\"") + g.id +
             "\"" + (g.shown ? " checked" : "") + "> " + g.label + "</label>";
   }
@@ -345,6 +390,19 @@ std::string hiddenGroupClasses() {
     if (!g.shown) classes += std::string(" hide-") + g.id;
   }
   return classes;
+}
+
+// A run's thumbnail linking its strip; nothing for a run without. Loaded
+// only as its row comes near the view, and past the first page only once
+// the row has been shown.
+std::string thumbnail(const BatchTable& table, std::size_t row) {
+  const std::string* link = cell(table.frames, row);
+  if (link == nullptr || link->empty()) return "";
+  const std::string url = escapeHtml(*link);
+  const bool shown = row < static_cast<std::size_t>(kPageRows);
+  return "<a href=\"" + url + "\"><img class=\"frames\" loading=\"lazy\" width=\"" +
+         std::to_string(kThumbnailWidth) + "\" alt=\"Frame strip\" " +
+         (shown ? "src" : "data-src") + "=\"" + url + "\"></a>";
 }
 
 std::string runsTable(const BatchTable& table) {
@@ -360,8 +418,9 @@ std::string runsTable(const BatchTable& table) {
       const std::string* text = cell(table.rows[r], c);
       const std::string shown = text != nullptr ? escapeHtml(*text) : "";
       const bool linked = c == folder && r < table.links.size() && !table.links[r].empty();
-      html += linked ? "<td><a href=\"" + table.links[r] + "\">" + shown + "</a></td>"
-                     : "<td>" + shown + "</td>";
+      const std::string content =
+          linked ? "<a href=\"" + table.links[r] + "\">" + shown + "</a>" : shown;
+      html += "<td>" + content + (c == folder ? thumbnail(table, r) : "") + "</td>";
     }
     html += "</tr>\n";
   }
@@ -419,6 +478,10 @@ std::string batchReportHtml(const std::string& root, const BatchTable& table,
   page.title = "Batch report: " + root;
   page.style = kBatchStyle + columnStyle(table) + aggregateTrendStyle();
   page.script = kBatchScript;
+  if (hasFrames(table)) {
+    page.script = kThumbnailScript + page.script;
+    page.imageSources = kEmbeddedAndOwnImages;
+  }
   std::string& body = page.body;
   std::string name = root;
   while (name.size() > 1 && name.back() == '/') name.pop_back();
@@ -427,7 +490,7 @@ std::string batchReportHtml(const std::string& root, const BatchTable& table,
           "</code>; each run's folder links its own report.</p>\n";
   body += "<h2>Totals</h2>\n" + totalsTable(totals);
   body += "<h2>Trend</h2>\n" + trendSection(table, trendPng);
-  body += "<h2>Runs</h2>\n" + filters(table, totals) + columnToggles() + runsTable(table);
+  body += "<h2>Runs</h2>\n" + filters(table, totals) + columnToggles(table) + runsTable(table);
   return htmlDocument(page);
 }
 

@@ -3,7 +3,8 @@
 // (the summary's columns, each row linking the run's own report) that sorts
 // by column, filters by outcome, QC, unable-to-test, camera and score and
 // searches the folder and file names with a few lines of plain script, and
-// the batch's totals.
+// the batch's totals. A run's frame strip shows as a thumbnail, read from
+// its folder when the row comes into view.
 #pragma once
 
 #include <map>
@@ -19,6 +20,10 @@ struct BatchTable {
   std::vector<std::vector<std::string>> rows;
   // Per row, the run's report relative to the root folder, or "" for none.
   std::vector<std::string> links;
+  // Per row, the run's frame strip relative to the root folder, or "" for
+  // none. With none in any row the page is as before strips: no thumbnails'
+  // box, and a policy that lets it fetch nothing.
+  std::vector<std::string> frames;
 };
 
 // The summary's columns the totals and the filters go by.

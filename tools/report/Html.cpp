@@ -101,11 +101,11 @@ std::string chartImage(const std::string& id, const std::string& alt, const std:
 
 std::string htmlDocument(const HtmlPage& page) {
   std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-  // Nothing may be fetched, and only the page's own script may run.
-  html +=
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-      "img-src data:; style-src 'unsafe-inline'; script-src " +
-      (page.script.empty() ? std::string("'none'") : scriptSource(page.script)) + "\">\n";
+  // Nothing but the pictures allowed may be fetched, and only the page's
+  // own script may run.
+  html += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src " +
+          std::string(page.imageSources) + "; style-src 'unsafe-inline'; script-src " +
+          (page.script.empty() ? std::string("'none'") : scriptSource(page.script)) + "\">\n";
   html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   html += "<title>" + escapeHtml(page.title) + "</title>\n";
   html += "<style>" + std::string(kSharedStyle) + page.style + "</style>\n</head>\n<body>\n";
