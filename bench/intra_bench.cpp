@@ -6,7 +6,10 @@
 // then the row against the targets: the time at most a share of FFmpeg's,
 // and the memory above one thread's at most the frames the pool may hold.
 //
-//   intra-bench VIDEO [ROUNDS]
+//   intra-bench VIDEO [ROUNDS] [--no-time-target]
+//
+// The time target is Motion JPEG's, whose decoder has no threads of its own;
+// a codec FFmpeg decodes on frame threads (ProRes) is shown without one.
 
 #include "app/video/FrameSource.h"
 #include "app/video/ParallelIntraDecoder.h"
@@ -33,6 +36,7 @@ constexpr int kDefaultRounds = 5;
 constexpr int kFailed = 3;
 // The target: the frame source's wall time at most this share of FFmpeg's.
 constexpr double kTargetShare = 0.35;
+constexpr char kNoTimeTarget[] = "--no-time-target";
 constexpr double kKilobytesPerMegabyte = 1024.0, kBytesPerMegabyte = 1024.0 * 1024.0;
 // Besides the packets read ahead, each decoder keeps the last picture it
 // gave, and the source the one it handed on.
@@ -124,7 +128,8 @@ struct Medians {
 
 // The row against both targets: the time, and the memory above one
 // thread's (the floor) in frames against those the pool may hold.
-void printRow(const std::string& video, int frames, const Medians& m, double loadBefore) {
+void printRow(const std::string& video, int frames, const Medians& m, double loadBefore,
+              bool timeTarget) {
   const FrameFacts facts = frameFacts(video);
   const int decoders = host::usableCpus();
   const int readAhead = video::ParallelIntraDecoder::depthFor(decoders);
@@ -134,8 +139,13 @@ void printRow(const std::string& video, int frames, const Medians& m, double loa
   std::printf("%s %dx%d, %d frames of %.2f MB, %d decoders; load %.2f before, %.2f after\n",
               video.c_str(), facts.width, facts.height, frames, facts.megabytes, decoders,
               loadBefore, loadNow());
-  std::printf("  time:   %.3f s against ffmpeg's %.3f s: share %.2f, target at most %.2f: %s\n",
-              m.apart, m.theirs, share, kTargetShare, share <= kTargetShare ? "met" : "not met");
+  if (timeTarget) {
+    std::printf("  time:   %.3f s against ffmpeg's %.3f s: share %.2f, target at most %.2f: %s\n",
+                m.apart, m.theirs, share, kTargetShare, share <= kTargetShare ? "met" : "not met");
+  } else {
+    std::printf("  time:   %.3f s against ffmpeg's %.3f s: share %.2f (no target)\n", m.apart,
+                m.theirs, share);
+  }
   std::printf(
       "  memory: %.1f MB against one thread's %.1f MB: %+.1f MB, %.1f frames; target at "
       "most %d (%d read ahead, %d kept by the decoders, %d handed on): %s\n",
@@ -147,12 +157,13 @@ void printRow(const std::string& video, int frames, const Medians& m, double loa
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: intra-bench VIDEO [ROUNDS]\n");
+  const bool timeTarget = !(argc == 4 && std::string(argv[3]) == kNoTimeTarget);
+  if (argc < 2 || argc > 4 || (argc == 4 && timeTarget)) {
+    std::fprintf(stderr, "usage: intra-bench VIDEO [ROUNDS] [%s]\n", kNoTimeTarget);
     return 2;
   }
   const std::string video = argv[1];
-  const int rounds = argc == 3 ? std::max(1, std::atoi(argv[2])) : kDefaultRounds;
+  const int rounds = argc >= 3 ? std::max(1, std::atoi(argv[2])) : kDefaultRounds;
   const double loadBefore = loadNow();
   std::vector<double> inOrder, apart, theirs, inOrderMb, apartMb, theirsMb, inOrderCpu, apartCpu,
       theirsCpu;
@@ -187,6 +198,6 @@ int main(int argc, char** argv) {
   printRow(video, frames,
            {median(theirs), median(inOrder), median(apart), median(theirsMb), median(inOrderMb),
             median(apartMb)},
-           loadBefore);
+           loadBefore, timeTarget);
   return 0;
 }
