@@ -1,5 +1,7 @@
 #include "Videos.h"
 
+#include "host/Paths.h"
+
 #include <fnmatch.h>
 #include <sys/stat.h>
 
@@ -54,7 +56,8 @@ void addBelow(const std::string& folder, const std::vector<std::string>& globs,
     std::error_code ignored;
     if (it->is_directory(ignored)) continue;
     const std::string path = it->path().string();
-    if (!included(lastComponent(path), globs) || path.compare(0, top.size(), top) != 0) continue;
+    if (!included(host::lastPathComponent(path), globs) || path.compare(0, top.size(), top) != 0)
+      continue;
     found.push_back({path, path.substr(top.size())});
   }
   if (error) refuse(folder + ": " + error.message());
@@ -69,8 +72,6 @@ bool isFolder(const std::string& path) {
 }
 
 }  // namespace
-
-std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 std::vector<std::string> splitOn(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -96,7 +97,7 @@ std::vector<Candidate> givenVideos(const Options& options) {
     if (options.recursive && isFolder(path)) {
       addBelow(path, globs, candidates);
     } else {
-      candidates.push_back({path, lastComponent(path)});
+      candidates.push_back({path, host::lastPathComponent(path)});
     }
   }
   return candidates;

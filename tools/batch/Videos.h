@@ -25,7 +25,6 @@ struct Candidate {
 // (exit status 2).
 std::vector<Candidate> givenVideos(const Options& options);
 
-std::string lastComponent(const std::string& path);
 // The text's parts between separators (an empty one at either end too).
 std::vector<std::string> splitOn(const std::string& text, char separator);
 

@@ -220,7 +220,7 @@ std::vector<Run> planRuns(const std::string& root, const std::vector<Candidate>&
   std::vector<Run> runs;
   std::set<std::string> seen;
   for (const Candidate& c : candidates) {
-    const std::string name = lastComponent(c.below);
+    const std::string name = host::lastPathComponent(c.below);
     if (name.empty()) failUsage(c.video + " names no file");
     if (isReserved(name))
       failUsage("a video may not be named " + name + ": motion-batch keeps that name in ROOT");
