@@ -58,8 +58,8 @@ T memberOf(const ma_result& raw, const ma_result_field& f) {
   return value;
 }
 
-// A value of a field as ma_run_field_value gives it, from its member where
-// it has one: a result pickled before the field came has no other.
+// A field's value as ma_run_field_value gives it, from its member; 0 for a
+// field without one.
 double memberValue(const ma_result& raw, const ma_result_field& f) {
   if (f.offset == MA_FIELD_NO_MEMBER) return 0;
   switch (static_cast<ma_field_kind>(f.kind)) {
@@ -195,12 +195,20 @@ std::vector<double> valuesOf(const ma_run* run, const ma_result& raw) {
   return values;
 }
 
-// The values of a result pickled without them, from its members.
-std::vector<double> valuesOf(const ma_result& raw) {
+// The values of a result pickled without them: from its members, and a
+// field without one from the record's text (as results.json prints it; 0
+// where the build that pickled it had no such field).
+std::vector<double> valuesOf(const ma_result& raw, const std::string& json) {
+  const py::dict record = py::module_::import("json").attr("loads")(json);
   std::vector<double> values;
   for (std::size_t position = 0; const ma_result_field* f = ma_result_field_at(position);
        ++position) {
-    values.push_back(memberValue(raw, *f));
+    double value = memberValue(raw, *f);
+    if (f->kind != MA_FIELD_TEXT && f->offset == MA_FIELD_NO_MEMBER &&
+        record.contains(f->json_key) && !record[f->json_key].is_none()) {
+      value = record[f->json_key].cast<double>();
+    }
+    values.push_back(value);
   }
   return values;
 }
@@ -410,7 +418,7 @@ py::tuple linesOf(const std::vector<std::string>& lines) {
 // items, and the reason (as bytes) after them: a result pickled without
 // them is read back with no lines, no folder and no reason. The fields'
 // values came last: without them they are taken from the structure's
-// members (a field it has no member for is 0).
+// members and the record's text.
 constexpr std::size_t kOlderStateItems = 3;
 constexpr std::size_t kFolderStateItems = 5;
 constexpr std::size_t kReasonStateItems = 6;
@@ -448,7 +456,8 @@ Result resultOf(const py::tuple& state) {
     if (!state[4].is_none()) r.outputFolder = state[4].cast<std::string>();
   }
   if (state.size() >= kReasonStateItems) r.reason = state[5].cast<std::string>();
-  r.values = state.size() == kStateItems ? state[6].cast<std::vector<double>>() : valuesOf(r.raw);
+  r.values =
+      state.size() == kStateItems ? state[6].cast<std::vector<double>>() : valuesOf(r.raw, r.json);
   r.series = seriesOf(r.raw);
   return r;
 }

@@ -64,6 +64,19 @@ std::string jsonOf(const ma_request& request, const ma_result& result) {
   return text;
 }
 
+// The record's JSON text without the fields past ma_result's frozen layout,
+// which ma_result_json has no member to write from: a number or a flag,
+// cut with the comma before it.
+std::string frozenPart(std::string text) {
+  for (size_t position = 0; const ma_result_field* f = ma_result_field_at(position); ++position) {
+    if (f->kind == MA_FIELD_TEXT || f->offset != MA_FIELD_NO_MEMBER) continue;
+    const size_t key = text.find(std::string(",\"") + f->json_key + "\":");
+    if (key == std::string::npos) continue;
+    text.erase(key, text.find_first_of(",}", key + 1) - key);
+  }
+  return text;
+}
+
 struct Video {
   const char* name;
   int frames;
@@ -98,7 +111,8 @@ TEST(Api, SameFilesAndMeasuresAsTheProgram) {
     EXPECT_EQ(ma_analyze(&request, nullptr, nullptr, &result), v.outcome);
     EXPECT_EQ(result.outcome, v.outcome);
     EXPECT_EQ(filesOf(byLibrary.path()), filesOf(byProgram.path()));
-    EXPECT_EQ(jsonOf(request, result), readFile(byProgram.file("results.json")));
+    EXPECT_EQ(frozenPart(jsonOf(request, result)),
+              frozenPart(readFile(byProgram.file("results.json"))));
   }
 }
 
@@ -638,7 +652,7 @@ TEST(Api, TheRunHandleGivesEveryFieldOfTheRecord) {
     EXPECT_EQ(ma_run_execute(run, nullptr, nullptr, &result), v.outcome);
     const std::string json = runJsonOf(run);
     EXPECT_EQ(json, readFile(out.file("results.json")));
-    EXPECT_EQ(json, jsonOf(request, result));
+    EXPECT_EQ(frozenPart(json), frozenPart(jsonOf(request, result)));
     const nlohmann::json record = nlohmann::json::parse(json);
     for (size_t position = 0; const ma_result_field* f = ma_result_field_at(position); ++position) {
       SCOPED_TRACE(f->json_key);

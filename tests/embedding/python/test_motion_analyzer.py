@@ -652,7 +652,9 @@ class AcrossProcesses(unittest.TestCase):
                 older.__setstate__(r.__getstate__()[:6])
                 self.assertEqual(older, r)
                 for key, _, kind in motion_analyzer._core.result_fields():
-                    if kind != "text":
+                    if kind == "measure":  # a field without a member: as results.json prints it
+                        self.assertEqual("%f" % getattr(older, key), "%f" % getattr(r, key), key)
+                    elif kind != "text":
                         self.assertEqual(getattr(older, key), getattr(r, key), key)
         again = motion_analyzer.analyze(video("rising.avi"), CAMERA)
         self.assertEqual(results[0], again)
