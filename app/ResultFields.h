@@ -36,9 +36,11 @@ enum class Field {
 // "%f". Score: "%d" in JSON, the score text in the history. Flag: true or false.
 enum class FieldKind { Text, Measure, Score, Flag };
 
-// A field's accessors: the record's getter and setter and, for a value the
-// C interface returns, its member of ma_result (a flag is 1 or 0 there).
-// Texts come from the request, so they have no member.
+// A field's accessors: the record's getter and setter and, for a value of
+// ma_result's frozen layout, its member there (a flag is 1 or 0 there). A
+// value past that layout has no member (nullptr): the C interface gives it
+// from the run handle (ma_run_field_value). Texts come from the request, so
+// they have no member.
 struct TextAccess {
   const std::string& (Results::*get)() const;
   void (Results::*set)(const std::string&);
@@ -187,6 +189,30 @@ inline constexpr ResultField kResultFields[] = {
 };
 inline constexpr std::size_t kResultFieldCount = sizeof kResultFields / sizeof kResultFields[0];
 
+// The rows whose values ma_result's layout, frozen within SONAME 1, holds:
+// those up to IsUnableToTest. A new field comes after them, without a member.
+inline constexpr std::size_t kFrozenFieldCount =
+    static_cast<std::size_t>(Field::IsUnableToTest) + 1;
+
+// The field's value as the C interface gives it, a measure, score or flag
+// as a double (a flag 1 or 0); nothing for a text.
+inline bool numericValue(const Results& r, const ResultField& f, double& value) {
+  switch (f.kind) {
+    case FieldKind::Text:
+      return false;
+    case FieldKind::Measure:
+      value = static_cast<double>((r.*f.measure.get)());
+      return true;
+    case FieldKind::Score:
+      value = (r.*f.score.get)();
+      return true;
+    case FieldKind::Flag:
+      break;
+  }
+  value = (r.*f.flag.get)() ? 1 : 0;
+  return true;
+}
+
 // The files write a score above this one as ">90".
 inline constexpr int kHighestScoreShownAsNumber = 80;
 
@@ -207,12 +233,10 @@ constexpr bool eachPositionOnce(int ResultField::*position) {
   }
   return true;
 }
-// Every value the C interface returns names its member of ma_result (the
-// kind's constructor takes the getter and setter).
 constexpr bool hasMember(const ResultField& f) {
   switch (f.kind) {
     case FieldKind::Text:
-      return true;
+      return false;
     case FieldKind::Measure:
       return f.measure.member != nullptr;
     case FieldKind::Score:
@@ -222,14 +246,21 @@ constexpr bool hasMember(const ResultField& f) {
   }
   return f.flag.member != nullptr;
 }
-constexpr bool everyRowHasItsMember() {
-  for (const ResultField& f : kResultFields) {
-    if (!hasMember(f)) return false;
+// Every value of the frozen layout names its member of ma_result (the
+// kind's constructor takes the getter and setter); a row after it names
+// none, since ma_result cannot grow to hold it.
+constexpr bool membersMatchTheFrozenLayout() {
+  for (std::size_t i = 0; i < kResultFieldCount; ++i) {
+    const ResultField& f = kResultFields[i];
+    const bool frozen = i < kFrozenFieldCount && f.kind != FieldKind::Text;
+    if (hasMember(f) != frozen) return false;
   }
   return true;
 }
 static_assert(rowsInEnumOrder(), "kResultFields: one row per field, in the enum's order");
-static_assert(everyRowHasItsMember(), "kResultFields: a returned value without its member");
+static_assert(kFrozenFieldCount <= kResultFieldCount, "kResultFields: a row for every member");
+static_assert(membersMatchTheFrozenLayout(),
+              "kResultFields: a frozen value without its member, or a member past the layout");
 static_assert(static_cast<std::size_t>(Field::IsUnableToTest) + 1 == kResultFieldCount,
               "kResultFields: a row for every field");
 static_assert(eachPositionOnce(&ResultField::xmlPosition), "kResultFields: XML positions");

@@ -31,6 +31,10 @@ struct ma_run {
   std::atomic<bool> cancel{false};
   int damagedPackets = 0;  // of the last execution
   std::string reason;      // of the last execution
+  // The last execution's record, every field of the table; none before an
+  // execution gave a result.
+  Results record;
+  bool hasRecord = false;
 };
 
 namespace {
@@ -64,9 +68,11 @@ RunRequest requestOf(const ma_request& r) {
 }
 
 // The record's values as the result carries them, by the field table (a
-// flag is 1 or 0 there); texts come from the request.
+// flag is 1 or 0 there); texts come from the request, and a field past the
+// frozen layout from the run handle.
 void copyOut(const Results& r, ma_result& out) {
-  for (const ResultField& f : kResultFields) {
+  for (std::size_t i = 0; i < kFrozenFieldCount; ++i) {
+    const ResultField& f = kResultFields[i];
     switch (f.kind) {
       case FieldKind::Text:
         break;
@@ -84,7 +90,8 @@ void copyOut(const Results& r, ma_result& out) {
 }
 
 void copyIn(const ma_result& in, Results& r) {
-  for (const ResultField& f : kResultFields) {
+  for (std::size_t i = 0; i < kFrozenFieldCount; ++i) {
+    const ResultField& f = kResultFields[i];
     switch (f.kind) {
       case FieldKind::Text:
         break;
@@ -98,6 +105,22 @@ void copyIn(const ma_result& in, Results& r) {
         (r.*f.flag.set)(in.*f.flag.member != 0);
         break;
     }
+  }
+}
+
+void copyValue(const Results& from, const ResultField& f, Results& to) {
+  switch (f.kind) {
+    case FieldKind::Text:
+      break;
+    case FieldKind::Measure:
+      (to.*f.measure.set)((from.*f.measure.get)());
+      break;
+    case FieldKind::Score:
+      (to.*f.score.set)((from.*f.score.get)());
+      break;
+    case FieldKind::Flag:
+      (to.*f.flag.set)((from.*f.flag.get)());
+      break;
   }
 }
 
@@ -118,6 +141,14 @@ Results recordOf(const RunRequest& request, const ma_result& result) {
   r.init(request.videoPath, request.hostVersion, kAlgorithmVersion,
          request.outputFolder.value_or(""), request.cameraId);
   copyIn(result, r);
+  return r;
+}
+
+// The run's record under the request's texts, as recordOf makes it for
+// ma_result_json, with every value of the table the run's own.
+Results runRecord(const ma_run& run) {
+  Results r = recordOf(run.request, ma_result{});
+  for (const ResultField& f : kResultFields) copyValue(run.record, f, r);
   return r;
 }
 
@@ -197,6 +228,8 @@ int execute(ma_run& run, ma_progress_fn progress, void* user, ma_result& result)
   // (a damaged packet) is no reason.
   run.reason = isTestResult(outcome) ? std::string() : causes.first();
   fill(report, outcome, result);
+  run.record = report.record;
+  run.hasRecord = true;
   return result.outcome;
 }
 
@@ -224,7 +257,10 @@ ma_run* ma_run_new(const ma_request* request) {
 }
 
 int ma_run_execute(ma_run* run, ma_progress_fn progress, void* user, ma_result* result) {
-  if (run != nullptr) run->reason.clear();
+  if (run != nullptr) {
+    run->reason.clear();
+    run->hasRecord = false;
+  }
   if (run == nullptr || result == nullptr || !run->hasVideo) {
     return invalid(result);
   }
@@ -316,6 +352,25 @@ size_t ma_result_json(const ma_request* request, const ma_result* result, char* 
     try {
       const Results record = recordOf(requestOf(*request), *result);
       json = record.createJsonString(Results::JsonNumbers::Strict);
+    } catch (...) {
+      json.clear();
+    }
+  }
+  return copyText(json, buffer, size);
+}
+
+int ma_run_field_value(const ma_run* run, size_t position, double* value) {
+  if (run == nullptr || value == nullptr || !run->hasRecord || position >= kResultFieldCount) {
+    return 0;
+  }
+  return numericValue(run->record, jsonField(static_cast<int>(position)), *value) ? 1 : 0;
+}
+
+size_t ma_run_result_json(const ma_run* run, char* buffer, size_t size) {
+  std::string json;
+  if (run != nullptr && run->hasRecord) {
+    try {
+      json = runRecord(*run).createJsonString(Results::JsonNumbers::Strict);
     } catch (...) {
       json.clear();
     }

@@ -55,18 +55,20 @@ size_t offsetOf(T ma_result::*member) {
                              reinterpret_cast<const char*>(&probe));
 }
 
+// Texts and the values past the frozen layout have no member.
 size_t memberOffset(const ResultField& f) {
+  if (!result_fields_check::hasMember(f)) return MA_FIELD_NO_MEMBER;
   switch (f.kind) {
     case FieldKind::Text:
-      return 0;
+      break;
     case FieldKind::Measure:
       return offsetOf(f.measure.member);
     case FieldKind::Score:
       return offsetOf(f.score.member);
     case FieldKind::Flag:
-      break;
+      return offsetOf(f.flag.member);
   }
-  return offsetOf(f.flag.member);
+  return MA_FIELD_NO_MEMBER;
 }
 
 ma_result_field publicField(const ResultField& f) {

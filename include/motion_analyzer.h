@@ -145,7 +145,11 @@ MA_API int ma_analyze(const ma_request* request, ma_progress_fn progress, void* 
  * into buffer and sized as snprintf does: returns the length without the
  * terminating NUL, and writes at most size bytes, NUL included. A measure
  * that is not finite (an infinity, not a number) is written as null, where
- * results.json has "inf", "-inf", "nan" or "-nan": the text is always JSON. */
+ * results.json has "inf", "-inf", "nan" or "-nan": the text is always JSON.
+ * It holds the fields of ma_result's frozen layout only: a field added to
+ * the record later has no member there and is written with its default. A
+ * host that has the run handle takes ma_run_result_json, which is
+ * results.json's text whatever fields the record gains. */
 MA_API size_t ma_result_json(const ma_request* request, const ma_result* result, char* buffer,
                              size_t size);
 
@@ -355,10 +359,15 @@ MA_API const char* ma_stop_entry(int outcome);
 /* The kinds of value of a result record's fields. */
 enum ma_field_kind {
   MA_FIELD_TEXT = 0,    /* a text of the request; no member of ma_result */
-  MA_FIELD_MEASURE = 1, /* a float member */
-  MA_FIELD_SCORE = 2,   /* an int member */
-  MA_FIELD_FLAG = 3     /* an int member, 1 or 0 */
+  MA_FIELD_MEASURE = 1, /* a float (a float member) */
+  MA_FIELD_SCORE = 2,   /* an int (an int member) */
+  MA_FIELD_FLAG = 3     /* 1 or 0 (an int member) */
 };
+
+/* The offset of a field that has no member of ma_result: a text (it comes
+ * from the request) or a value the record gained after ma_result's layout
+ * was frozen (ma_run_field_value gives it). */
+#define MA_FIELD_NO_MEMBER ((size_t)-1)
 
 /* One field of a result record, as results.json and Tests.xml hold it. */
 typedef struct ma_result_field {
@@ -368,7 +377,8 @@ typedef struct ma_result_field {
   int history_position;    /* from 0, in Tests.xml's record */
   const char* unit;        /* HTML, as a run's report shows it; "" for none */
   const char* description; /* one line */
-  size_t offset;           /* offsetof its member in ma_result; 0 for a text */
+  size_t offset;           /* offsetof its member in ma_result, or
+                              MA_FIELD_NO_MEMBER */
 } ma_result_field;
 
 /* The record's field at position (from 0) in results.json's order; NULL
@@ -376,6 +386,25 @@ typedef struct ma_result_field {
  * long as the library: later versions may add members at its end, so a
  * host reads it through the pointer and never copies or allocates one. */
 MA_API const ma_result_field* ma_result_field_at(size_t position);
+
+/* The value of the record's field at position (results.json's order, as
+ * ma_result_field_at) that the handle's last ma_run_execute gave, written
+ * to value: a measure as the float it is, a score, a flag as 1 or 0. For
+ * every field, those past ma_result's frozen layout included, so a host
+ * reaches a field the record gains with no new function. Returns 1 then;
+ * 0, value left alone, for a text (ma_run_result_json has it), a position
+ * past the last, a NULL pointer, and a handle with no result (before its
+ * first ma_run_execute, or after one that gave MA_INVALID_ARGUMENT or
+ * MA_FAILED before the run began) (MA_1.3). */
+MA_API int ma_run_field_value(const ma_run* run, size_t position, double* value);
+
+/* The results.json text of the handle's last ma_run_execute, every field of
+ * the record, from the run's own record: what ma_result_json gives for its
+ * request and result, with the fields past ma_result's frozen layout too.
+ * Sized and written as ma_result_json (a measure that is not finite as
+ * null); "" (returning 0) for NULL and for a handle with no result, as
+ * ma_run_field_value (MA_1.3). */
+MA_API size_t ma_run_result_json(const ma_run* run, char* buffer, size_t size);
 
 /* The score scale's steps, for charts: the index-th score above 0 (from 0,
  * rising) and the least MSC that the scale maps to it or higher, written

@@ -58,13 +58,32 @@ T memberOf(const ma_result& raw, const ma_result_field& f) {
   return value;
 }
 
+// A field's value as ma_run_field_value gives it, from its member; 0 for a
+// field without one.
+double memberValue(const ma_result& raw, const ma_result_field& f) {
+  if (f.offset == MA_FIELD_NO_MEMBER) return 0;
+  switch (static_cast<ma_field_kind>(f.kind)) {
+    case MA_FIELD_TEXT:
+      break;
+    case MA_FIELD_MEASURE:
+      return memberOf<float>(raw, f);
+    case MA_FIELD_SCORE:
+    case MA_FIELD_FLAG:
+      return memberOf<int>(raw, f);
+  }
+  return 0;
+}
+
 // As the result files print a measure and a flag, whatever the locale.
 std::string measureText(float value) { return host::format("%f", static_cast<double>(value)); }
 const char* flagText(int flag) { return flag != 0 ? "true" : "false"; }
 
 struct Result {
   ma_result raw{};
-  std::string json;  // ma_result_json of the run's request
+  std::string json;  // ma_run_result_json of the run
+  // Every field's value by results.json position (ma_run_field_value; 0 for
+  // a text): the fields past ma_result's frozen layout have no other place.
+  std::vector<double> values;
   py::array_t<double> series;
   int damagedPackets = 0;                   // the run handle's count
   std::vector<std::string> diagnostics;     // the run's diagnostic lines, in order
@@ -152,11 +171,52 @@ int onProgress(int counter, float fraction, void* user) {
   return bridge.cancelled ? kCancel : kGoOn;
 }
 
-std::string resultJson(const ma_request& request, const ma_result& result) {
-  std::string json(ma_result_json(&request, &result, nullptr, 0), '\0');
+// The run's own text; a run that gave no record (it failed before it began)
+// has its result's.
+std::string resultJson(const ma_request& request, const ma_run* run, const ma_result& result) {
+  std::string json(ma_run_result_json(run, nullptr, 0), '\0');
   // The terminating NUL goes into the string's own spare byte.
+  ma_run_result_json(run, json.data(), json.size() + 1);
+  if (!json.empty()) return json;
+  json.assign(ma_result_json(&request, &result, nullptr, 0), '\0');
   ma_result_json(&request, &result, json.data(), json.size() + 1);
   return json;
+}
+
+// The run's values, its result's where it gave no record.
+std::vector<double> valuesOf(const ma_run* run, const ma_result& raw) {
+  std::vector<double> values;
+  for (std::size_t position = 0; const ma_result_field* f = ma_result_field_at(position);
+       ++position) {
+    double value = memberValue(raw, *f);
+    ma_run_field_value(run, position, &value);
+    values.push_back(value);
+  }
+  return values;
+}
+
+// The values of a result pickled without them: from its members, and a
+// field without one from the record's text (as results.json prints it; 0
+// where the build that pickled it had no such field).
+std::vector<double> valuesOf(const ma_result& raw, const std::string& json) {
+  const py::dict record = py::module_::import("json").attr("loads")(json);
+  std::vector<double> values;
+  for (std::size_t position = 0; const ma_result_field* f = ma_result_field_at(position);
+       ++position) {
+    double value = memberValue(raw, *f);
+    if (f->kind != MA_FIELD_TEXT && f->offset == MA_FIELD_NO_MEMBER &&
+        record.contains(f->json_key) && !record[f->json_key].is_none()) {
+      value = record[f->json_key].cast<double>();
+    }
+    values.push_back(value);
+  }
+  return values;
+}
+
+// A field's value, of a result pickled by a build whose record had fewer
+// fields too.
+double valueAt(const Result& r, std::size_t position) {
+  return position < r.values.size() ? r.values[position] : 0;
 }
 
 py::array_t<double> seriesOf(const ma_result& raw) {
@@ -307,22 +367,23 @@ Result analyze(const py::object& video, const std::string& cameraId,
   result.diagnostics = std::move(bridge.diagnostics);
   if (writesFiles) result.outputFolder = folderText;
   if (bridge.error) std::rethrow_exception(bridge.error);
-  result.json = resultJson(request, result.raw);
+  result.json = resultJson(request, run.get(), result.raw);
+  result.values = valuesOf(run.get(), result.raw);
   result.series = seriesOf(result.raw);
   return result;
 }
 
 // A record's value as the result files print it.
-std::string valueText(const ma_result_field& f, const ma_result& raw) {
+std::string valueText(const ma_result_field& f, double value) {
   switch (static_cast<ma_field_kind>(f.kind)) {
     case MA_FIELD_TEXT:
       break;
     case MA_FIELD_MEASURE:
-      return measureText(memberOf<float>(raw, f));
+      return measureText(static_cast<float>(value));
     case MA_FIELD_SCORE:
-      return std::to_string(memberOf<int>(raw, f));
+      return std::to_string(static_cast<int>(value));
     case MA_FIELD_FLAG:
-      return flagText(memberOf<int>(raw, f));
+      return flagText(static_cast<int>(value));
   }
   return "";
 }
@@ -336,7 +397,9 @@ std::string reprOf(const Result& r) {
   for (const ma_field_kind kind : kShownKinds) {
     for (std::size_t position = 0; const ma_result_field* f = ma_result_field_at(position);
          ++position) {
-      if (f->kind == kind) text += std::string(" ") + f->json_key + "=" + valueText(*f, r.raw);
+      if (f->kind == kind) {
+        text += std::string(" ") + f->json_key + "=" + valueText(*f, valueAt(r, position));
+      }
     }
   }
   if (!r.reason.empty()) text += " reason=" + py::repr(lineText(r.reason)).cast<std::string>();
@@ -353,10 +416,13 @@ py::tuple linesOf(const std::vector<std::string>& lines) {
 // goes back and forth between processes of one machine and build. The
 // diagnostic lines (as bytes) and the output folder came later, as two more
 // items, and the reason (as bytes) after them: a result pickled without
-// them is read back with no lines, no folder and no reason.
+// them is read back with no lines, no folder and no reason. The fields'
+// values came last: without them they are taken from the structure's
+// members and the record's text.
 constexpr std::size_t kOlderStateItems = 3;
 constexpr std::size_t kFolderStateItems = 5;
-constexpr std::size_t kStateItems = 6;
+constexpr std::size_t kReasonStateItems = 6;
+constexpr std::size_t kStateItems = 7;
 
 py::tuple stateOf(const Result& r) {
   py::tuple lines(r.diagnostics.size());
@@ -364,14 +430,14 @@ py::tuple stateOf(const Result& r) {
   return py::make_tuple(py::bytes(reinterpret_cast<const char*>(&r.raw), sizeof r.raw),
                         py::bytes(r.json), r.damagedPackets, lines,
                         r.outputFolder ? py::object(py::bytes(*r.outputFolder)) : py::none(),
-                        py::bytes(r.reason));
+                        py::bytes(r.reason), py::cast(r.values));
 }
 
 const char kNotAState[] = "not a pickled motion_analyzer.Result of this build";
 
 Result resultOf(const py::tuple& state) {
   if (state.size() != kOlderStateItems && state.size() != kFolderStateItems &&
-      state.size() != kStateItems) {
+      state.size() != kReasonStateItems && state.size() != kStateItems) {
     throw py::value_error(kNotAState);
   }
   const std::string raw = state[0].cast<std::string>();
@@ -389,28 +455,35 @@ Result resultOf(const py::tuple& state) {
     }
     if (!state[4].is_none()) r.outputFolder = state[4].cast<std::string>();
   }
-  if (state.size() == kStateItems) r.reason = state[5].cast<std::string>();
+  if (state.size() >= kReasonStateItems) r.reason = state[5].cast<std::string>();
+  r.values =
+      state.size() == kStateItems ? state[6].cast<std::vector<double>>() : valuesOf(r.raw, r.json);
   r.series = seriesOf(r.raw);
   return r;
 }
 
 // A property under the field's results.json key, of the Python type of its
 // kind, documented by the table; texts are only in to_dict.
-void defineRecordProperty(py::class_<Result>& result, const ma_result_field& f) {
+void defineRecordProperty(py::class_<Result>& result, const ma_result_field& f,
+                          std::size_t position) {
   switch (static_cast<ma_field_kind>(f.kind)) {
     case MA_FIELD_TEXT:
       break;
     case MA_FIELD_MEASURE:
       result.def_property_readonly(
-          f.json_key, [&f](const Result& r) { return memberOf<float>(r.raw, f); }, f.description);
+          f.json_key,
+          [position](const Result& r) { return static_cast<float>(valueAt(r, position)); },
+          f.description);
       break;
     case MA_FIELD_SCORE:
       result.def_property_readonly(
-          f.json_key, [&f](const Result& r) { return memberOf<int>(r.raw, f); }, f.description);
+          f.json_key,
+          [position](const Result& r) { return static_cast<int>(valueAt(r, position)); },
+          f.description);
       break;
     case MA_FIELD_FLAG:
       result.def_property_readonly(
-          f.json_key, [&f](const Result& r) { return memberOf<int>(r.raw, f) != 0; },
+          f.json_key, [position](const Result& r) { return valueAt(r, position) != 0; },
           f.description);
       break;
   }
@@ -485,7 +558,7 @@ void defineResult(py::module_& m) {
            "reason when there is one.");
   for (std::size_t position = 0; const ma_result_field* f = ma_result_field_at(position);
        ++position) {
-    defineRecordProperty(result, *f);
+    defineRecordProperty(result, *f, position);
   }
 }
 

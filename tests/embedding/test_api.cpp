@@ -2,6 +2,7 @@
 // byte for byte and the same measures, runs on many threads at once,
 // cancelling from another thread, bad requests, and what the library exports.
 #include "host/Cpus.h"
+#include "host/Format.h"
 #include "motion_analyzer.h"
 #include "ResultFields.h"
 #include "support/ResultFiles.h"
@@ -63,6 +64,19 @@ std::string jsonOf(const ma_request& request, const ma_result& result) {
   return text;
 }
 
+// The record's JSON text without the fields past ma_result's frozen layout,
+// which ma_result_json has no member to write from: a number or a flag,
+// cut with the comma before it.
+std::string frozenPart(std::string text) {
+  for (size_t position = 0; const ma_result_field* f = ma_result_field_at(position); ++position) {
+    if (f->kind == MA_FIELD_TEXT || f->offset != MA_FIELD_NO_MEMBER) continue;
+    const size_t key = text.find(std::string(",\"") + f->json_key + "\":");
+    if (key == std::string::npos) continue;
+    text.erase(key, text.find_first_of(",}", key + 1) - key);
+  }
+  return text;
+}
+
 struct Video {
   const char* name;
   int frames;
@@ -97,7 +111,8 @@ TEST(Api, SameFilesAndMeasuresAsTheProgram) {
     EXPECT_EQ(ma_analyze(&request, nullptr, nullptr, &result), v.outcome);
     EXPECT_EQ(result.outcome, v.outcome);
     EXPECT_EQ(filesOf(byLibrary.path()), filesOf(byProgram.path()));
-    EXPECT_EQ(jsonOf(request, result), readFile(byProgram.file("results.json")));
+    EXPECT_EQ(frozenPart(jsonOf(request, result)),
+              frozenPart(readFile(byProgram.file("results.json"))));
   }
 }
 
@@ -567,6 +582,8 @@ TEST(Api, EachFieldsMemberOfTheResultReachesItsKey) {
   ma_result result{};
   nlohmann::json expected = nlohmann::json::parse(jsonOf(request, result));
   for (const ResultField& f : kResultFields) {
+    // A field past the frozen layout keeps its default here.
+    if (!result_fields_check::hasMember(f)) continue;
     const int n = static_cast<int>(f.field);
     switch (f.kind) {
       case FieldKind::Text:
@@ -586,6 +603,127 @@ TEST(Api, EachFieldsMemberOfTheResultReachesItsKey) {
     }
   }
   EXPECT_EQ(nlohmann::json::parse(jsonOf(request, result)), expected);
+}
+
+namespace {
+
+std::string runJsonOf(const ma_run* run) {
+  const size_t size = ma_run_result_json(run, nullptr, 0);
+  std::string text(size, '\0');
+  EXPECT_EQ(ma_run_result_json(run, &text[0], size + 1), size);
+  return text;
+}
+
+// The member a field's offset names, as a double (a flag 1 or 0).
+double memberAt(const ma_result& result, const ma_result_field& f) {
+  const char* at = reinterpret_cast<const char*>(&result) + f.offset;
+  if (f.kind == MA_FIELD_MEASURE) {
+    float value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+  }
+  int value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// A field's value as results.json holds it, a flag as 1 or 0.
+double jsonValue(const nlohmann::json& record, const ma_result_field& f) {
+  const nlohmann::json& value = record.at(f.json_key);
+  if (f.kind == MA_FIELD_FLAG) return value.get<bool>() ? 1 : 0;
+  return value.get<double>();
+}
+
+}  // namespace
+
+// The handle's record holds every field: its text is results.json's and
+// ma_result_json's, and each field's value is its member's where there is
+// one and results.json's value in any case.
+TEST(Api, TheRunHandleGivesEveryFieldOfTheRecord) {
+  for (const Video& v : kVideos) {
+    SCOPED_TRACE(v.name);
+    TempDir videos, out;
+    const std::string video = videos.file("clip.avi");
+    write(v, video);
+    const ma_request request = requestFor(video, out.path().c_str());
+    ma_run* run = ma_run_new(&request);
+    ASSERT_NE(run, nullptr);
+    ma_result result;
+    EXPECT_EQ(ma_run_execute(run, nullptr, nullptr, &result), v.outcome);
+    const std::string json = runJsonOf(run);
+    EXPECT_EQ(json, readFile(out.file("results.json")));
+    EXPECT_EQ(frozenPart(json), frozenPart(jsonOf(request, result)));
+    const nlohmann::json record = nlohmann::json::parse(json);
+    for (size_t position = 0; const ma_result_field* f = ma_result_field_at(position); ++position) {
+      SCOPED_TRACE(f->json_key);
+      double value = -1;
+      if (f->kind == MA_FIELD_TEXT) {
+        EXPECT_EQ(ma_run_field_value(run, position, &value), 0);
+        EXPECT_EQ(value, -1);
+        continue;
+      }
+      ASSERT_EQ(ma_run_field_value(run, position, &value), 1);
+      if (f->offset != MA_FIELD_NO_MEMBER) {
+        EXPECT_EQ(value, memberAt(result, *f));
+      }
+      if (f->kind == MA_FIELD_MEASURE) {  // results.json holds "%f" of the value
+        EXPECT_EQ(host::format("%f", value), host::format("%f", jsonValue(record, *f)));
+      } else {
+        EXPECT_EQ(value, jsonValue(record, *f));
+      }
+    }
+    ma_run_free(run);
+  }
+}
+
+// No value and no text without a result to give them from.
+TEST(Api, TheRunHandleRefusesWhatItHasNot) {
+  TempDir videos;
+  const std::string video = videos.file("clip.avi");
+  writeRisingVideo(video);
+  const ma_request request = requestFor(video, nullptr);
+  const ma_request noVideo{nullptr, ma_camera_at(0), nullptr, nullptr, nullptr};
+  ma_run* run = ma_run_new(&request);
+  ma_run* invalid = ma_run_new(&noVideo);
+  ASSERT_NE(run, nullptr);
+  ASSERT_NE(invalid, nullptr);
+  size_t measure = 0;
+  while (ma_result_field_at(measure)->kind != MA_FIELD_MEASURE) ++measure;
+  double value = -1;
+  char text[8] = "#";
+  EXPECT_EQ(ma_run_field_value(run, measure, &value), 0) << "before any run";
+  EXPECT_EQ(ma_run_result_json(run, text, sizeof text), 0u);
+  EXPECT_STREQ(text, "");
+  ma_result result;
+  ASSERT_EQ(ma_run_execute(run, nullptr, nullptr, &result), MA_COMPLETED);
+  EXPECT_EQ(ma_run_execute(invalid, nullptr, nullptr, &result), MA_INVALID_ARGUMENT);
+  size_t count = 0;
+  while (ma_result_field_at(count) != nullptr) ++count;
+  const struct {
+    const char* what;
+    const ma_run* run;
+    size_t position;
+    double* value;
+  } refused[] = {
+      {"no handle", nullptr, measure, &value},
+      {"no value", run, measure, nullptr},
+      {"past the last field", run, count, &value},
+      {"a run that did not start", invalid, measure, &value},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ma_run_field_value(c.run, c.position, c.value), 0);
+    EXPECT_EQ(value, -1);
+  }
+  EXPECT_EQ(ma_run_result_json(nullptr, nullptr, 0), 0u);
+  EXPECT_EQ(ma_run_result_json(invalid, nullptr, 0), 0u);
+  // Sized as snprintf, as ma_result_json.
+  const std::string json = runJsonOf(run);
+  EXPECT_EQ(ma_run_result_json(run, text, sizeof text), json.size());
+  EXPECT_EQ(std::string(text), json.substr(0, sizeof text - 1));
+  EXPECT_EQ(ma_run_field_value(run, measure, &value), 1);
+  ma_run_free(invalid);
+  ma_run_free(run);
 }
 
 TEST(Api, OnlyTheInterfaceIsExported) {
@@ -625,7 +763,9 @@ TEST(Api, OnlyTheInterfaceIsExported) {
                                            "ma_result_field_at@@MA_1.3",
                                            "ma_score_band@@MA_1.3",
                                            "ma_run_reason@@MA_1.3",
-                                           "ma_run_set_frame_fn@@MA_1.3"};
+                                           "ma_run_set_frame_fn@@MA_1.3",
+                                           "ma_run_field_value@@MA_1.3",
+                                           "ma_run_result_json@@MA_1.3"};
   EXPECT_EQ(exported, interface);
 }
 

@@ -33,13 +33,15 @@ int expectedKind(const std::string& jsonKey) {
 }
 
 // Sets the field's member through the run's table to a value no other
-// member holds, and reads it back at the offset the interface gives.
+// member holds, and reads it back at the offset the interface gives; a
+// field without a member has the offset that says so.
 bool offsetReachesMember(const ResultField& f, const ma_result_field& given) {
+  if (!result_fields_check::hasMember(f)) return given.offset == MA_FIELD_NO_MEMBER;
   ma_result raw{};
   const char* at = reinterpret_cast<const char*>(&raw) + given.offset;
   switch (f.kind) {
     case FieldKind::Text:
-      return given.offset == 0;
+      break;
     case FieldKind::Measure: {
       raw.*f.measure.member = 1234.5f;
       float read;

@@ -647,6 +647,15 @@ class AcrossProcesses(unittest.TestCase):
                 self.assertEqual(list(back.series), list(r.series))
                 self.assertFalse(back.series.flags.writeable)
                 self.assertEqual(repr(back), repr(r))
+                # As the module pickled results before it kept the fields' values.
+                older = motion_analyzer.Result.__new__(motion_analyzer.Result)
+                older.__setstate__(r.__getstate__()[:6])
+                self.assertEqual(older, r)
+                for key, _, kind in motion_analyzer._core.result_fields():
+                    if kind == "measure":  # a field without a member: as results.json prints it
+                        self.assertEqual("%f" % getattr(older, key), "%f" % getattr(r, key), key)
+                    elif kind != "text":
+                        self.assertEqual(getattr(older, key), getattr(r, key), key)
         again = motion_analyzer.analyze(video("rising.avi"), CAMERA)
         self.assertEqual(results[0], again)
         self.assertEqual(len({results[0], again, results[1]}), 2)
