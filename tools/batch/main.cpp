@@ -77,11 +77,12 @@ std::string absolute(const std::string& path) {
 
 // ROOT absolute and without a trailing "/", as Slurm reports a job's
 // working folder, by which the batch knows its jobs.
-std::string rootPath(const std::string& given) {
-  std::string path = absolute(given);
+std::string withoutTrailingSlash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }
+
+std::string rootPath(const std::string& given) { return withoutTrailingSlash(absolute(given)); }
 
 // Why a folder cannot be entered, in the system's words; "" when it can.
 std::string folderError(const std::string& path) {
@@ -119,7 +120,9 @@ bool existsOrLink(const std::string& path) {
 int summaryOnly(const std::string& root) {
   const std::string job = requireJob();
   requireFolder(root);
-  if (run({{job, "summary", "--", root}}).status != 0) return kBatchNotStarted;
+  // The job names its files below ROOT as ROOT/NAME, however ROOT was given.
+  if (run({{job, "summary", "--", withoutTrailingSlash(root)}}).status != 0)
+    return kBatchNotStarted;
   host::printOut(host::joinPath(root, kSummaryName) + "\n");
   return 0;
 }
