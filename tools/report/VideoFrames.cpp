@@ -9,16 +9,14 @@ namespace report {
 namespace {
 
 const char kHostVersion[] = "motion-report";
-const char kIdSeparator = ' ';
 
 struct RunDeleter {
   void operator()(ma_run* run) const { ma_run_free(run); }
 };
 
+// The record's camera, or any known one: the frames do not depend on it.
 std::string knownCamera(const std::string& camera) {
-  if (ma_camera_known(camera.c_str()) != 0) return camera;
-  const std::string ids = ma_camera_ids();
-  return ids.substr(0, ids.find(kIdSeparator));
+  return ma_camera_known(camera.c_str()) != 0 ? camera : ma_camera_at(0);
 }
 
 }  // namespace
