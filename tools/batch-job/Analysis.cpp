@@ -26,14 +26,16 @@ const char kVersionOption[] = "-v";
 constexpr size_t kReadChunk = 4096;
 const char kLineFeed = '\n';
 
-void writeAll(int fd, std::string text) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+void writeAll(int fd, const char* text, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, text + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // a full disk: the run goes on, as the program's would
     done += static_cast<size_t>(n);
   }
 }
+
+void writeAll(int fd, const std::string& text) { writeAll(fd, text.data(), text.size()); }
 
 struct Streams {
   int out, err;
@@ -88,14 +90,29 @@ RunEnd runInProcess(const AnalysisRequest& r, int outFd, int errFd) {
   return end;
 }
 
-[[noreturn]] void execProgram(const std::vector<std::string>& args) {
+// A program to start, its argument vector made before the fork: the child
+// of a process with other threads (the job hashes the video on one) may not
+// allocate, for another thread may have held the allocator's lock.
+struct Exec {
+  explicit Exec(const std::vector<std::string>& args) : args(args), failed(args[0] + ": ") {
+    for (const std::string& a : this->args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+  }
+  Exec(const Exec&) = delete;
+  Exec& operator=(const Exec&) = delete;
+  std::vector<std::string> args;
   std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::string failed;  // the start of the line told when it cannot start
+};
+
+[[noreturn]] void execProgram(const Exec& e) {
   ::signal(SIGPIPE, SIG_DFL);
   ::signal(SIGXFSZ, SIG_DFL);
-  ::execvp(argv[0], argv.data());
-  writeAll(STDERR_FILENO, args[0] + ": " + std::strerror(errno) + kLineFeed);
+  ::execvp(e.argv[0], e.argv.data());
+  const char* why = std::strerror(errno);
+  writeAll(STDERR_FILENO, e.failed.data(), e.failed.size());
+  writeAll(STDERR_FILENO, why, std::strlen(why));
+  writeAll(STDERR_FILENO, &kLineFeed, 1);
   ::_exit(kExecFailed);
 }
 
@@ -104,6 +121,7 @@ RunEnd runInProcess(const AnalysisRequest& r, int outFd, int errFd) {
 int runChild(const std::vector<std::string>& args, int outFd, int errFd,
              std::initializer_list<int> keepFds, const CpuShare& cpus = {}) {
   const std::optional<cpu_set_t> share = host::cpuShare(cpus.threads, cpus.slot);
+  const Exec program(args);
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -112,7 +130,7 @@ int runChild(const std::vector<std::string>& args, int outFd, int errFd,
     for (int fd : keepFds) {
       if (fd >= 0) ::fcntl(fd, F_SETFD, 0);
     }
-    execProgram(args);
+    execProgram(program);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -125,10 +143,11 @@ int runChild(const std::vector<std::string>& args, int outFd, int errFd,
 std::optional<std::string> outputOf(const std::vector<std::string>& args) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
+  const Exec program(args);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipeFds[1], STDOUT_FILENO);
-    execProgram(args);
+    execProgram(program);
   }
   ::close(pipeFds[1]);
   std::string text;
