@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -26,6 +27,7 @@ constexpr double kDaemonSeconds = 60;
 constexpr int kNodeMemoryMb = 4096;
 constexpr auto kPoll = std::chrono::milliseconds(50);
 const char kIdleNode[] = "idle\n";
+const char kStepDaemon[] = "slurmstepd";
 const char kUnshare[] = "/usr/bin/unshare";
 // sshd's fresh /run: a tmpfs in the daemon's own mount namespace, kept only if
 // no other namespace shares it (else it is unmounted again at once).
@@ -218,6 +220,35 @@ std::string SlurmCluster::logs() const {
     text += "== " + name + "\n" + (fileExists(file(name)) ? readFile(file(name)) : "(none)\n");
   }
   return text;
+}
+
+// Every job ended while the cluster still runs, then its daemons, then any
+// step daemon slurmd left behind: a step outlives slurmd by design, and one
+// whose job was cancelled just before slurmd stopped runs on with no one to
+// report to. Those are this cluster's by the configuration they inherited.
+SlurmCluster::~SlurmCluster() {
+  if (!fileExists(conf())) return;
+  for (const std::string& id : jobsInQueue()) runProgram("scancel", {id}, "", {confEnv()});
+  waitUntil([this] { return jobsInQueue().empty() && ownStepDaemons().empty(); }, kDaemonSeconds);
+  daemons_.stop();
+  for (const pid_t pid : ownStepDaemons()) ::kill(pid, SIGKILL);
+  waitUntil([this] { return ownStepDaemons().empty(); }, kDaemonSeconds);
+}
+
+std::vector<pid_t> SlurmCluster::ownStepDaemons() const {
+  const std::string mark = confEnv() + '\0';
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm"), environ(entry.path() / "environ");
+    std::string command,
+        variables((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    std::getline(comm, command);
+    if (command == kStepDaemon && ('\0' + variables).find('\0' + mark) != std::string::npos)
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
 }
 
 std::vector<std::string> SlurmCluster::jobsInQueue() const {

@@ -7,6 +7,8 @@
 
 #include "support/Child.h"
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,6 +66,9 @@ class SlurmCluster {
  public:
   SlurmCluster(Daemons& daemons, std::string folder, int maxArraySize)
       : daemons_(daemons), folder_(std::move(folder)), maxArraySize_(maxArraySize) {}
+  ~SlurmCluster();
+  SlurmCluster(const SlurmCluster&) = delete;
+  SlurmCluster& operator=(const SlurmCluster&) = delete;
   // Why slurmd cannot start here, or empty: it needs a cgroup file system
   // under /sys/fs/cgroup, which a chroot or a container may lack.
   static std::string unavailable();
@@ -78,6 +83,7 @@ class SlurmCluster {
 
  private:
   void writeConfig() const;
+  std::vector<pid_t> ownStepDaemons() const;
   std::string file(const std::string& name) const { return folder_ + "/" + name; }
 
   Daemons& daemons_;
