@@ -1,7 +1,9 @@
 // The batch figure. Over a set of videos, N at a time under GNU parallel, at
 // N = the CPUs the benchmark may use and at half that, in alternating rounds:
 // FFmpeg decoding each video's frames of a run on one thread (and on two at
-// half the CPUs, the better counted), the program, and motion-batch --jobs N;
+// half the CPUs, the better counted), the program on its job slot's share of
+// the CPUs (as motion-batch starts a program, and as a host starting many
+// should), the same program seeing every CPU, and motion-batch --jobs N;
 // and the batch job's own work apart, N at a time over the same videos: the
 // SHA-256 of each (sha256sum) and its run page (motion-report --html over
 // the batch's folders). Then the one-CPU row: one run against FFmpeg's
@@ -15,6 +17,7 @@
 #include "BenchSupport.h"
 
 #include "app/RunConstants.h"
+#include "host/Cpus.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,9 +46,12 @@ const char kEndLine[] = "END";         // the program's last line on a finished 
 constexpr double kMaxProgramOverFfmpeg = 1.05;
 constexpr double kMaxOneCpu = 1.05;
 
-enum Variant { kFfmpegOne, kFfmpegTwo, kProgram, kBatch, kHash, kPage, kVariants };
-const char* const kVariantNames[kVariants] = {"ffmpeg T1", "ffmpeg T2", "program",
+enum Variant { kFfmpegOne, kFfmpegTwo, kProgram, kUnpinned, kBatch, kHash, kPage, kVariants };
+const char* const kVariantNames[kVariants] = {"ffmpeg T1", "ffmpeg T2", "program", "unpinned",
                                               "batch",     "hash",      "page"};
+// The environment variable holding job slot K's CPUs is this and K; GNU
+// parallel puts the slot in its place, the shell the list.
+const char kSlotCpusVariable[] = "MA_BENCH_SLOT_CPUS_";
 
 struct Setting {
   int jobs = 1;
@@ -136,13 +143,37 @@ double timeFfmpeg(const Options& o, int jobs, int threads) {
   return wall;
 }
 
-// Each run into a folder of its own (made beforehand), as a lab's would.
-double timeProgram(const Options& o, int jobs) {
+// The CPUs of job slot `slot` of `jobs` as taskset takes them, by the rule
+// motion-batch gives its programs: the CPUs divided by the jobs, at least one.
+std::string slotCpus(int jobs, int slot, int cpus) {
+  const std::optional<cpu_set_t> share = host::cpuShare(std::max(1, cpus / jobs), slot);
+  if (!share) fail("the CPUs this benchmark may use cannot be read");
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &*share)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  }
+  return list;
+}
+
+std::vector<std::string> slotCpusEnvironment(int jobs, int cpus) {
+  std::vector<std::string> env;
+  for (int slot = 1; slot <= jobs; ++slot)
+    env.push_back(kSlotCpusVariable + std::to_string(slot) + "=" + slotCpus(jobs, slot, cpus));
+  return env;
+}
+
+// Each run into a folder of its own (made beforehand), as a lab's would;
+// when pinned, on the CPUs of its job slot.
+double timeProgram(const Options& o, int jobs, int cpus, bool pinned) {
   const std::string scratch = makeTempFolder("ma-batch-bench");
   for (size_t i = 1; i <= o.videos.size(); ++i)
     std::filesystem::create_directory(scratch + "/" + std::to_string(i));
+  std::vector<std::string> run = analyzerRun(o, "{}", scratch + "/{#}");
+  if (pinned)
+    run.insert(run.begin(), {"taskset", "-c", "$" + std::string(kSlotCpusVariable) + "{%}"});
   const double wall =
-      runTimed(parallel(jobs, analyzerRun(o, "{}", scratch + "/{#}"), o.videos), scratch);
+      runTimed(parallel(jobs, run, o.videos), scratch,
+               pinned ? slotCpusEnvironment(jobs, cpus) : std::vector<std::string>{});
   if (endLines(readFile(scratch + "/stdout")) != o.videos.size())
     fail("a program run did not end with END (" + scratch + " kept)");
   std::filesystem::remove_all(scratch);
@@ -178,10 +209,11 @@ void timeBatch(const Options& o, Setting& s) {
   std::filesystem::remove_all(scratch);
 }
 
-void measureRound(const Options& o, Setting& s) {
+void measureRound(const Options& o, int cpus, Setting& s) {
   s.wall[kFfmpegOne].push_back(timeFfmpeg(o, s.jobs, 1));
   if (s.twoThreads) s.wall[kFfmpegTwo].push_back(timeFfmpeg(o, s.jobs, 2));
-  s.wall[kProgram].push_back(timeProgram(o, s.jobs));
+  s.wall[kProgram].push_back(timeProgram(o, s.jobs, cpus, true));
+  s.wall[kUnpinned].push_back(timeProgram(o, s.jobs, cpus, false));
   timeBatch(o, s);
 }
 
@@ -222,13 +254,15 @@ void printHeader(const Options& o, int cpus, const std::string& loadBefore) {
               loadAverage().c_str());
   std::printf(
       "N at a time under GNU parallel: ffmpeg Tn = ffmpeg -threads n -i V -frames:v %d -f null -,\n"
-      "program = motion-analyzer V %s %s FOLDER, batch = motion-batch --jobs N (in-process),\n"
+      "program = taskset -c (its job slot's CPUs, CPUs / N each, as motion-batch starts a\n"
+      "program) motion-analyzer V %s %s FOLDER, unpinned = the same seeing every CPU,\n"
+      "batch = motion-batch --jobs N (in-process),\n"
       "the job's own work apart: hash = sha256sum V, page = motion-report --html FOLDER; wall in "
       "s\n\n",
       kFramesOfARun, kCameraId, kHostVersion);
   std::printf("%4s |", "N");
   for (const char* name : kVariantNames) std::printf(" %9s", name);
-  std::printf(" | program/ffmpeg batch/ffmpeg\n");
+  std::printf(" | program/ffmpeg unpinned/ffmpeg batch/ffmpeg\n");
 }
 
 // FFmpeg's better of one and two threads a video.
@@ -247,8 +281,8 @@ void printSetting(const Setting& s) {
     }
   }
   const double ffmpeg = ffmpegBest(s);
-  std::printf(" | %14.3f %12.3f\n", median(s.wall[kProgram]) / ffmpeg,
-              median(s.wall[kBatch]) / ffmpeg);
+  std::printf(" | %14.3f %15.3f %12.3f\n", median(s.wall[kProgram]) / ffmpeg,
+              median(s.wall[kUnpinned]) / ffmpeg, median(s.wall[kBatch]) / ffmpeg);
 }
 
 void printTargets(const std::vector<Setting>& all, const OneCpu& one) {
@@ -256,9 +290,10 @@ void printTargets(const std::vector<Setting>& all, const OneCpu& one) {
   for (const Setting& s : all) {
     const double ratio = median(s.wall[kProgram]) / ffmpegBest(s);
     std::printf(
-        "N=%d: program/ffmpeg %.3f <= %.2f %s; batch - program %+.3f s (hash %.3f s, page "
-        "%.3f s of it at most)\n",
+        "N=%d: program/ffmpeg %.3f <= %.2f %s (unpinned %.3f); batch - program %+.3f s (hash "
+        "%.3f s, page %.3f s of it at most)\n",
         s.jobs, ratio, kMaxProgramOverFfmpeg, verdict(ratio <= kMaxProgramOverFfmpeg),
+        median(s.wall[kUnpinned]) / ffmpegBest(s),
         median(s.wall[kBatch]) - median(s.wall[kProgram]), median(s.wall[kHash]),
         median(s.wall[kPage]));
   }
@@ -284,7 +319,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < o.runs; ++round) {
     for (Setting& s : all) {
       std::fprintf(stderr, "run-batch-bench: round %d, N=%d\n", round + 1, s.jobs);
-      measureRound(o, s);
+      measureRound(o, count, s);
     }
     measureOneCpu(o, one);
   }
