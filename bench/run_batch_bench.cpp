@@ -7,9 +7,9 @@
 // and the batch job's own work apart, N at a time over the same videos: the
 // SHA-256 of each (sha256sum) and its run page (motion-report --html over
 // the batch's folders). Then the one-CPU row: one run against FFmpeg's
-// one-thread decode of the same frames, both pinned to the same CPU. It
-// prints the medians, the load average before and after, and each ratio
-// against its target.
+// one-thread decode of the same frames (and of the whole video), all
+// pinned to the same CPU. It prints the medians, the load average before and
+// after, and each ratio against its target.
 //
 //   run-batch-bench --runs N --batch PATH --job PATH --analyzer PATH --report PATH
 //                   [--ffmpeg PATH] [--cpu K] VIDEO...
@@ -223,11 +223,19 @@ std::vector<Setting> settings(int cpus) {
   return all;
 }
 
-// The one-CPU row: both pinned to the same CPU.
+// The one-CPU row: both pinned to the same CPU; FFmpeg also decoding the
+// whole video, what "no more than decoding the video" would compare with.
 struct OneCpu {
   int cpu = 0;
-  std::vector<double> ffmpeg, program;
+  std::vector<double> ffmpeg, wholeVideo, program;
 };
+
+// FFmpeg's decode of the video to its end, not only a run's frames.
+std::vector<std::string> toTheEnd(std::vector<std::string> decode) {
+  const auto limit = std::find(decode.begin(), decode.end(), "-frames:v");
+  if (limit != decode.end()) decode.erase(limit, limit + 2);
+  return decode;
+}
 
 std::vector<std::string> pinned(int cpu, std::vector<std::string> command) {
   command.insert(command.begin(), {"taskset", "-c", std::to_string(cpu)});
@@ -237,7 +245,9 @@ std::vector<std::string> pinned(int cpu, std::vector<std::string> command) {
 void measureOneCpu(const Options& o, OneCpu& one) {
   const std::string scratch = makeTempFolder("ma-batch-bench");
   std::filesystem::create_directory(scratch + "/run");
-  one.ffmpeg.push_back(runTimed(pinned(one.cpu, ffmpegDecode(o, 1, o.videos.front())), scratch));
+  const std::vector<std::string> decode = ffmpegDecode(o, 1, o.videos.front());
+  one.ffmpeg.push_back(runTimed(pinned(one.cpu, decode), scratch));
+  one.wholeVideo.push_back(runTimed(pinned(one.cpu, toTheEnd(decode)), scratch));
   one.program.push_back(
       runTimed(pinned(one.cpu, analyzerRun(o, o.videos.front(), scratch + "/run")), scratch));
   if (endLines(readFile(scratch + "/stdout")) != 1) fail("the one-CPU run did not end with END");
@@ -302,6 +312,10 @@ void printTargets(const std::vector<Setting>& all, const OneCpu& one) {
       "one CPU (taskset -c %d): program %.3f s, ffmpeg -threads 1 %.3f s: %.3f <= %.2f %s\n",
       one.cpu, program, ffmpeg, program / ffmpeg, kMaxOneCpu,
       verdict(program / ffmpeg <= kMaxOneCpu));
+  const double whole = median(one.wholeVideo);
+  std::printf(
+      "  against ffmpeg -threads 1 decoding the whole video there: %.3f s, %.3f (no target)\n",
+      whole, program / whole);
 }
 
 }  // namespace
