@@ -180,15 +180,20 @@ bool saturated(float white, float black) {
 // The worker's part: everything computed from a used frame's pixels, its
 // conversion included; the reference frame's grey image is kept.
 void measureSample(Run& run, SampleFrame& frame, SampleMeasures& m) {
+  frame.toGrey = &ConvertToGray;
   m.empty = !run.video->convert(frame);
   if (m.empty) return;
   if (m.index == kReferenceIndex) {
-    ConvertToGray(frame.image, run.reference);
+    if (frame.grey.empty()) {
+      ConvertToGray(frame.image, run.reference);
+    } else {
+      frame.grey.copyTo(run.reference);
+    }
     return;
   }
   const cv::Mat& reference = run.reference;
-  cv::Mat& grey = run.grey;
-  ConvertToGray(frame.image, grey);
+  if (frame.grey.empty()) ConvertToGray(frame.image, run.grey);
+  const cv::Mat& grey = frame.grey.empty() ? run.grey : frame.grey;
   m.matchesReference = grey.size() == reference.size() && grey.type() == reference.type();
   if (!m.matchesReference) return;
   if (m.index == kSaturationFrame) {

@@ -580,6 +580,14 @@ bool FrameConverter::prepare(const DecodedFrame& decoded) {
   return true;
 }
 
+// The container's frame size over the buffer, top-left, but never past
+// the buffer: a stream whose first frame is smaller than the container's
+// size has a buffer of that frame's size.
+cv::Mat FrameConverter::bufferView() const {
+  return cv::Mat(std::min(picture_.height, bgr_->height), std::min(picture_.width, bgr_->width),
+                 CV_8UC3, bgr_->data[0], static_cast<size_t>(bgr_->linesize[0]));
+}
+
 bool FrameConverter::convert(const DecodedFrame& decoded, cv::Mat& image) {
   cv::Mat converted;
   if (!view(decoded, converted)) return false;
@@ -596,11 +604,7 @@ bool FrameConverter::view(const DecodedFrame& decoded, cv::Mat& image) {
   const int rows = decoded.geometry().codedHeight;
   if (holdsRows(f, rows))
     sws_scale(context_, f.data, f.linesize, 0, rows, bgr_->data, bgr_->linesize);
-  // The container's frame size over the buffer, top-left, but never past
-  // the buffer: a stream whose first frame is smaller than the container's
-  // size has a buffer of that frame's size.
-  cv::Mat view(std::min(picture_.height, bgr_->height), std::min(picture_.width, bgr_->width),
-               CV_8UC3, bgr_->data[0], static_cast<size_t>(bgr_->linesize[0]));
+  const cv::Mat view = bufferView();
   switch (picture_.rotation) {
     case 90:
       cv::rotate(view, rotated_, cv::ROTATE_90_CLOCKWISE);
@@ -616,6 +620,52 @@ bool FrameConverter::view(const DecodedFrame& decoded, cv::Mat& image) {
       return true;
   }
   image = rotated_;
+  return true;
+}
+
+// Source rows a slice: a multiple of every chroma subsampling's height.
+constexpr int kBandRows = 16;
+
+// The plane pointers of the slice from source row y.
+void sliceFrom(const AVFrame& f, const AVPixFmtDescriptor& format, int y,
+               const uint8_t* (&slice)[AV_NUM_DATA_POINTERS]) {
+  for (int p = 0; p < AV_NUM_DATA_POINTERS; ++p) {
+    const bool chroma = p == 1 || p == 2;
+    const int row = chroma ? y >> format.log2_chroma_h : y;
+    slice[p] =
+        f.data[p] == nullptr ? nullptr : f.data[p] + static_cast<ptrdiff_t>(row) * f.linesize[p];
+  }
+}
+
+bool FrameConverter::viewWithGrey(const DecodedFrame& decoded, cv::Mat& image, cv::Mat& grey,
+                                  GreyFn toGrey) {
+  grey.release();
+  const AVFrame& f = decoded.frame();
+  const int rows = decoded.geometry().codedHeight;
+  const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f.format));
+  const bool planar = format != nullptr && (format->flags & AV_PIX_FMT_FLAG_PLANAR) != 0;
+  if (picture_.rotation != 0 || !planar || f.data[0] == nullptr || !prepare(decoded) ||
+      rows != bgr_->height || !holdsRows(f, rows))
+    return view(decoded, image);
+  image = bufferView();
+  grey.create(image.rows, image.cols, CV_8UC1);
+  // The scaler tells how many rows each slice completed; those are made
+  // grey, and whatever it left after the last slice.
+  int made = 0, greyed = 0;
+  const auto makeGrey = [&](int upTo) {
+    if (upTo <= greyed) return;
+    cv::Mat band = grey.rowRange(greyed, upTo);
+    toGrey(image.rowRange(greyed, upTo), band);
+    greyed = upTo;
+  };
+  for (int y = 0; y < rows; y += kBandRows) {
+    const uint8_t* slice[AV_NUM_DATA_POINTERS];
+    sliceFrom(f, *format, y, slice);
+    made += std::max(0, sws_scale(context_, slice, f.linesize, y, std::min(kBandRows, rows - y),
+                                  bgr_->data, bgr_->linesize));
+    makeGrey(std::min(made, image.rows));
+  }
+  makeGrey(image.rows);
   return true;
 }
 

@@ -97,9 +97,18 @@ class FrameConverter {
   // The same without a copy: the view is over the converter's own buffer
   // (or its rotated image) and holds only until the next conversion.
   bool view(const DecodedFrame& frame, cv::Mat& view);
+  // The view and its grey image (toGrey of each band of rows) together,
+  // each band made grey while its BGR rows are still in the cache, not read
+  // back from memory after the whole frame: the same bytes, as the scaler
+  // writes the same rows fed a slice at a time. Where the frame takes the
+  // whole-frame way (a rotation, a packed format, a height the buffer was
+  // not made for), the grey image is left empty for the caller to make.
+  using GreyFn = void (*)(const cv::Mat& bgr, cv::Mat& grey);
+  bool viewWithGrey(const DecodedFrame& frame, cv::Mat& view, cv::Mat& grey, GreyFn toGrey);
 
  private:
   bool prepare(const DecodedFrame& frame);
+  cv::Mat bufferView() const;
 
   Picture picture_;
   SwsContext* context_ = nullptr;

@@ -98,7 +98,10 @@ struct FrameSourceReader final : VideoReader {
 
   bool convert(SampleFrame& frame) override {
     frame.converted = true;
-    return converter->view(frame.decoded, frame.image) && !isEmptyImage(frame.image);
+    const bool ok = frame.toGrey != nullptr ? converter->viewWithGrey(frame.decoded, frame.image,
+                                                                      frame.grey, frame.toGrey)
+                                            : converter->view(frame.decoded, frame.image);
+    return ok && !isEmptyImage(frame.image);
   }
   int damagedPackets() const override { return source.damagedPackets(); }
 };
@@ -129,7 +132,10 @@ void VideoInput::seek(int64_t frame) { reader_->seek(frame); }
 bool VideoInput::next(SampleFrame* used) { return reader_->next(used); }
 void VideoInput::checkDecoding() { reader_->checkDecoding(); }
 bool VideoInput::convert(SampleFrame& frame) {
-  if (frame.converted) return !isEmptyImage(frame.image);
+  if (frame.converted) {
+    frame.grey.release();  // a grey image of an earlier frame in this slot
+    return !isEmptyImage(frame.image);
+  }
   return reader_->convert(frame);
 }
 int VideoInput::damagedPackets() const { return reader_->damagedPackets(); }

@@ -22,6 +22,10 @@ struct SampleFrame {
   // its converter's buffer, which the next conversion overwrites.
   cv::Mat image;
   bool converted = false;
+  // Asked for by the run: the grey image made along with the BGR one, by
+  // this function, where the reader can (empty where it did not).
+  video::FrameConverter::GreyFn toGrey = nullptr;
+  cv::Mat grey;
 };
 
 // How a pass decodes: with the reader's own thread count, the used frames

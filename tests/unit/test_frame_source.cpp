@@ -2,6 +2,7 @@
 // BGR bytes, the frame where reading fails, the frame count and the seek the
 // run makes after a failed read, on videos of every kind a camera or a
 // converter may give.
+#include "AlgFunctions.h"
 #include "FrameSource.h"
 #include "InputFormats.h"
 #include "ParallelIntraDecoder.h"
@@ -67,6 +68,9 @@ struct VideoCase {
   const char* size;
   int frames;
   std::vector<std::string> encoder;
+  // Whether the converter makes its grey image along with the BGR one: not
+  // on the whole-frame way (a packed format, a rotated picture).
+  bool greyAlong = true;
 };
 
 // The same bytes cut off at a fraction of the file.
@@ -126,7 +130,8 @@ const std::vector<VideoCase>& videoCases() {
        std::vector<std::string>{"-c:v", "ffvhuff", "-context", "1", "-pix_fmt", "yuv420p"}},
       // Stored bottom up: the decoder gives its rows with a negative line size.
       {"raw-bgr24-bottom-up.avi", "320x240", kFrames,
-       std::vector<std::string>{"-c:v", "rawvideo", "-pix_fmt", "bgr24", "-flipped_raw_rgb", "1"}},
+       std::vector<std::string>{"-c:v", "rawvideo", "-pix_fmt", "bgr24", "-flipped_raw_rgb", "1"},
+       false},
   };
   return cases;
 }
@@ -150,13 +155,28 @@ void expectSameImage(const cv::Mat& ours, const cv::Mat& theirs, Compared compar
   ASSERT_TRUE(same(ours, theirs(cv::Rect(0, 0, ours.cols, ours.rows))));
 }
 
+// The BGR image and its grey image made slice by slice are the whole
+// frame's: the same view, and the grey image of it.
+void expectSameGreyAlong(video::FrameConverter& converter, const video::DecodedFrame& decoded,
+                         const cv::Mat& whole, bool along) {
+  const cv::Mat expected = whole.clone();
+  cv::Mat view, grey, wholeGrey;
+  ASSERT_TRUE(converter.viewWithGrey(decoded, view, grey, ConvertToGray));
+  ASSERT_TRUE(same(view, expected));
+  ASSERT_EQ(grey.empty(), !along);
+  if (!along) return;
+  ConvertToGray(expected, wholeGrey);
+  ASSERT_TRUE(same(grey, wholeGrey));
+}
+
 // Reads the video both ways, frame by frame: every frame converted, or only
 // those at and after `firstUsed` (frames before are grabbed alone), copied
 // out of the decoder or shared with it; the frames must be the same bytes
-// and reading must fail at the same frame.
-enum class Taken { Copied, Shared };
+// and reading must fail at the same frame. Shared frames may also be made
+// grey along with their BGR image, and checked against the whole frame's.
+enum class Taken { Copied, Shared, SharedAndGrey };
 void expectSameFrames(const std::string& video, int firstUsed, Taken taken = Taken::Copied,
-                      Compared compared = Compared::Whole, int threads = 0) {
+                      Compared compared = Compared::Whole, int threads = 0, bool greyAlong = true) {
   cv::VideoCapture capture(video, cv::CAP_FFMPEG);
   video::FrameSource source(threads);
   ASSERT_TRUE(capture.isOpened());
@@ -178,6 +198,7 @@ void expectSameFrames(const std::string& video, int firstUsed, Taken taken = Tak
     } else {
       source.shareFrame(decoded);
       ASSERT_TRUE(converter.view(decoded, ours));
+      if (taken == Taken::SharedAndGrey) expectSameGreyAlong(converter, decoded, ours, greyAlong);
     }
     expectSameImage(ours, theirs, compared);
     if (testing::Test::HasFatalFailure()) return;
@@ -260,7 +281,7 @@ TEST(FrameSource, GivesVideoCapturesFramesOnEveryKindOfVideo) {
       SCOPED_TRACE(threads);
       expectSameFrames(video, 0, Taken::Copied, Compared::Whole, threads);
     }
-    expectSameFrames(video, kFrames / 2, Taken::Shared);
+    expectSameFrames(video, kFrames / 2, Taken::SharedAndGrey, Compared::Whole, 0, c.greyAlong);
     expectSameSeek(video);
   }
 }
