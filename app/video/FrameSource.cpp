@@ -128,22 +128,6 @@ int rotationOf(const AVStream* stream) {
   return angle < 0 ? angle + 360 : angle;
 }
 
-// Where a plane's data lies among the frame's buffers.
-struct PlaneHome {
-  int buffer = -1;
-  std::ptrdiff_t offset = 0;
-};
-
-PlaneHome homeOf(const AVFrame& f, int plane) {
-  for (int b = 0; b < AV_NUM_DATA_POINTERS && f.buf[b] != nullptr; ++b) {
-    const uint8_t* begin = f.buf[b]->data;
-    if (f.data[plane] >= begin && f.data[plane] < begin + f.buf[b]->size) {
-      return {b, f.data[plane] - begin};
-    }
-  }
-  return {};
-}
-
 // Whether the frame's planes hold the rows the scaler reads. The coded
 // height a frame is scaled over is the decoder's when the frame came out,
 // which after a change of size may be more rows than the frame's own.
@@ -507,6 +491,16 @@ void checkFrameSize(int width, int height, long long maxPixels) {
 }
 
 // ---- DecodedFrame
+
+PlaneHome homeOf(const AVFrame& f, int plane) {
+  for (int b = 0; b < AV_NUM_DATA_POINTERS && f.buf[b] != nullptr; ++b) {
+    const uint8_t* begin = f.buf[b]->data;
+    if (f.data[plane] >= begin && f.data[plane] < begin + f.buf[b]->size) {
+      return {b, f.data[plane] - begin};
+    }
+  }
+  return {};
+}
 
 DecodedFrame::DecodedFrame() : frame_(av_frame_alloc()) {
   if (frame_ == nullptr) throw std::bad_alloc();

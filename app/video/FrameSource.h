@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -52,6 +53,14 @@ struct Picture {
   int width = 0, height = 0;
   int rotation = 0;  // 0, 90, 180 or 270 degrees
 };
+
+// Where a plane's data lies among the frame's buffers: the buffer's index
+// and the offset in it, or buffer -1 where no buffer holds it.
+struct PlaneHome {
+  int buffer = -1;
+  std::ptrdiff_t offset = 0;
+};
+PlaneHome homeOf(const AVFrame& frame, int plane);
 
 // A decoded frame taken out of the decoder: a copy, buffers laid out
 // exactly as the decoder's were, so that it converts to the same bytes on

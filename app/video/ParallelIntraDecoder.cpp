@@ -234,14 +234,10 @@ bool SharedFrameBuffers::learn(const AVFrame& frame, int contextFormat) {
     l.linesize[p] = frame.linesize[p];
     l.planeBuffer[p] = -1;
     if (frame.data[p] == nullptr) continue;
-    for (int b = 0; b < l.buffers; ++b) {
-      const uint8_t* begin = frame.buf[b]->data;
-      if (frame.data[p] >= begin && frame.data[p] < begin + frame.buf[b]->size) {
-        l.planeBuffer[p] = b;
-        l.planeOffset[p] = frame.data[p] - begin;
-      }
-    }
-    if (l.planeBuffer[p] < 0) return false;
+    const PlaneHome home = homeOf(frame, p);
+    if (home.buffer < 0) return false;
+    l.planeBuffer[p] = home.buffer;
+    l.planeOffset[p] = home.offset;
   }
   layout_ = l;
   return true;
