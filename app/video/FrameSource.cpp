@@ -633,15 +633,17 @@ void sliceFrom(const AVFrame& f, const AVPixFmtDescriptor& format, int y,
 
 bool FrameConverter::viewWithGrey(const DecodedFrame& decoded, cv::Mat& image, cv::Mat& grey,
                                   GreyFn toGrey) {
-  grey.release();
   const AVFrame& f = decoded.frame();
   const int rows = decoded.geometry().codedHeight;
   const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f.format));
   const bool planar = format != nullptr && (format->flags & AV_PIX_FMT_FLAG_PLANAR) != 0;
   if (picture_.rotation != 0 || !planar || f.data[0] == nullptr || !prepare(decoded) ||
-      rows != bgr_->height || !holdsRows(f, rows))
+      rows != bgr_->height || !holdsRows(f, rows)) {
+    grey.release();
     return view(decoded, image);
+  }
   image = bufferView();
+  // The same buffer frame after frame where the size stays.
   grey.create(image.rows, image.cols, CV_8UC1);
   // The scaler tells how many rows each slice completed; those are made
   // grey, and whatever it left after the last slice.
