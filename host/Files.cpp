@@ -40,8 +40,6 @@ constexpr int kLockAttempts = 100;
 constexpr long kLockPollNanoseconds = 10L * 1000 * 1000;
 // How long an empty file is taken for one whose creator is about to lock it.
 constexpr auto kCreationGrace = std::chrono::seconds(2);
-// A tail is read at most this much at a time.
-constexpr std::size_t kTailPieceBytes = std::size_t{64} << 10;
 
 using Clock = std::chrono::steady_clock;
 
@@ -200,7 +198,7 @@ bool readTailOf(int fd, std::size_t count, std::string& tail) {
   if (fstat(fd, &info) != 0) return false;
   const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
   off_t offset = size > count ? static_cast<off_t>(size - count) : 0;
-  std::vector<char> piece(std::max<std::size_t>(1, std::min(count, kTailPieceBytes)));
+  std::vector<char> piece(std::max<std::size_t>(1, std::min(count, kReadPieceBytes)));
   for (;;) {
     const ssize_t n = pread(fd, piece.data(), piece.size(), offset);
     if (n < 0 && errno == EINTR) continue;

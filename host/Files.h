@@ -22,6 +22,9 @@ inline constexpr int kLockWaitSeconds = 30;
 // A leftover temporary file is removed only once it has not changed for this
 // long: a younger one may belong to a writer that has not locked it yet.
 inline constexpr int kLeftoverAgeSeconds = 600;
+// A file is read at most this much at a time, so memory stays flat however
+// large it is.
+inline constexpr std::size_t kReadPieceBytes = std::size_t{64} << 10;
 
 // Opens a regular file with the given open flags (O_NOFOLLOW, O_NONBLOCK and
 // O_CLOEXEC are added). Returns the descriptor, or -1 with the reason in why

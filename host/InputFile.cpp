@@ -16,8 +16,6 @@ namespace host {
 
 namespace {
 
-constexpr std::size_t kPieceBytes = 64 * 1024;
-
 std::string described(const std::string& path, const std::string& what) {
   return what.empty() ? path : what + " " + path;
 }
@@ -152,7 +150,7 @@ bool InputFile::readInPieces(const Feed& feed, bool& stopped, std::string& error
 
 // To the end of the file, or of a snapshot's stable part.
 bool InputFile::readStable(const Feed& feed, bool& stopped, std::string& error) {
-  std::vector<char> piece(kPieceBytes);
+  std::vector<char> piece(kReadPieceBytes);
   for (;;) {
     const std::size_t want =
         snapshot_
