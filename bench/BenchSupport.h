@@ -49,8 +49,6 @@ Setter into(long& target);
 double median(std::vector<double> values);
 Sample medianOf(const std::vector<Sample>& samples);
 std::string cpuModel();
-// The CPUs this process may run on (its affinity: taskset), in order.
-std::vector<int> allowedCpus();
 // Other work on the machine shows in every figure; the load tells how much.
 std::string loadAverage();
 

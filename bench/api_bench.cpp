@@ -11,6 +11,7 @@
 //   api-bench --analyzer PATH --runs N [--scaling VIDEO --scaling-runs M] VIDEO CANCEL_VIDEO
 
 #include "BenchSupport.h"
+#include "host/Cpus.h"
 #include "motion_analyzer.h"
 
 #include <sys/wait.h>
@@ -189,7 +190,7 @@ int main(int argc, char** argv) {
         "CANCEL_VIDEO");
   }
   folder = makeTempFolder("ma-api-bench");
-  const int cores = static_cast<int>(std::max<size_t>(1, allowedCpus().size()));
+  const int cores = static_cast<int>(std::max<size_t>(1, host::allowedCpus().size()));
   std::printf("In-process analyses against program runs, %d runs of %s, %d cores\n", runs,
               videos[0].c_str(), cores);
   const double program = programRate(analyzer, videos[0], runs);

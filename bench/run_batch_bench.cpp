@@ -149,9 +149,7 @@ std::string slotCpus(int jobs, int slot, int cpus) {
   const std::optional<cpu_set_t> share = host::cpuShare(std::max(1, cpus / jobs), slot);
   if (!share) fail("the CPUs this benchmark may use cannot be read");
   std::string list;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &*share)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
-  }
+  for (int cpu : host::cpusIn(*share)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
   return list;
 }
 
@@ -322,7 +320,7 @@ void printTargets(const std::vector<Setting>& all, const OneCpu& one) {
 
 int main(int argc, char** argv) {
   const Options o = parseArgs(argc, argv);
-  const std::vector<int> cpus = allowedCpus();
+  const std::vector<int> cpus = host::allowedCpus();
   if (cpus.empty()) fail("no CPU to run on");
   const int count = static_cast<int>(cpus.size());
   OneCpu one;

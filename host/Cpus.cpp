@@ -170,14 +170,24 @@ int usableCpus() {
   return usableCpus(affinityCpus(), sources);
 }
 
-std::optional<cpu_set_t> cpuShare(int count, int slot) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (count < 1 || slot < 1 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+std::vector<int> cpusIn(const cpu_set_t& set) {
   std::vector<int> cpus;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   }
+  return cpus;
+}
+
+std::vector<int> allowedCpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+  return cpusIn(allowed);
+}
+
+std::optional<cpu_set_t> cpuShare(int count, int slot) {
+  if (count < 1 || slot < 1) return {};
+  const std::vector<int> cpus = allowedCpus();
   if (cpus.empty()) return {};
   cpu_set_t share;
   CPU_ZERO(&share);

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -38,6 +39,12 @@ std::optional<int> slurmCpusPerTask(const char* value);
 int usableCpus(int affinity, const CpuLimitSources& sources);
 // The same for this process, as it stands now.
 int usableCpus();
+
+// The CPUs of the set, in order.
+std::vector<int> cpusIn(const cpu_set_t& set);
+// The CPUs this process may run on now (its affinity: taskset), in order;
+// none when the mask cannot be read.
+std::vector<int> allowedCpus();
 
 // `count` of the CPUs this process may run on now, the share of job slot
 // `slot` (from 1) of jobs that each take `count`: slot 1 the first ones,

@@ -1,6 +1,7 @@
 // The sample generator writes the same bytes whatever the number of CPUs it
 // may use: the H.264 encoder's output follows its thread count, which the
 // generator pins to one.
+#include "host/Cpus.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,17 +16,6 @@ namespace {
 
 // A small clip: the encoder still runs several threads on it.
 const std::vector<std::string> kClip = {"701", "--size", "160x120"};
-
-std::vector<int> allowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
 
 std::string cpuList(const std::vector<int>& cpus) {
   std::string list;
@@ -47,7 +37,7 @@ std::string generateOn(const std::string& cpus, const std::string& path,
 }  // namespace
 
 TEST(MakeSample, SameBytesOnOneCpuAndOnMany) {
-  const std::vector<int> cpus = allowedCpus();
+  const std::vector<int> cpus = host::allowedCpus();
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs to compare";
   TempDir dir;
   // One CPU, then every other one but that: the second run can pin itself
